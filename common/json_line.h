@@ -1,0 +1,45 @@
+// JSON lines: one compact UTF-8 JSON object per line, the format of every pipe between our processes.
+#pragma once
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+namespace cuevane {
+
+// Compact text plus "\n". Invalid UTF-8 inside strings is replaced rather than thrown about,
+// so a bad byte from outside can never take a writer down.
+template <typename Json>
+std::string to_json_line(const Json& value) {
+  std::string line = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line.push_back('\n');
+  return line;
+}
+
+// Parses one line without throwing; none for anything that is not a JSON object.
+template <typename Json = nlohmann::json>
+std::optional<Json> parse_json_object(std::string_view text) {
+  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+// Writes the whole buffer with as few write(2) calls as the pipe allows (one, for lines under
+// PIPE_BUF), retrying on EINTR. Returns false when the reader is gone or the fd failed.
+inline bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace cuevane

@@ -1,0 +1,70 @@
+// DesktopSystem: every operating-system primitive the dispatch engine needs, and nothing else.
+// The engine never includes a platform header and never sleeps directly; it goes through this.
+//
+// Threads: every method may be called concurrently from several dispatch worker threads and from
+// the thread that lists targets; implementations keep no shared mutable state without a lock
+// (the X11 backend opens one Display connection per call or per thread).
+// Failures: lookups answer none or false; nothing throws.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cuevane::dispatch {
+
+// Outcome of one osascript run: either it could not start (start_error holds the system's text),
+// or it completed with an exit status and the raw bytes of both streams.
+struct ScriptResult {
+  bool started = false;
+  std::string start_error;  // display text of the operating-system error when !started
+  int exit_status = -1;     // 0 is success; a signal death is reported as non-zero
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+struct RunningApplication {
+  std::int32_t pid = 0;
+  std::string name;  // localized name, may be empty
+};
+
+// Modifier masks in CoreGraphics' encoding (CGEventFlags); backends translate them.
+inline constexpr std::uint64_t kModifierNone = 0;
+inline constexpr std::uint64_t kModifierShift = 0x20000;
+inline constexpr std::uint64_t kModifierCommand = 0x100000;
+inline constexpr std::uint64_t kModifierCommandShift = kModifierCommand | kModifierShift;
+
+class DesktopSystem {
+ public:
+  virtual ~DesktopSystem() = default;
+
+  // Runs an AppleScript given as lines (one "-e" each). Real backends call run_osascript().
+  virtual ScriptResult run_script(const std::vector<std::string>& lines) = 0;
+
+  // The first running application with this bundle id, or none.
+  virtual std::optional<RunningApplication> running_application(const std::string& bundle_id) = 0;
+  virtual std::optional<std::string> frontmost_app_name() = 0;
+  virtual std::optional<std::string> frontmost_app_bundle_id() = 0;
+  // Brings the app's windows to the front; false when it is not running or activation failed.
+  virtual bool activate_application(const std::string& bundle_id) = 0;
+
+  // A key-down then key-up for one macOS virtual key code with a modifier mask (0 = none).
+  // False when the events could not be made; posting itself reports no delivery.
+  virtual bool post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) = 0;
+  virtual bool post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) = 0;
+
+  // Whether this process may post input to other applications (macOS: AXIsProcessTrusted).
+  virtual bool is_process_trusted() = 0;
+  // The same, after asking the system to prompt the user when the grant is missing.
+  virtual bool request_process_trust() = 0;
+
+  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+
+// The backend for the platform this binary was built for (X11 on Linux). Never a test double.
+std::unique_ptr<DesktopSystem> make_platform_desktop_system();
+
+}  // namespace cuevane::dispatch

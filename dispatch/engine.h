@@ -1,0 +1,39 @@
+// DispatchEngine: turns one presentation command and one target into key events, activations and
+// AppleScript runs, and words the outcome. One engine per process; dispatches run concurrently on
+// worker threads, and the only state shared between them is the Safari ownership flags (atomic).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "dispatch/desktop_system.h"
+
+namespace cuevane::dispatch {
+
+class DispatchEngine {
+ public:
+  explicit DispatchEngine(DesktopSystem& system);
+  ~DispatchEngine();
+  DispatchEngine(const DispatchEngine&) = delete;
+  DispatchEngine& operator=(const DispatchEngine&) = delete;
+
+  // The whole dispatch on the calling thread: a success sentence or an error text.
+  Result<std::string> dispatch_slide_key_blocking(const std::string& command,
+                                                  const std::optional<std::string>& target_id,
+                                                  std::optional<bool> black_screen_active);
+
+  // The JSON array of the six target records in catalogue order. Never fails.
+  nlohmann::json list_presentation_targets();
+
+  DesktopSystem& system() { return system_; }
+
+ private:
+  struct State;
+  DesktopSystem& system_;
+  std::unique_ptr<State> state_;  // Safari ownership flags and other process-wide engine state
+};
+
+}  // namespace cuevane::dispatch
