@@ -1,0 +1,456 @@
+// The page's behaviour over time: service messages, the dispatch flow, user actions and timers.
+// DOM-free: rendering, focus questions, the clock, timers, storage and the host are injected.
+import { DesktopServiceClient, failureText } from './protocol.js';
+import { isPermissionError, isPresentationEnded } from './errors.js';
+import { isWatchReady } from './readiness.js';
+import { isCatalogueId, resolvePresentationTarget } from './targets.js';
+import { NO_PAIRING_CODE, STORAGE_KEYS, addLog, writeStored } from './state.js';
+import { buildDiagnosticsText, commandActionLabel, detectedTargetsText, titleCase } from './wording.js';
+
+export const TEXTS = Object.freeze({
+  transportChangedBefore: 'The command transport changed before dispatch. Try again.',
+  transportChangedDuring: 'The command transport changed during dispatch.',
+  permissionRequired: 'PRESENTATION_INPUT_PERMISSION_REQUIRED: Accessibility permission is not granted to Cuevane. '
+    + 'Re-enable Cuevane in Accessibility Settings, then quit and reopen it.',
+  sidecarStopped: 'SIDECAR_STOPPED: The desktop service stopped unexpectedly.',
+  slideControlFailed: 'Slide control failed',
+  confirmNewCode: 'Generate a new pairing code?\nThe current watch connection will end.',
+  confirmDisconnect: 'Disconnect the current watch?\nYou will need a new pairing code to reconnect.',
+});
+
+const TARGET_REFRESH_MS = 5000;
+const ACCESSIBILITY_CHECK_MS = 2000;
+const COPY_LABEL_MS = 2000;
+const EXPIRY_RETRY_MS = 500;
+const EXPIRY_GRACE_MS = 50;
+const MAX_TIMER_DELAY_MS = 2147483647;
+
+/**
+ * The `dispatch_slide_key` arguments for one command and the black-screen belief after it
+ * succeeds (`blackScreenAfter` undefined: unchanged). Slides move off a black screen, and
+ * starting or ending a show always leaves the screen visible.
+ */
+export function dispatchArguments(command, targetId, blackScreenActive) {
+  const args = { command, targetId };
+  switch (command) {
+    case 'TOGGLE_BLACK_SCREEN':
+      args.blackScreenActive = !blackScreenActive;
+      return { args, blackScreenAfter: !blackScreenActive };
+    case 'NEXT_SLIDE': case 'PREVIOUS_SLIDE':
+      if (blackScreenActive) args.blackScreenActive = false;
+      return { args, blackScreenAfter: false };
+    case 'START_PRESENTATION': case 'END_PRESENTATION':
+      return { args, blackScreenAfter: false };
+    default:
+      return { args, blackScreenAfter: undefined };
+  }
+}
+
+const fail = (text) => { throw new Error(text); };
+
+export function createController(deps) {
+  const { state, bridge, storage, clock, timers } = deps;
+  const render = () => deps.render();
+  const isSelectorFocused = () => Boolean(deps.isSelectorFocused && deps.isSelectorFocused());
+  const log = (level, message) => addLog(state, level, message, clock.now());
+  let pairingTimer = null;
+  let copyLabelTimer = null;
+
+  const client = new DesktopServiceClient(bridge, (message) => handleServiceMessage(message));
+
+  function cancelPairingTimer() {
+    if (pairingTimer !== null) timers.clearTimeout(pairingTimer);
+    pairingTimer = null;
+  }
+
+  function schedulePairingExpiry() {
+    cancelPairingTimer();
+    const delay = Math.min(MAX_TIMER_DELAY_MS,
+      Math.max(0, state.pairingCodeExpiresAt - clock.now() + EXPIRY_GRACE_MS));
+    pairingTimer = timers.setTimeout(onPairingCodeExpiry, delay);
+  }
+
+  function onPairingCodeExpiry() {
+    pairingTimer = null;
+    // Re-rendering would close an open selector list under the user's pointer: try again soon.
+    if (isSelectorFocused()) {
+      pairingTimer = timers.setTimeout(onPairingCodeExpiry, EXPIRY_RETRY_MS);
+      return;
+    }
+    render();
+  }
+
+  function applyConnectionMode(mode) {
+    const changed = state.connectionMode !== mode;
+    state.connectionMode = mode;
+    state.lastError = '';
+    if (!changed) return;
+    state.watchStatus = 'disconnected';
+    state.watchHasConnected = false;
+    state.lastAction = null;
+    state.dispatchedCommands = [];
+    if (mode === 'direct_bluetooth' || mode === 'relay') {
+      state.pairingCode = NO_PAIRING_CODE;
+      state.pairingCodeExpiresAt = null;
+      cancelPairingTimer();
+    }
+    log('info', `Connection mode: ${titleCase(mode)}.`);
+  }
+
+  function applyAcknowledgement({ message, commandId, status, executedAt }) {
+    const label = commandActionLabel(state.dispatchedCommands.shift());
+    if (status === 'executed' && label) state.lastAction = { label, at: executedAt };
+    const ended = status === 'failed' && isPresentationEnded(message);
+    if (ended || status === 'executed') state.lastError = '';
+    else if (message !== undefined) state.lastError = message;
+    else if (state.lastError === '') state.lastError = TEXTS.slideControlFailed;
+    if (ended) {
+      log('info', `Command ${commandId}: Presentation ended.`);
+      return;
+    }
+    const suffix = message !== undefined ? ` - ${message}` : '';
+    log(status === 'executed' ? 'info' : 'error', `Command ${commandId}: ${titleCase(status)}${suffix}`);
+  }
+
+  function handleServiceMessage(message) {
+    switch (message.type) {
+      case 'input_dispatch_requested':
+        // Runs on its own and renders by itself; later messages are handled meanwhile.
+        dispatchRequestedCommand(message.requestId, message.command, message.transport);
+        return;
+      case 'sidecar_ready':
+        state.sidecarStatus = 'ready';
+        state.relayUrl = message.relayUrl;
+        state.connectionMode = message.defaultMode;
+        log('info', `Desktop service ready. Default mode: ${titleCase(message.defaultMode)}.`);
+        break;
+      case 'connection_mode':
+        applyConnectionMode(message.mode);
+        break;
+      case 'ble_status': {
+        state.bluetoothStatus = message.status.replaceAll('_', ' ');
+        state.bluetoothDetail = message.message ?? '';
+        const suffix = message.message !== undefined ? ` - ${message.message}` : '';
+        const level = message.status === 'failed' || message.status === 'unsupported' ? 'error' : 'info';
+        log(level, `Bluetooth: ${titleCase(message.status)}${suffix}`);
+        break;
+      }
+      case 'input_status':
+        state.inputStatus = message.input.state;
+        state.inputDetail = message.input.message;
+        if (message.input.state === 'ready') checkAccessibility();
+        log(message.input.state === 'ready' ? 'info' : 'error',
+          `Input control: ${titleCase(message.input.state)} - ${message.input.message}`);
+        break;
+      case 'session':
+        state.pairingCode = message.pairingCode;
+        state.pairingCodeExpiresAt = message.pairingCodeExpiresAt;
+        schedulePairingExpiry();
+        state.watchStatus = 'waiting_for_pairing';
+        state.watchHasConnected = false;
+        state.lastError = '';
+        log('info', 'Relay session created; pairing code is available in the pairing panel.');
+        break;
+      case 'session_cleared':
+        state.pairingCode = NO_PAIRING_CODE;
+        state.pairingCodeExpiresAt = null;
+        cancelPairingTimer();
+        state.watchStatus = 'disconnected';
+        state.watchHasConnected = false;
+        log('info', 'Relay session ended.');
+        break;
+      case 'relay_status':
+        state.relayStatus = message.status;
+        log(message.status === 'failed' || message.status === 'disconnected' ? 'error' : 'info',
+          `Relay: ${titleCase(message.status)}.`);
+        break;
+      case 'watch_status':
+        state.watchStatus = message.status;
+        if (['connected', 'command_received', 'command_acknowledged'].includes(message.status)) {
+          state.watchHasConnected = true;
+        }
+        log('info', `Watch: ${titleCase(message.status)}.`);
+        break;
+      case 'command_acknowledged':
+        applyAcknowledgement(message);
+        break;
+      case 'error':
+        // An error while starting (or while a mode change is pending) means the service failed.
+        if (state.connectionMode === 'starting') {
+          state.sidecarStatus = 'error';
+          state.connectionMode = 'stopped';
+        }
+        state.lastError = message.message;
+        log('error', message.message);
+        break;
+      case 'sidecar_stopped':
+        state.sidecarStatus = 'stopped';
+        state.lastError = TEXTS.sidecarStopped;
+        log('info', 'Desktop service stopped.');
+        break;
+      default:
+        return;
+    }
+    render();
+  }
+
+  // Steps up to the host's answer; throws the failure text. Returns the engine's result text.
+  async function runDispatch(command, transport) {
+    if (state.connectionMode !== transport) fail(TEXTS.transportChangedBefore);
+    if (command !== 'PING') {
+      const trusted = (await bridge.checkAccessibilityPermission()) === true;
+      state.accessibilityStatus = trusted ? 'granted' : 'denied';
+      if (!trusted) fail(TEXTS.permissionRequired);
+    }
+    const resolution = resolvePresentationTarget(
+      state.selectedTargetId, state.presentationTargets, state.lastSuccessfulTargetId);
+    if (resolution.status === 'ambiguous' || resolution.status === 'not_running') fail(resolution.detail);
+    const targetId = resolution.target.id;
+    const { args, blackScreenAfter } = dispatchArguments(command, targetId, state.blackScreenActive);
+    const result = await bridge.dispatchSlideKey(args);
+    if (state.connectionMode !== transport) fail(TEXTS.transportChangedDuring);
+    state.dispatchedCommands.push(command);
+    if (targetId !== 'focused_window') state.lastSuccessfulTargetId = targetId;
+    if (blackScreenAfter !== undefined) {
+      state.blackScreenActive = blackScreenAfter;
+      writeStored(storage, STORAGE_KEYS.blackScreenActive, blackScreenAfter ? 'true' : 'false');
+    }
+    return typeof result === 'string' ? result : failureText(result ?? '');
+  }
+
+  /** Runs one requested command and answers it exactly once. */
+  async function dispatchRequestedCommand(requestId, command, transport) {
+    state.activeDispatches += 1;
+    log('info', `Dispatch requested: ${titleCase(command)}.`);
+    render();
+    let failure = null;
+    try {
+      const resultText = await runDispatch(command, transport);
+      await client.inputDispatchResult(requestId, 'executed');
+      log('info', `Dispatch completed: ${titleCase(command)}. ${resultText}`);
+    } catch (error) {
+      failure = failureText(error);
+    }
+    if (failure !== null) {
+      try {
+        await client.inputDispatchResult(requestId, 'failed', failure);
+      } catch {
+        // Nothing more can reach the service; keep the buttons' state honest and stop here.
+        state.activeDispatches -= 1;
+        render();
+        return;
+      }
+      if (isPresentationEnded(failure)) {
+        state.lastError = '';
+        log('info', 'Presentation end detected and reported to the watch.');
+      } else {
+        state.lastError = failure;
+        log('error', `Dispatch failed: ${failure}`);
+      }
+    }
+    state.activeDispatches -= 1;
+    render();
+  }
+
+  async function refreshTargets(options = {}) {
+    const showProgress = options.showProgress !== false;
+    if (!showProgress && isSelectorFocused()) return;
+    if (showProgress) {
+      state.targetRefreshInProgress = true;
+      render();
+    }
+    try {
+      const targets = await bridge.listPresentationTargets();
+      if (!Array.isArray(targets)) fail('The host answered the target list with something other than a list.');
+      const changed = JSON.stringify(targets) !== JSON.stringify(state.presentationTargets);
+      state.presentationTargets = targets;
+      state.lastTargetRefreshAt = clock.now();
+      if (showProgress) log('info', `Presentation targets refreshed. ${detectedTargetsText(targets)}`);
+      else if (!changed) return;
+    } catch (error) {
+      log('error', `Target detection failed: ${failureText(error)}`);
+    }
+    if (showProgress) state.targetRefreshInProgress = false;
+    render();
+  }
+
+  async function checkAccessibility() {
+    const before = [state.accessibilityStatus, state.lastError];
+    try {
+      const trusted = (await bridge.checkAccessibilityPermission()) === true;
+      state.accessibilityStatus = trusted ? 'granted' : 'denied';
+      if (trusted && isPermissionError(state.lastError)) state.lastError = '';
+    } catch (error) {
+      state.accessibilityStatus = 'error';
+      state.lastError = `ACCESSIBILITY_STATUS_UNAVAILABLE: ${failureText(error)}`;
+    }
+    if (state.accessibilityStatus !== before[0] || state.lastError !== before[1]) render();
+  }
+
+  async function requestAccessibility() {
+    try {
+      const trusted = (await bridge.requestAccessibilityPermission()) === true;
+      state.accessibilityStatus = trusted ? 'granted' : 'denied';
+      if (trusted && isPermissionError(state.lastError)) state.lastError = '';
+      if (trusted) log('info', 'macOS confirmed Accessibility trust for this Cuevane app.');
+      else {
+        log('error', 'macOS did not confirm Accessibility trust for this running Cuevane app. '
+          + 'Re-enable the permission in Settings, then quit and reopen Cuevane.');
+      }
+      await bridge.openAccessibilitySettings();
+    } catch (error) {
+      state.lastError = failureText(error);
+      log('error', state.lastError);
+    }
+    render();
+  }
+
+  function reportFailure(prefix, error) {
+    state.lastError = failureText(error);
+    log('error', `${prefix}${state.lastError}`);
+    render();
+  }
+
+  async function changeConnectionMode(request) {
+    state.connectionMode = 'starting';
+    state.lastError = '';
+    render();
+    try {
+      await request();
+    } catch (error) {
+      state.connectionMode = 'stopped';
+      reportFailure('Connection mode change failed: ', error);
+    }
+  }
+
+  const requests = {
+    relay: () => changeConnectionMode(() => client.newSession()),
+    directBluetooth: () => changeConnectionMode(() => client.startDirectBluetooth()),
+  };
+
+  // The plain buttons report a failed send too, so a click is never silently lost.
+  async function sendRequest(send) {
+    try {
+      await send();
+    } catch (error) {
+      reportFailure('Request failed: ', error);
+    }
+  }
+
+  async function confirmNewPairingCode() {
+    if (isWatchReady(state)) {
+      let confirmed = false;
+      try {
+        confirmed = (await bridge.confirm(TEXTS.confirmNewCode)) === true;
+      } catch (error) {
+        reportFailure('Request failed: ', error);
+        return;
+      }
+      if (!confirmed) return;
+    }
+    await sendRequest(() => client.newSession({ force: true }));
+  }
+
+  async function confirmDisconnect() {
+    let confirmed = false;
+    try {
+      confirmed = (await bridge.confirm(TEXTS.confirmDisconnect)) === true;
+    } catch (error) {
+      reportFailure('Request failed: ', error);
+      return;
+    }
+    if (confirmed) await sendRequest(() => client.disconnect());
+  }
+
+  async function runRecoverySend(send) {
+    try {
+      await send();
+    } catch (error) {
+      reportFailure('Recovery action failed: ', error);
+    }
+  }
+
+  function runRecoveryAction(action) {
+    switch (action) {
+      case 'open_accessibility': return requestAccessibility();
+      case 'restart_bluetooth': return runRecoverySend(() => client.restartDirectBluetooth());
+      case 'refresh_targets': return refreshTargets({ showProgress: true });
+      case 'select_target': if (deps.focusTargetSelector) deps.focusTargetSelector(); return Promise.resolve();
+      case 'new_pairing_code': return runRecoverySend(() => client.newSession());
+      case 'retry_relay': return requests.relay();
+      default: return Promise.resolve();
+    }
+  }
+
+  async function copyDiagnostics() {
+    try {
+      await bridge.copyText(buildDiagnosticsText(state));
+      state.diagnosticsCopyStatus = 'Copied';
+      log('info', 'Sanitized diagnostics copied to the clipboard.');
+    } catch (error) {
+      state.diagnosticsCopyStatus = 'Copy failed';
+      log('error', `Could not copy diagnostics: ${failureText(error)}`);
+    }
+    render();
+    // A second copy restarts the two seconds rather than being cut short by the first timer.
+    if (copyLabelTimer !== null) timers.clearTimeout(copyLabelTimer);
+    copyLabelTimer = timers.setTimeout(() => {
+      copyLabelTimer = null;
+      state.diagnosticsCopyStatus = '';
+      render();
+    }, COPY_LABEL_MS);
+  }
+
+  function selectTarget(id) {
+    if (!isCatalogueId(id)) return;
+    state.selectedTargetId = id;
+    writeStored(storage, STORAGE_KEYS.presentationTargetId, id);
+    state.lastError = '';
+    render();
+  }
+
+  const checkAccessibilityIfReady = () => {
+    if (state.inputStatus === 'ready') checkAccessibility();
+  };
+
+  function startTimers() {
+    timers.setInterval(() => refreshTargets({ showProgress: false }), TARGET_REFRESH_MS);
+    timers.setInterval(checkAccessibilityIfReady, ACCESSIBILITY_CHECK_MS);
+  }
+
+  return {
+    state,
+    client,
+    handleServiceMessage,
+    dispatchRequestedCommand,
+    refreshTargets,
+    checkAccessibility,
+    requestAccessibility,
+    changeConnectionMode,
+    confirmNewPairingCode,
+    confirmDisconnect,
+    runRecoveryAction,
+    copyDiagnostics,
+    onPairingCodeExpiry,
+    selectTarget,
+    startTimers,
+    onWindowFocus: checkAccessibilityIfReady,
+    chooseRelay: requests.relay,
+    chooseDirectBluetooth: requests.directBluetooth,
+    restartBluetooth: () => sendRequest(() => client.restartDirectBluetooth()),
+    toggleOverflowMenu() { state.overflowMenuOpen = !state.overflowMenuOpen; render(); },
+    closeOverflowMenu() {
+      if (!state.overflowMenuOpen) return;
+      state.overflowMenuOpen = false;
+      render();
+    },
+    disconnectFromMenu() {
+      state.overflowMenuOpen = false;
+      render();
+      return confirmDisconnect();
+    },
+    toggleDiagnostics() { state.diagnosticsExpanded = !state.diagnosticsExpanded; render(); },
+    clearLogs() { state.logs = []; render(); },
+  };
+}
+

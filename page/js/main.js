@@ -1,0 +1,48 @@
+// Start-up of the control page: state, controller, first render, timers, then the service.
+import { createHostBridge } from './bridge.js';
+import { createController } from './controller.js';
+import { createPageState } from './state.js';
+import { createView } from './view.js';
+
+function pageStorage() {
+  try {
+    return window.localStorage;
+  } catch {
+    return null; // storage refused: the page simply forgets the user's choices
+  }
+}
+
+function start() {
+  const storage = pageStorage();
+  const state = createPageState(storage);
+  const root = document.getElementById('app');
+  if (!root) throw new Error('App root not found');
+
+  const clock = { now: () => Date.now() };
+  const timers = {
+    setTimeout: (callback, ms) => window.setTimeout(callback, ms),
+    clearTimeout: (handle) => window.clearTimeout(handle),
+    setInterval: (callback, ms) => window.setInterval(callback, ms),
+  };
+  let controller = null;
+  const view = createView({ root, doc: document, state, clock, getController: () => controller });
+  controller = createController({
+    state,
+    bridge: createHostBridge(window),
+    storage,
+    clock,
+    timers,
+    render: view.render,
+    isSelectorFocused: () => document.activeElement?.tagName === 'SELECT',
+    focusTargetSelector: () => document.getElementById('presentation-target')?.focus(),
+  });
+
+  document.addEventListener('click', () => controller.closeOverflowMenu());
+  view.render();
+  controller.refreshTargets({ showProgress: true });
+  controller.startTimers();
+  window.addEventListener('focus', () => controller.onWindowFocus());
+  controller.client.start();
+}
+
+start();

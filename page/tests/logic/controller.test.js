@@ -1,0 +1,514 @@
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { TEXTS, createController, dispatchArguments } from '../../js/controller.js';
+import { STORAGE_KEYS, createPageState } from '../../js/state.js';
+
+const flush = () => new Promise((resolve) => setImmediate(resolve));
+
+function fakeTimers() {
+  const timers = {
+    queue: [],
+    intervals: [],
+    setTimeout(callback, ms) { const t = { callback, ms, cancelled: false }; timers.queue.push(t); return t; },
+    clearTimeout(t) { if (t) t.cancelled = true; },
+    setInterval(callback, ms) { timers.intervals.push({ callback, ms }); return timers.intervals.length; },
+    live: () => timers.queue.filter((t) => !t.cancelled),
+    fireAll() {
+      const due = timers.live();
+      timers.queue = [];
+      for (const t of due) t.callback();
+    },
+  };
+  return timers;
+}
+
+function memoryStorage(entries = {}) {
+  const map = new Map(Object.entries(entries));
+  return { getItem: (k) => (map.has(k) ? map.get(k) : null), setItem: (k, v) => map.set(k, String(v)), map };
+}
+
+// Plays the host: records every operation; answers are set per test.
+function fakeBridge() {
+  const bridge = {
+    log: [],
+    sent: [],
+    trusted: true,
+    targets: [],
+    dispatch: async () => 'Sent Right Arrow.',
+    send: async (text) => { bridge.log.push('send'); bridge.sent.push(JSON.parse(text)); },
+    async listen(callback) { bridge.log.push('listen'); bridge.deliver = (m) => callback(JSON.stringify(m)); return () => {}; },
+    async start() { bridge.log.push('start'); },
+    async shutdown() {},
+    async checkAccessibilityPermission() { bridge.log.push('check'); return bridge.trusted; },
+    async requestAccessibilityPermission() { bridge.log.push('request'); return bridge.trusted; },
+    async openAccessibilitySettings() { bridge.log.push('open-settings'); },
+    async listPresentationTargets() { bridge.log.push('list'); return bridge.targets; },
+    dispatchSlideKey(args) { bridge.log.push(['dispatch', args]); return bridge.dispatch(args); },
+    async confirm(message) { bridge.log.push(['confirm', message]); return bridge.confirmAnswer; },
+    async copyText(text) { bridge.log.push(['copy', text]); },
+  };
+  return bridge;
+}
+
+const chromeFront = { id: 'chrome', displayName: 'Google Chrome', type: 'browser', bundleId: 'com.google.Chrome',
+  running: true, frontmost: true };
+
+function setup({ state: changes = {}, storage = memoryStorage(), selectorFocused = false } = {}) {
+  const state = Object.assign(createPageState(storage), {
+    connectionMode: 'direct_bluetooth', bluetoothStatus: 'connected', sidecarStatus: 'ready', inputStatus: 'ready',
+    accessibilityStatus: 'granted', watchStatus: 'connected', presentationTargets: [chromeFront],
+  }, changes);
+  const bridge = fakeBridge();
+  const timers = fakeTimers();
+  const clock = { time: 1_000_000, now: () => clock.time };
+  let renders = 0;
+  const env = { selectorFocused };
+  const controller = createController({
+    state, bridge, storage, clock, timers,
+    render: () => { renders += 1; },
+    isSelectorFocused: () => env.selectorFocused,
+  });
+  return { state, bridge, timers, clock, storage, controller, env, renders: () => renders };
+}
+
+const messagesOf = (state) => state.logs.map((entry) => `${entry.level}: ${entry.message}`);
+
+describe('dispatch arguments', () => {
+  // [command, blackScreenActive before, blackScreenActive argument, state after success]
+  const table = [
+    ['TOGGLE_BLACK_SCREEN', false, true, true],
+    ['TOGGLE_BLACK_SCREEN', true, false, false],
+    ['NEXT_SLIDE', true, false, false],
+    ['PREVIOUS_SLIDE', true, false, false],
+    ['NEXT_SLIDE', false, undefined, false],
+    ['PREVIOUS_SLIDE', false, undefined, false],
+    ['START_PRESENTATION', true, undefined, false],
+    ['END_PRESENTATION', true, undefined, false],
+    ['PING', true, undefined, true],
+    ['PING', false, undefined, false],
+  ];
+  for (const [command, before, argument, after] of table) {
+    test(`${command} with the black screen ${before ? 'on' : 'off'}`, async () => {
+      const { state, bridge, storage, controller } = setup({ state: { blackScreenActive: before } });
+      await controller.dispatchRequestedCommand('r1', command, 'direct_bluetooth');
+
+      const [, args] = bridge.log.find((entry) => entry[0] === 'dispatch');
+      const expected = { command, targetId: 'chrome' };
+      if (argument !== undefined) expected.blackScreenActive = argument;
+      assert.deepEqual(args, expected);
+      assert.equal(state.blackScreenActive, after);
+      assert.equal(storage.map.get(STORAGE_KEYS.blackScreenActive), command === 'PING' ? undefined : String(after));
+      assert.deepEqual(bridge.sent, [{ type: 'input_dispatch_result', requestId: 'r1', status: 'executed' }]);
+      assert.deepEqual(state.dispatchedCommands, [command]);
+      assert.equal(state.lastSuccessfulTargetId, 'chrome');
+      assert.equal(state.activeDispatches, 0);
+    });
+  }
+
+  test('the pure table agrees', () => {
+    assert.deepEqual(dispatchArguments('TOGGLE_BLACK_SCREEN', 'keynote', false),
+      { args: { command: 'TOGGLE_BLACK_SCREEN', targetId: 'keynote', blackScreenActive: true }, blackScreenAfter: true });
+    assert.deepEqual(dispatchArguments('PING', 'focused_window', true),
+      { args: { command: 'PING', targetId: 'focused_window' }, blackScreenAfter: undefined });
+  });
+});
+
+describe('dispatchRequestedCommand', () => {
+  test('a success is answered without the result text, which goes to the log', async () => {
+    const { state, bridge, controller } = setup();
+    await controller.dispatchRequestedCommand('r7', 'NEXT_SLIDE', 'direct_bluetooth');
+    assert.deepEqual(bridge.log.map((e) => (Array.isArray(e) ? e[0] : e)), ['check', 'dispatch', 'send']);
+    assert.deepEqual(messagesOf(state), [
+      'info: Dispatch completed: NEXT SLIDE. Sent Right Arrow.',
+      'info: Dispatch requested: NEXT SLIDE.',
+    ]);
+  });
+
+  test('a request for another transport fails before any host call', async () => {
+    const { state, bridge, controller } = setup();
+    await controller.dispatchRequestedCommand('r1', 'NEXT_SLIDE', 'relay');
+    assert.deepEqual(bridge.log, ['send']);
+    assert.deepEqual(bridge.sent, [{ type: 'input_dispatch_result', requestId: 'r1', status: 'failed',
+      message: TEXTS.transportChangedBefore }]);
+    assert.equal(state.lastError, TEXTS.transportChangedBefore);
+    assert.equal(messagesOf(state)[0], `error: Dispatch failed: ${TEXTS.transportChangedBefore}`);
+  });
+
+  test('a mode change while the host dispatches fails the command but keeps its effects', async () => {
+    const { state, bridge, controller } = setup({ state: { blackScreenActive: false } });
+    let finish;
+    bridge.dispatch = () => new Promise((resolve) => { finish = resolve; });
+    const running = controller.dispatchRequestedCommand('r2', 'TOGGLE_BLACK_SCREEN', 'direct_bluetooth');
+    await flush();
+    assert.equal(state.activeDispatches, 1);
+    controller.handleServiceMessage({ type: 'connection_mode', mode: 'relay' });
+    finish('done');
+    await running;
+    assert.deepEqual(bridge.sent, [{ type: 'input_dispatch_result', requestId: 'r2', status: 'failed',
+      message: TEXTS.transportChangedDuring }]);
+    assert.equal(state.blackScreenActive, false, 'the failure came before the state changes');
+    assert.equal(state.activeDispatches, 0);
+  });
+
+  test('without Accessibility trust the permission text is answered and shown', async () => {
+    const { state, bridge, controller } = setup();
+    bridge.trusted = false;
+    await controller.dispatchRequestedCommand('r3', 'START_PRESENTATION', 'direct_bluetooth');
+    assert.equal(state.accessibilityStatus, 'denied');
+    assert.equal(bridge.sent[0].message, TEXTS.permissionRequired);
+    assert.equal(state.lastError, TEXTS.permissionRequired);
+    assert.ok(!bridge.log.some((e) => e[0] === 'dispatch'));
+  });
+
+  test('PING skips the permission check but not target resolution', async () => {
+    const two = [chromeFront, { ...chromeFront, id: 'keynote', displayName: 'Apple Keynote' }]
+      .map((t) => ({ ...t, frontmost: false }));
+    const { state, bridge, controller } = setup({ state: { presentationTargets: two } });
+    bridge.trusted = false;
+    await controller.dispatchRequestedCommand('p1', 'PING', 'direct_bluetooth');
+    assert.deepEqual(bridge.log, ['send']);
+    assert.equal(bridge.sent[0].message, 'Choose a specific presentation target or focus the slideshow window.');
+    assert.equal(state.lastSuccessfulTargetId, null);
+  });
+
+  test('a selected target that is not running is answered with its detail', async () => {
+    const { bridge, controller } = setup({ state: { selectedTargetId: 'keynote' } });
+    await controller.dispatchRequestedCommand('k1', 'NEXT_SLIDE', 'direct_bluetooth');
+    assert.equal(bridge.sent[0].message, 'Open Apple Keynote, then try again.');
+  });
+
+  test('dispatches to the focused window do not become the last successful target', async () => {
+    const { state, bridge, controller } = setup({ state: { presentationTargets: [], lastSuccessfulTargetId: 'keynote' } });
+    await controller.dispatchRequestedCommand('f1', 'NEXT_SLIDE', 'direct_bluetooth');
+    assert.equal(bridge.log[1][1].targetId, 'focused_window');
+    assert.equal(state.lastSuccessfulTargetId, 'keynote');
+  });
+
+  test('the end of a presentation is answered failed and not shown as an error', async () => {
+    const ended = 'PRESENTATION_TARGET_SLIDESHOW_ENDED: PowerPoint slide show ended.';
+    const { state, bridge, controller } = setup({ state: { lastError: 'Relay hiccup' } });
+    bridge.dispatch = async () => { throw ended; };
+    await controller.dispatchRequestedCommand('e1', 'NEXT_SLIDE', 'direct_bluetooth');
+    assert.deepEqual(bridge.sent, [{ type: 'input_dispatch_result', requestId: 'e1', status: 'failed', message: ended }]);
+    assert.equal(state.lastError, '');
+    assert.equal(messagesOf(state)[0], 'info: Presentation end detected and reported to the watch.');
+  });
+
+  test('a failed "executed" answer is replaced by a "failed" one with the send\'s text', async () => {
+    const { state, bridge, controller } = setup();
+    const send = bridge.send;
+    bridge.send = async (text) => {
+      if (text.includes('"executed"')) throw 'Desktop service is not running.';
+      return send(text);
+    };
+    await controller.dispatchRequestedCommand('s1', 'NEXT_SLIDE', 'direct_bluetooth');
+    assert.deepEqual(bridge.sent, [{ type: 'input_dispatch_result', requestId: 's1', status: 'failed',
+      message: 'Desktop service is not running.' }]);
+    assert.deepEqual(state.dispatchedCommands, ['NEXT_SLIDE'], 'the command did run');
+    assert.equal(state.lastError, 'Desktop service is not running.');
+  });
+
+  test('when no answer can be sent at all the dispatch just ends', async () => {
+    const { state, bridge, controller } = setup();
+    bridge.send = async () => { throw new Error('pipe closed'); };
+    await controller.dispatchRequestedCommand('s2', 'NEXT_SLIDE', 'direct_bluetooth');
+    assert.equal(state.activeDispatches, 0);
+    assert.deepEqual(messagesOf(state), ['info: Dispatch requested: NEXT SLIDE.']);
+    assert.equal(state.lastError, '');
+  });
+
+  test('two requests in flight are answered once each, in the order they finish', async () => {
+    const { state, bridge, controller } = setup();
+    const finishers = [];
+    bridge.dispatch = () => new Promise((resolve) => finishers.push(resolve));
+    controller.handleServiceMessage({ type: 'input_dispatch_requested', requestId: 'a', command: 'NEXT_SLIDE',
+      transport: 'direct_bluetooth' });
+    controller.handleServiceMessage({ type: 'input_dispatch_requested', requestId: 'b', command: 'PREVIOUS_SLIDE',
+      transport: 'direct_bluetooth' });
+    await flush();
+    assert.equal(state.activeDispatches, 2);
+    finishers[1]('second');
+    await flush();
+    finishers[0]('first');
+    await flush();
+    assert.deepEqual(bridge.sent.map((m) => [m.requestId, m.status]), [['b', 'executed'], ['a', 'executed']]);
+    assert.deepEqual(state.dispatchedCommands, ['PREVIOUS_SLIDE', 'NEXT_SLIDE']);
+    assert.equal(state.activeDispatches, 0);
+  });
+});
+
+describe('handleServiceMessage', () => {
+  test('sidecar_ready then the same connection_mode only clears the error', () => {
+    const { state, controller } = setup({ state: { connectionMode: 'starting', sidecarStatus: 'starting',
+      watchStatus: 'connected', lastAction: { label: 'Next slide', at: 1 } } });
+    controller.handleServiceMessage({ type: 'sidecar_ready', relayUrl: 'wss://r', defaultMode: 'relay' });
+    assert.deepEqual([state.sidecarStatus, state.connectionMode, state.relayUrl], ['ready', 'relay', 'wss://r']);
+    state.lastError = 'old';
+    controller.handleServiceMessage({ type: 'connection_mode', mode: 'relay' });
+    assert.deepEqual([state.lastError, state.watchStatus, state.lastAction.label], ['', 'connected', 'Next slide']);
+    assert.deepEqual(messagesOf(state), ['info: Desktop service ready. Default mode: Relay.']);
+  });
+
+  test('a new connection mode resets the watch, the session and the pending commands', () => {
+    const { state, timers, controller } = setup({ state: { connectionMode: 'relay' } });
+    controller.handleServiceMessage({ type: 'session', sessionId: 's', pairingCode: '123456', expiresAt: 1,
+      pairingCodeExpiresAt: 2_000_000 });
+    Object.assign(state, { watchStatus: 'connected', watchHasConnected: true, dispatchedCommands: ['NEXT_SLIDE'],
+      lastAction: { label: 'x', at: 1 } });
+    controller.handleServiceMessage({ type: 'connection_mode', mode: 'direct_bluetooth' });
+    assert.deepEqual([state.watchStatus, state.watchHasConnected, state.lastAction, state.dispatchedCommands,
+      state.pairingCode, state.pairingCodeExpiresAt], ['disconnected', false, null, [], '------', null]);
+    assert.equal(timers.live().length, 0, 'the expiry timer is cancelled');
+    assert.equal(messagesOf(state)[0], 'info: Connection mode: Direct Bluetooth.');
+  });
+
+  test('an error while starting marks the service failed and stops the mode', () => {
+    const { state, controller } = setup({ state: { connectionMode: 'starting', sidecarStatus: 'starting' } });
+    controller.handleServiceMessage({ type: 'error', message: 'Cuevane desktop service executable was not found.' });
+    assert.deepEqual([state.sidecarStatus, state.connectionMode, state.lastError],
+      ['error', 'stopped', 'Cuevane desktop service executable was not found.']);
+    controller.handleServiceMessage({ type: 'error', message: 'later' });
+    assert.equal(state.sidecarStatus, 'error');
+    const running = setup();
+    running.controller.handleServiceMessage({ type: 'error', message: 'x' });
+    assert.deepEqual([running.state.sidecarStatus, running.state.connectionMode], ['ready', 'direct_bluetooth']);
+  });
+
+  test('status messages and their log entries', () => {
+    const { state, controller } = setup();
+    const steps = [
+      [{ type: 'ble_status', status: 'powered_off', message: 'Turn it on' }, 'info: Bluetooth: Powered Off - Turn it on'],
+      [{ type: 'ble_status', status: 'failed' }, 'error: Bluetooth: Failed'],
+      [{ type: 'relay_status', status: 'disconnected' }, 'error: Relay: Disconnected.'],
+      [{ type: 'relay_status', status: 'connecting' }, 'info: Relay: Connecting.'],
+      [{ type: 'watch_status', status: 'command_received' }, 'info: Watch: Command Received.'],
+      [{ type: 'input_status', input: { state: 'unsupported', backend: 'x11', message: 'No display' } },
+        'error: Input control: Unsupported - No display'],
+      [{ type: 'session_cleared' }, 'info: Relay session ended.'],
+      [{ type: 'sidecar_stopped' }, 'info: Desktop service stopped.'],
+    ];
+    for (const [message, entry] of steps) {
+      controller.handleServiceMessage(message);
+      assert.equal(messagesOf(state)[0], entry);
+    }
+    assert.equal(state.bluetoothDetail, '');
+    assert.equal(state.watchHasConnected, false, 'session_cleared forgot the watch');
+    assert.equal(state.lastError, TEXTS.sidecarStopped);
+    assert.equal(state.sidecarStatus, 'stopped');
+    controller.handleServiceMessage({ type: 'ble_status', status: 'powered_off' });
+    assert.equal(state.bluetoothStatus, 'powered off');
+  });
+
+  test('input ready starts an Accessibility check', async () => {
+    const { state, bridge, controller } = setup({ state: { accessibilityStatus: 'checking', inputStatus: 'checking' } });
+    controller.handleServiceMessage({ type: 'input_status', input: { state: 'ready', backend: 'x11', message: 'ok' } });
+    await flush();
+    assert.deepEqual(bridge.log, ['check']);
+    assert.equal(state.accessibilityStatus, 'granted');
+  });
+
+  describe('command_acknowledged', () => {
+    const ack = (status, message) => ({ type: 'command_acknowledged', commandId: 'a1', status, executedAt: 5000,
+      ...(message === undefined ? {} : { message }) });
+    // [dispatched before, lastError before, acknowledgement, lastAction, lastError after, log]
+    const cases = [
+      [['NEXT_SLIDE', 'PING'], 'old', ack('executed'), { label: 'Next slide', at: 5000 }, '', 'info: Command a1: Executed'],
+      [[], '', ack('executed'), null, '', 'info: Command a1: Executed'],
+      [['PING'], '', ack('executed'), null, '', 'info: Command a1: Executed'],
+      [['NEXT_SLIDE'], '', ack('failed'), null, 'Slide control failed', 'error: Command a1: Failed'],
+      [['NEXT_SLIDE'], 'kept', ack('failed'), null, 'kept', 'error: Command a1: Failed'],
+      [['NEXT_SLIDE'], 'kept', ack('failed', 'Timed out'), null, 'Timed out', 'error: Command a1: Failed - Timed out'],
+      [['NEXT_SLIDE'], 'kept', ack('failed', 'PRESENTATION_ENDED'), null, '', 'info: Command a1: Presentation ended.'],
+    ];
+    for (const [dispatched, errorBefore, message, lastAction, errorAfter, entry] of cases) {
+      test(JSON.stringify([dispatched, errorBefore, message.status, message.message]), () => {
+        const { state, controller } = setup({ state: { dispatchedCommands: [...dispatched], lastError: errorBefore } });
+        controller.handleServiceMessage(message);
+        assert.deepEqual(state.lastAction, lastAction);
+        assert.equal(state.lastError, errorAfter);
+        assert.equal(messagesOf(state)[0], entry);
+        assert.deepEqual(state.dispatchedCommands, dispatched.slice(1), 'one entry taken whatever the status');
+      });
+    }
+  });
+});
+
+describe('pairing-expiry timer', () => {
+  const session = (expiresAt) => ({ type: 'session', sessionId: 's', pairingCode: '123456', expiresAt: 0,
+    pairingCodeExpiresAt: expiresAt });
+
+  test('fires 50 ms after the expiry, clamped to what a timer accepts', () => {
+    const { timers, clock, controller } = setup({ state: { connectionMode: 'relay' } });
+    const cases = [[clock.time + 10_000, 10_050], [clock.time - 60_000, 0], [clock.time + 1e12, 2147483647]];
+    for (const [expiresAt, delay] of cases) {
+      controller.handleServiceMessage(session(expiresAt));
+      assert.deepEqual(timers.live().map((t) => t.ms), [delay], 'a new session replaces the old timer');
+    }
+  });
+
+  test('waits while a selector is open, then renders', () => {
+    const { timers, controller, env, renders } = setup({ state: { connectionMode: 'relay' } });
+    controller.handleServiceMessage(session(0));
+    const before = renders();
+    env.selectorFocused = true;
+    timers.fireAll();
+    assert.deepEqual(timers.live().map((t) => t.ms), [500]);
+    assert.equal(renders(), before);
+    env.selectorFocused = false;
+    timers.fireAll();
+    assert.equal(renders(), before + 1);
+  });
+});
+
+describe('periodic refreshes and checks', () => {
+  test('the silent refresh skips a focused selector and renders only on a change', async () => {
+    const { state, bridge, controller, env, renders, clock } = setup({ state: { presentationTargets: [] } });
+    env.selectorFocused = true;
+    await controller.refreshTargets({ showProgress: false });
+    assert.deepEqual(bridge.log, []);
+    env.selectorFocused = false;
+    await controller.refreshTargets({ showProgress: false });
+    assert.equal(renders(), 0, 'same empty list');
+    assert.equal(state.lastTargetRefreshAt, clock.time);
+    bridge.targets = [chromeFront];
+    await controller.refreshTargets({ showProgress: false });
+    assert.equal(renders(), 1);
+    assert.deepEqual(state.logs, [], 'silent refreshes do not log');
+  });
+
+  test('a visible refresh shows progress and logs what it found; a failure keeps the list', async () => {
+    const { state, bridge, controller } = setup({ state: { presentationTargets: [chromeFront] } });
+    bridge.targets = [chromeFront, { ...chromeFront, id: 'safari', displayName: 'Safari' }];
+    const running = controller.refreshTargets();
+    assert.equal(state.targetRefreshInProgress, true);
+    await running;
+    assert.equal(state.targetRefreshInProgress, false);
+    assert.equal(messagesOf(state)[0], 'info: Presentation targets refreshed. Detected Google Chrome, Safari.');
+    bridge.listPresentationTargets = async () => { throw 'System Events timed out'; };
+    await controller.refreshTargets();
+    assert.equal(state.presentationTargets.length, 2);
+    assert.equal(messagesOf(state)[0], 'error: Target detection failed: System Events timed out');
+    assert.equal(state.targetRefreshInProgress, false);
+  });
+
+  test('timers: targets every 5 s, Accessibility every 2 s while input control is ready', async () => {
+    const { state, bridge, timers, controller } = setup();
+    controller.startTimers();
+    assert.deepEqual(timers.intervals.map((t) => t.ms), [5000, 2000]);
+    state.inputStatus = 'unsupported';
+    timers.intervals[1].callback();
+    controller.onWindowFocus();
+    assert.deepEqual(bridge.log, []);
+    state.inputStatus = 'ready';
+    timers.intervals[1].callback();
+    timers.intervals[0].callback();
+    await flush();
+    assert.deepEqual(bridge.log, ['check', 'list']);
+  });
+
+  test('checkAccessibility: clears a permission error when trusted; a failure is a permission error', async () => {
+    const { state, bridge, controller, renders } = setup({ state: { lastError: 'not authorized' } });
+    await controller.checkAccessibility();
+    assert.equal(state.lastError, '');
+    assert.equal(renders(), 1);
+    await controller.checkAccessibility();
+    assert.equal(renders(), 1, 'nothing changed, nothing rendered');
+    bridge.checkAccessibilityPermission = async () => { throw 'AX unavailable'; };
+    await controller.checkAccessibility();
+    assert.deepEqual([state.accessibilityStatus, state.lastError], ['error', 'ACCESSIBILITY_STATUS_UNAVAILABLE: AX unavailable']);
+  });
+});
+
+describe('user actions', () => {
+  test('a failed mode change stops the mode and reports the text', async () => {
+    const { state, bridge, controller } = setup();
+    bridge.send = async () => { throw 'Desktop service is not running.'; };
+    await controller.chooseRelay();
+    assert.deepEqual([state.connectionMode, state.lastError], ['stopped', 'Desktop service is not running.']);
+    assert.equal(messagesOf(state)[0], 'error: Connection mode change failed: Desktop service is not running.');
+  });
+
+  test('a mode change waits in "starting" for the service', async () => {
+    const { state, bridge, controller } = setup({ state: { lastError: 'x' } });
+    await controller.chooseDirectBluetooth();
+    assert.deepEqual([state.connectionMode, state.lastError], ['starting', '']);
+    assert.deepEqual(bridge.sent, [{ type: 'start_direct_bluetooth' }]);
+  });
+
+  test('"New pairing code" asks first only while a watch is connected', async () => {
+    const { state, bridge, controller } = setup({ state: { connectionMode: 'relay', watchStatus: 'connected' } });
+    bridge.confirmAnswer = false;
+    await controller.confirmNewPairingCode();
+    assert.deepEqual(bridge.sent, []);
+    assert.deepEqual(bridge.log, [['confirm', 'Generate a new pairing code?\nThe current watch connection will end.']]);
+    bridge.confirmAnswer = true;
+    await controller.confirmNewPairingCode();
+    state.watchStatus = 'waiting_for_pairing';
+    await controller.confirmNewPairingCode();
+    assert.deepEqual(bridge.sent, [{ type: 'new_session', force: true }, { type: 'new_session', force: true }]);
+    assert.equal(bridge.log.filter((e) => e[0] === 'confirm').length, 2);
+  });
+
+  test('"Disconnect watch" closes the menu and sends only after OK', async () => {
+    const { state, bridge, controller } = setup({ state: { connectionMode: 'relay', overflowMenuOpen: true } });
+    bridge.confirmAnswer = true;
+    await controller.disconnectFromMenu();
+    assert.equal(state.overflowMenuOpen, false);
+    assert.deepEqual(bridge.log[0], ['confirm', 'Disconnect the current watch?\nYou will need a new pairing code to reconnect.']);
+    assert.deepEqual(bridge.sent, [{ type: 'disconnect' }]);
+  });
+
+  test('recovery actions', async () => {
+    const { state, bridge, controller } = setup();
+    await controller.runRecoveryAction('restart_bluetooth');
+    await controller.runRecoveryAction('new_pairing_code');
+    assert.deepEqual(bridge.sent, [{ type: 'restart_direct_bluetooth' }, { type: 'new_session' }]);
+    bridge.send = async () => { throw 'Desktop service is not running.'; };
+    await controller.runRecoveryAction('restart_bluetooth');
+    assert.equal(messagesOf(state)[0], 'error: Recovery action failed: Desktop service is not running.');
+    await controller.runRecoveryAction('retry_relay');
+    assert.equal(state.connectionMode, 'stopped');
+  });
+
+  test('open_accessibility asks for trust, logs it and opens the settings', async () => {
+    const { state, bridge, controller } = setup({ state: { lastError: TEXTS.permissionRequired } });
+    await controller.runRecoveryAction('open_accessibility');
+    assert.deepEqual(bridge.log, ['request', 'open-settings']);
+    assert.equal(state.lastError, '');
+    assert.equal(messagesOf(state)[0], 'info: macOS confirmed Accessibility trust for this Cuevane app.');
+    bridge.trusted = false;
+    bridge.openAccessibilitySettings = async () => { throw 'There is no Accessibility settings pane here.'; };
+    await controller.requestAccessibility();
+    assert.equal(state.accessibilityStatus, 'denied');
+    assert.equal(state.lastError, 'There is no Accessibility settings pane here.');
+    assert.deepEqual(messagesOf(state).slice(0, 2), [
+      'error: There is no Accessibility settings pane here.',
+      'error: macOS did not confirm Accessibility trust for this running Cuevane app. '
+        + 'Re-enable the permission in Settings, then quit and reopen Cuevane.',
+    ]);
+  });
+
+  test('copy diagnostics shows its label for two seconds', async () => {
+    const { state, bridge, timers, controller } = setup();
+    await controller.copyDiagnostics();
+    assert.equal(state.diagnosticsCopyStatus, 'Copied');
+    assert.ok(bridge.log[0][1].startsWith('Cuevane diagnostics\n'));
+    assert.deepEqual(timers.live().map((t) => t.ms), [2000]);
+    bridge.copyText = async () => { throw new Error('denied'); };
+    await controller.copyDiagnostics();
+    assert.equal(state.diagnosticsCopyStatus, 'Copy failed');
+    assert.equal(messagesOf(state)[0], 'error: Could not copy diagnostics: denied');
+    assert.equal(timers.live().length, 1, 'the earlier reset was replaced');
+    timers.fireAll();
+    assert.equal(state.diagnosticsCopyStatus, '');
+  });
+
+  test('choosing a target stores it and clears the error; unknown ids are ignored', () => {
+    const { state, storage, controller } = setup({ state: { lastError: 'x' } });
+    controller.selectTarget('keynote');
+    assert.deepEqual([state.selectedTargetId, state.lastError], ['keynote', '']);
+    assert.equal(storage.map.get(STORAGE_KEYS.presentationTargetId), 'keynote');
+    controller.selectTarget('opera');
+    assert.equal(state.selectedTargetId, 'keynote');
+  });
+});
