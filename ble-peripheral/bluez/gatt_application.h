@@ -1,0 +1,101 @@
+// Our side of BlueZ's GATT server and advertising APIs: the application object tree (an
+// ObjectManager root, one GattService1, its GattCharacteristic1 objects) and one
+// LEAdvertisement1 object, exported on the system bus connection. BlueZ calls into these objects;
+// this class turns the calls into plain callbacks and keeps the notification sockets.
+//
+// Threading: main context only (GDBus dispatches method calls to the context that was the thread
+// default when the objects were exported).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "ble-peripheral/peripheral_manager.h"
+
+namespace cuevane::ble::bluez {
+
+inline constexpr const char* applicationPath = "/org/cuevane/ble";
+inline constexpr const char* advertisementPath = "/org/cuevane/ble/advertisement0";
+
+struct GattCallbacks {
+  // A WriteValue call; answer it with GattApplication::respond(request.id, ...).
+  std::function<void(const WriteRequest&)> onWrite;
+  std::function<void(const CentralId&, const std::string& characteristicUuid)> onSubscribe;
+  std::function<void(const CentralId&, const std::string& characteristicUuid)> onUnsubscribe;
+  // A notification socket that was full has room again.
+  std::function<void()> onReady;
+};
+
+// "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF" -> "AA:BB:CC:DD:EE:FF"; anything else unchanged.
+CentralId centralIdFromDevicePath(const std::string& path);
+
+class GattApplication {
+ public:
+  GattApplication(GDBusConnection* connection, GattCallbacks callbacks);
+  ~GattApplication();
+  GattApplication(const GattApplication&) = delete;
+  GattApplication& operator=(const GattApplication&) = delete;
+
+  // Replaces the exported service. Returns an error text when GDBus refuses the objects.
+  std::string exportService(const ServiceSpec& service);
+  void unexportService();
+  std::string exportAdvertisement(const AdvertisementData& data);
+  void unexportAdvertisement();
+
+  // Answers a pending WriteValue call.
+  void respond(std::uint64_t requestId, AttResult result);
+  // Queues one notification per listed central that holds a notification socket. False when a
+  // socket is full (onReady follows) or no listed central can be reached.
+  bool notify(const Bytes& value, const std::vector<CentralId>& centrals);
+
+  // The BlueZ error name that makes BlueZ send `result` to the watch; empty for success.
+  static const char* errorNameFor(AttResult result);
+
+ private:
+  struct Characteristic {
+    std::string path;
+    CharacteristicSpec spec;
+  };
+  struct Subscription {
+    int fd = -1;
+    std::string characteristicUuid;
+    guint hangupWatch = 0;
+    guint writableWatch = 0;
+  };
+
+  static void onMethodCall(GDBusConnection*, const char* sender, const char* path,
+                           const char* iface, const char* method, GVariant* params,
+                           GDBusMethodInvocation* invocation, gpointer self);
+  static GVariant* onGetProperty(GDBusConnection*, const char* sender, const char* path,
+                                 const char* iface, const char* property, GError** error,
+                                 gpointer self);
+  GVariant* serviceProperties() const;
+  GVariant* characteristicProperties(const Characteristic& c) const;
+  GVariant* advertisementProperties() const;
+  GVariant* managedObjects() const;
+  void handleCharacteristicCall(const Characteristic& c, const char* method, GVariant* params,
+                                GDBusMethodInvocation* invocation);
+  void acquireNotify(const Characteristic& c, GVariant* params, GDBusMethodInvocation* invocation);
+  void dropSubscription(const CentralId& central, bool report);
+  guint registerObject(const char* path, const char* iface, std::string& error);
+
+  GDBusConnection* connection_;
+  GattCallbacks callbacks_;
+  GDBusNodeInfo* introspection_ = nullptr;
+  ServiceSpec service_;
+  std::string servicePath_;
+  std::vector<Characteristic> characteristics_;
+  std::vector<guint> serviceRegistrations_;
+  AdvertisementData advertisement_;
+  guint advertisementRegistration_ = 0;
+  std::uint64_t nextRequestId_ = 0;
+  std::map<std::uint64_t, GDBusMethodInvocation*> pendingWrites_;
+  std::map<CentralId, Subscription> subscriptions_;
+};
+
+}  // namespace cuevane::ble::bluez

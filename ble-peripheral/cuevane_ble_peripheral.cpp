@@ -1,0 +1,274 @@
+#include "ble-peripheral/cuevane_ble_peripheral.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "common/json_line.h"
+#include "ble-peripheral/gatt_identifiers.h"
+
+namespace cuevane::ble {
+
+namespace {
+
+constexpr std::string_view malformedInput = "Ignoring malformed controller input";
+constexpr std::string_view unsupportedInput = "Ignoring unsupported controller input";
+
+std::string upperCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// "protocolVersion" counts only as a JSON number with an integral value; everything else is 1.
+// Values beyond int64 behave like any other version that is not 2, so they collapse to 1.
+std::int64_t protocolVersionOf(const nlohmann::json& object) {
+  auto it = object.find("protocolVersion");
+  if (it == object.end()) return 1;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() &&
+        it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return 1;
+    return it->get<std::int64_t>();
+  }
+  if (it->is_number_float()) {
+    double v = it->get<double>();
+    if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 9.0e18)
+      return static_cast<std::int64_t>(v);
+  }
+  return 1;
+}
+
+}  // namespace
+
+CuevaneBlePeripheral::CuevaneBlePeripheral(PeripheralEnvironment env,
+                                           const ManagerFactory& makeManager)
+    : env_(std::move(env)) {
+  manager_ = makeManager(*this);
+}
+
+void CuevaneBlePeripheral::emitState(std::string_view state,
+                                     std::optional<std::string_view> message) {
+  Event event{{"type", "ble_state_changed"}, {"state", state}};
+  if (message) event["message"] = *message;
+  env_.output.emit(event);
+}
+
+// ---- controller lines ----
+
+void CuevaneBlePeripheral::handleInputLine(std::string_view line) {
+  auto object = parse_json_object(line);
+  if (!object) {
+    env_.output.diagnostic(malformedInput);
+    return;
+  }
+  auto type = object->find("type");
+  if (type == object->end() || !type->is_string()) {
+    env_.output.diagnostic(malformedInput);
+    return;
+  }
+  const auto& typeText = type->get_ref<const std::string&>();
+  if (typeText == "shutdown") {
+    shutdown();
+    return;
+  }
+  if (typeText != "command_acknowledgement") {
+    env_.output.diagnostic(unsupportedInput);
+    return;
+  }
+  auto commandId = object->find("commandId");
+  auto status = object->find("status");
+  if (commandId == object->end() || !commandId->is_string() || status == object->end() ||
+      !status->is_string()) {
+    env_.output.diagnostic(unsupportedInput);
+    return;
+  }
+  std::optional<std::string> errorCode;
+  if (auto code = object->find("errorCode"); code != object->end() && code->is_string())
+    errorCode = code->get<std::string>();
+  handleAcknowledgement(protocolVersionOf(*object), commandId->get<std::string>(),
+                        status->get<std::string>(), errorCode);
+}
+
+void CuevaneBlePeripheral::handleAcknowledgement(std::int64_t protocolVersion,
+                                                 const std::string& commandId,
+                                                 const std::string& status,
+                                                 const std::optional<std::string>& errorCode) {
+  auto frame = encodeAckFrame(protocolVersion, commandId, status, errorCode);
+  if (!frame) {
+    env_.output.diagnostic("Ignoring oversized acknowledgement for " + commandId);
+    return;
+  }
+  pendingAckData_ = std::move(*frame);
+  env_.output.emit(
+      Event{{"type", "ack_received_from_controller"}, {"commandId", commandId}, {"status", status}});
+  // Each accepted acknowledgement gets its own flush; a replaced frame simply is not there any more.
+  env_.queue.postAfter(ackFlushDelaySeconds, [this] { flushPendingAck("controller_ack"); });
+}
+
+void CuevaneBlePeripheral::shutdown() {
+  if (shuttingDown_) {
+    env_.exitProcess(0);
+    return;
+  }
+  shuttingDown_ = true;
+  manager_->stopAdvertising();
+  manager_->removeAllServices();
+  emitState("disconnected", "shutdown");
+  env_.queue.postAfter(shutdownExitDelaySeconds, [this] { env_.exitProcess(0); });
+}
+
+// ---- GATT service, advertising and the one watch ----
+
+void CuevaneBlePeripheral::peripheralManagerDidUpdateState() {
+  if (shuttingDown_) return;
+  switch (manager_->state()) {
+    case ManagerState::unknown:
+      emitState("unavailable", "Bluetooth state unknown");
+      break;
+    case ManagerState::resetting:
+      emitState("disconnected", "Bluetooth manager resetting");
+      break;
+    case ManagerState::unsupported:
+      emitState("unavailable", "Bluetooth LE peripheral mode is unsupported");
+      break;
+    case ManagerState::unauthorized:
+      emitState("unauthorized");
+      break;
+    case ManagerState::poweredOff:
+      emitState("powered_off");
+      break;
+    case ManagerState::poweredOn:
+      configureService();
+      break;
+    default:
+      emitState("error", "Unknown Bluetooth state");
+      break;
+  }
+}
+
+void CuevaneBlePeripheral::configureService() {
+  if (shuttingDown_) return;
+  manager_->removeAllServices();
+  commandCharacteristic_ = CharacteristicSpec{std::string(commandCharacteristicUUID),
+                                              properties::write, permissions::writeable};
+  acknowledgementCharacteristic_ = CharacteristicSpec{
+      std::string(acknowledgementCharacteristicUUID), properties::notify, permissions::none};
+  ServiceSpec service{std::string(serviceUUID), true,
+                      {*commandCharacteristic_, *acknowledgementCharacteristic_}};
+  manager_->addService(service);
+}
+
+void CuevaneBlePeripheral::didAddService(const std::optional<std::string>& error) {
+  if (shuttingDown_) return;
+  if (error) {
+    emitState("error", *error);
+    env_.output.diagnostic("Service add failed: " + *error);
+    return;
+  }
+  startAdvertising();
+}
+
+void CuevaneBlePeripheral::startAdvertising() {
+  if (shuttingDown_) return;
+  manager_->stopAdvertising();
+  manager_->startAdvertising(
+      AdvertisementData{{std::string(serviceUUID)}, std::string(advertisedLocalName)});
+}
+
+void CuevaneBlePeripheral::didStartAdvertising(const std::optional<std::string>& error) {
+  if (error) {
+    emitState("error", *error);
+    env_.output.diagnostic("Advertising failed: " + *error);
+    return;
+  }
+  emitState("advertising");
+}
+
+void CuevaneBlePeripheral::didSubscribe(const CentralId& central,
+                                        const std::string& characteristicUuid) {
+  if (characteristicUuid != acknowledgementCharacteristicUUID) return;
+  if (activeCentral_ && *activeCentral_ != central) {
+    env_.output.diagnostic("Rejecting additional central " + upperCase(central) +
+                           "; spike allows one watch");
+    return;
+  }
+  activeCentral_ = central;
+  manager_->stopAdvertising();
+  env_.output.emit(Event{{"type", "watch_connected"}});
+  emitState("connected");
+  flushPendingAck("subscribe");
+}
+
+void CuevaneBlePeripheral::didUnsubscribe(const CentralId& central,
+                                          const std::string& characteristicUuid) {
+  if (characteristicUuid != acknowledgementCharacteristicUUID) return;
+  if (!activeCentral_ || *activeCentral_ != central) return;
+  if (pendingAckData_) env_.output.emit(Event{{"type", "ack_pending_on_disconnect"}});
+  activeCentral_.reset();
+  env_.output.emit(Event{{"type", "watch_disconnected"}});
+  emitState("disconnected");
+  if (!shuttingDown_) startAdvertising();
+}
+
+// ---- command intake and acknowledgement delivery ----
+
+void CuevaneBlePeripheral::didReceiveWriteRequests(const std::vector<WriteRequest>& requests) {
+  // One answer per request, in order: a batch never shares an answer.
+  for (const auto& request : requests) {
+    AttResult result = handleWriteRequest(request);
+    manager_->respondToRequest(request, result);
+    if (result == AttResult::insufficientResources)
+      env_.output.emit(
+          Event{{"type", "malformed_command"}, {"message", "BLE command rate limit exceeded"}});
+  }
+}
+
+// Decides the answer to one write and emits the events that precede the answer.
+AttResult CuevaneBlePeripheral::handleWriteRequest(const WriteRequest& request) {
+  if (request.characteristicUuid != commandCharacteristicUUID)
+    return AttResult::requestNotSupported;
+  if (!activeCentral_ || *activeCentral_ != request.central) return AttResult::unlikelyError;
+
+  double now = env_.clock.now();
+  while (!recentCommandTimes_.empty() && recentCommandTimes_.front() <= now - rateLimitWindowSeconds)
+    recentCommandTimes_.pop_front();
+  if (recentCommandTimes_.size() >= rateLimitMaxWrites) return AttResult::insufficientResources;
+  recentCommandTimes_.push_back(now);
+
+  if (!request.value) return AttResult::invalidAttributeValueLength;
+  auto decoded = decodeCommandFrame(*request.value);
+  if (const auto* error = std::get_if<FrameError>(&decoded)) {
+    env_.output.emit(Event{{"type", "malformed_command"}, {"message", error->description}});
+    return AttResult::invalidAttributeValueLength;
+  }
+  const auto& frame = std::get<CommandFrame>(decoded);
+  env_.output.emit(Event{{"type", "command_received"},
+                         {"protocolVersion", frame.protocolVersion},
+                         {"commandId", frame.commandId},
+                         {"command", frame.command}});
+  return AttResult::success;
+}
+
+void CuevaneBlePeripheral::flushPendingAck(std::string_view reason) {
+  if (!activeCentral_) {
+    if (pendingAckData_)
+      env_.output.emit(Event{{"type", "ack_waiting_for_subscriber"}, {"reason", reason}});
+    return;
+  }
+  if (!pendingAckData_ || !acknowledgementCharacteristic_) return;
+  if (manager_->updateValue(*pendingAckData_, acknowledgementCharacteristic_->uuid,
+                            {*activeCentral_})) {
+    std::string frame(pendingAckData_->begin(), pendingAckData_->end());
+    env_.output.emit(Event{{"type", "ack_notified"}, {"frame", frame}, {"reason", reason}});
+    pendingAckData_.reset();
+  } else {
+    env_.output.emit(Event{{"type", "ack_notify_backpressure"}, {"reason", reason}});
+  }
+}
+
+void CuevaneBlePeripheral::isReadyToUpdateSubscribers() { flushPendingAck("peripheral_ready"); }
+
+}  // namespace cuevane::ble

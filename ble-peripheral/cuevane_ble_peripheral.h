@@ -1,0 +1,90 @@
+// `CuevaneBlePeripheral`: the helper's one controller object. It follows the peripheral manager's
+// state, publishes and advertises the GATT service, keeps the single active watch, turns command
+// writes into "command_received" events and carries the controller's acknowledgements back.
+//
+// Threading: every method runs on the main queue (the manager's delegate queue), so no state
+// needs a lock.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ble-peripheral/event_output.h"
+#include "ble-peripheral/frames.h"
+#include "ble-peripheral/main_queue.h"
+#include "ble-peripheral/peripheral_manager.h"
+
+namespace cuevane::ble {
+
+// What the controller object needs from its process.
+struct PeripheralEnvironment {
+  MainQueue& queue;
+  const Clock& clock;
+  EventOutput& output;
+  // Ends the process with the given status at once (no further queue work).
+  std::function<void(int)> exitProcess;
+};
+
+using ManagerFactory =
+    std::function<std::unique_ptr<PeripheralManager>(PeripheralManagerDelegate& delegate)>;
+
+inline constexpr double rateLimitWindowSeconds = 1.0;
+inline constexpr std::size_t rateLimitMaxWrites = 10;
+inline constexpr double ackFlushDelaySeconds = 0.05;
+inline constexpr double shutdownExitDelaySeconds = 0.05;
+
+class CuevaneBlePeripheral final : public PeripheralManagerDelegate {
+ public:
+  // Creates `manager` last, with this object as its delegate.
+  CuevaneBlePeripheral(PeripheralEnvironment env, const ManagerFactory& makeManager);
+
+  // `handleInputLine`: one controller line without its terminator.
+  void handleInputLine(std::string_view line);
+  // `shutdown`: the orderly stop; a second call ends the process at once.
+  void shutdown();
+
+  // `configureService`
+  void configureService();
+  // `startAdvertising`
+  void startAdvertising();
+  // `flushPendingAck`; reason is "controller_ack", "subscribe" or "peripheral_ready".
+  void flushPendingAck(std::string_view reason);
+
+  // PeripheralManagerDelegate
+  void peripheralManagerDidUpdateState() override;
+  void didAddService(const std::optional<std::string>& error) override;
+  void didStartAdvertising(const std::optional<std::string>& error) override;
+  void didSubscribe(const CentralId& central, const std::string& characteristicUuid) override;
+  void didUnsubscribe(const CentralId& central, const std::string& characteristicUuid) override;
+  void didReceiveWriteRequests(const std::vector<WriteRequest>& requests) override;
+  void isReadyToUpdateSubscribers() override;
+
+  // Read access for tests and diagnostics.
+  const std::optional<CentralId>& activeCentral() const { return activeCentral_; }
+  const std::optional<Bytes>& pendingAckData() const { return pendingAckData_; }
+  bool shuttingDown() const { return shuttingDown_; }
+
+ private:
+  void handleAcknowledgement(std::int64_t protocolVersion, const std::string& commandId,
+                             const std::string& status, const std::optional<std::string>& errorCode);
+  AttResult handleWriteRequest(const WriteRequest& request);
+  void emitState(std::string_view state, std::optional<std::string_view> message = std::nullopt);
+
+  PeripheralEnvironment env_;
+  // Fields in the order of the design: `manager`, `commandCharacteristic`,
+  // `acknowledgementCharacteristic`, `activeCentral`, `pendingAckData`, `recentCommandTimes`,
+  // `shuttingDown`.
+  std::unique_ptr<PeripheralManager> manager_;
+  std::optional<CharacteristicSpec> commandCharacteristic_;
+  std::optional<CharacteristicSpec> acknowledgementCharacteristic_;
+  std::optional<CentralId> activeCentral_;
+  std::optional<Bytes> pendingAckData_;
+  std::deque<double> recentCommandTimes_;
+  bool shuttingDown_ = false;
+};
+
+}  // namespace cuevane::ble
