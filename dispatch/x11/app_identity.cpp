@@ -1,0 +1,73 @@
+#include "dispatch/x11/app_identity.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace cuevane::dispatch::x11 {
+namespace {
+
+// One Linux program that stands in for an app of the catalogue (or for the host itself).
+// WM_CLASS is compared case-insensitively with both halves, since programs disagree on which
+// half carries the program name (Firefox: "Navigator" / "firefox-esr"; Chromium: "chromium" /
+// "Chromium"). The process name catches windows whose WM_CLASS was changed (e.g. --class).
+struct LinuxApp {
+  std::string_view bundle_id;  // empty: no bundle id the engine would ask for
+  std::string_view name;
+  std::string_view wm_class;
+  std::string_view process_name;
+};
+
+constexpr std::array<LinuxApp, 6> kLinuxApps{{
+    {"com.google.Chrome", "Google Chrome", "google-chrome", "chrome"},
+    {"com.google.Chrome", "Chromium", "chromium", "chromium"},
+    {"org.mozilla.firefox", "Firefox ESR", "firefox-esr", "firefox-esr"},
+    {"org.mozilla.firefox", "Firefox", "firefox", "firefox"},
+    // The host: GTK derives WM_CLASS from the executable name; comm holds its first 15 bytes.
+    {"", kHostAppName, "cuevane-desktop-app", "cuevane-desktop"},
+    {"", kHostAppName, "cuevane", "cuevane"},
+}};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const LinuxApp* find_app(const WindowFacts& facts) {
+  // WM_CLASS first: it names the program the user sees even when it runs under a wrapper.
+  for (const LinuxApp& app : kLinuxApps) {
+    if (equals_ignoring_case(facts.wm_class, app.wm_class) || equals_ignoring_case(facts.wm_instance, app.wm_class)) {
+      return &app;
+    }
+  }
+  for (const LinuxApp& app : kLinuxApps) {
+    if (!facts.process_name.empty() && facts.process_name == app.process_name) return &app;
+  }
+  // The host's main window is titled with the product name; nothing else is titled exactly so.
+  if (facts.title == kHostAppName) return &kLinuxApps[5];
+  return nullptr;
+}
+
+}  // namespace
+
+AppIdentity identify_app(const WindowFacts& facts) {
+  if (const LinuxApp* app = find_app(facts)) {
+    AppIdentity identity;
+    if (!app->bundle_id.empty()) identity.bundle_id = std::string(app->bundle_id);
+    identity.name = std::string(app->name);
+    return identity;
+  }
+  // Unknown programs: the WM_CLASS class is what desktops show as the application name.
+  for (const std::string* candidate : {&facts.wm_class, &facts.wm_instance, &facts.process_name}) {
+    if (!candidate->empty()) return {std::nullopt, *candidate};
+  }
+  return {};
+}
+
+bool window_matches_bundle_id(const WindowFacts& facts, std::string_view bundle_id) {
+  const LinuxApp* app = find_app(facts);
+  return app != nullptr && !app->bundle_id.empty() && app->bundle_id == bundle_id;
+}
+
+}  // namespace cuevane::dispatch::x11

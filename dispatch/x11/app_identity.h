@@ -1,0 +1,32 @@
+// Which application a top-level X window belongs to, in the terms the engine speaks: a macOS
+// bundle id (only for the apps the catalogue knows) and a display name. Pure logic, no X calls.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cuevane::dispatch::x11 {
+
+// What we can read about one top-level window without asking its application.
+struct WindowFacts {
+  std::string wm_instance;   // WM_CLASS res_name
+  std::string wm_class;      // WM_CLASS res_class
+  std::string process_name;  // /proc/<pid>/comm (the kernel truncates it to 15 bytes)
+  std::string title;         // _NET_WM_NAME, else WM_NAME
+};
+
+struct AppIdentity {
+  std::optional<std::string> bundle_id;  // none for apps outside the mapping table
+  std::optional<std::string> name;       // none when the window says nothing about itself
+};
+
+// The name the host's own window must read as, so the engine can refuse to type into itself.
+inline constexpr std::string_view kHostAppName = "Cuevane";
+
+AppIdentity identify_app(const WindowFacts& facts);
+
+// Whether the window belongs to an app that stands in for this bundle id on Linux.
+bool window_matches_bundle_id(const WindowFacts& facts, std::string_view bundle_id);
+
+}  // namespace cuevane::dispatch::x11

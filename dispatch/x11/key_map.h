@@ -1,0 +1,21 @@
+// macOS virtual key codes and CGEventFlags masks, as the engine speaks them, mapped to X keysyms.
+// Pure logic: keysyms are plain numbers here; keycodes are looked up on the live display later,
+// because they depend on the server's keyboard map.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace cuevane::dispatch::x11 {
+
+using KeySymValue = unsigned long;  // X11 KeySym, without pulling in the X headers
+
+// The keysym for a macOS virtual key code (US positions), or none for a key we do not map.
+std::optional<KeySymValue> keysym_for_mac_key_code(std::uint16_t key_code);
+
+// Modifier keysyms to hold down around the key, in press order. Command becomes Control, the
+// modifier Linux applications use where macOS ones use Command.
+std::vector<KeySymValue> modifier_keysyms(std::uint64_t modifiers);
+
+}  // namespace cuevane::dispatch::x11

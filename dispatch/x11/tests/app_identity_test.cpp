@@ -1,0 +1,86 @@
+#include "dispatch/x11/app_identity.h"
+
+#include <gtest/gtest.h>
+
+#include "dispatch/x11/key_map.h"
+
+#include <X11/keysym.h>
+
+namespace cuevane::dispatch::x11 {
+namespace {
+
+struct IdentityCase {
+  WindowFacts facts;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> name;
+};
+
+TEST(AppIdentity, MapsWindowsToTheCatalogueAppsTheyStandFor) {
+  const IdentityCase cases[] = {
+      {{"chromium", "Chromium", "chromium", "Deck - Chromium"}, "com.google.Chrome", "Chromium"},
+      {{"google-chrome", "Google-chrome", "chrome", "x"}, "com.google.Chrome", "Google Chrome"},
+      // Firefox ESR 115+ puts the program in the class and "Navigator" in the instance.
+      {{"Navigator", "firefox-esr", "firefox-esr", "x"}, "org.mozilla.firefox", "Firefox ESR"},
+      {{"Navigator", "Firefox-esr", "", ""}, "org.mozilla.firefox", "Firefox ESR"},
+      {{"Navigator", "firefox", "firefox", ""}, "org.mozilla.firefox", "Firefox"},
+      // A browser started with --class=Other is still found by its process.
+      {{"other", "Other", "chromium", ""}, "com.google.Chrome", "Chromium"},
+      // The host reads as "Cuevane" by WM_CLASS, by its truncated process name, or by its title.
+      {{"cuevane-desktop-app", "Cuevane-desktop-app", "", ""}, std::nullopt, "Cuevane"},
+      {{"", "", "cuevane-desktop", ""}, std::nullopt, "Cuevane"},
+      {{"main", "Main", "unknown", "Cuevane"}, std::nullopt, "Cuevane"},
+      // Unknown apps are named by their class; they have no bundle id.
+      {{"xterm", "XTerm", "xterm", "bash"}, std::nullopt, "XTerm"},
+      {{"", "", "soffice.bin", "Impress"}, std::nullopt, "soffice.bin"},
+      {{"", "", "", ""}, std::nullopt, std::nullopt},
+      // Near misses stay unknown: a title that merely mentions the product, a similar class.
+      {{"gedit", "Gedit", "gedit", "Cuevane notes"}, std::nullopt, "Gedit"},
+      {{"chromium-beta", "Chromium-beta", "chromium-beta", ""}, std::nullopt, "Chromium-beta"},
+  };
+  for (const IdentityCase& c : cases) {
+    SCOPED_TRACE(c.facts.wm_instance + "/" + c.facts.wm_class + "/" + c.facts.process_name + "/" + c.facts.title);
+    AppIdentity identity = identify_app(c.facts);
+    EXPECT_EQ(identity.bundle_id, c.bundle_id);
+    EXPECT_EQ(identity.name, c.name);
+    if (c.bundle_id) {
+      EXPECT_TRUE(window_matches_bundle_id(c.facts, *c.bundle_id));
+    }
+  }
+}
+
+TEST(AppIdentity, BundleIdMatchIsExactAndNeverForAppsWithoutOne) {
+  const WindowFacts chromium{"chromium", "Chromium", "chromium", ""};
+  EXPECT_TRUE(window_matches_bundle_id(chromium, "com.google.Chrome"));
+  EXPECT_FALSE(window_matches_bundle_id(chromium, "com.google.chrome"));
+  EXPECT_FALSE(window_matches_bundle_id(chromium, "org.mozilla.firefox"));
+  EXPECT_FALSE(window_matches_bundle_id(chromium, ""));
+  const WindowFacts host{"cuevane-desktop-app", "Cuevane-desktop-app", "", "Cuevane"};
+  EXPECT_FALSE(window_matches_bundle_id(host, ""));
+  for (const char* absent : {"com.apple.Safari", "com.apple.iWork.Keynote", "com.microsoft.Powerpoint"}) {
+    EXPECT_FALSE(window_matches_bundle_id({"safari", "Safari", "safari", "Safari"}, absent));
+  }
+}
+
+TEST(KeyMap, EngineKeyCodesMapToTheirKeysyms) {
+  const std::pair<std::uint16_t, KeySymValue> keys[] = {
+      {124, XK_Right}, {123, XK_Left}, {53, XK_Escape}, {36, XK_Return}, {11, XK_b}, {12, XK_q},
+  };
+  for (auto [code, keysym] : keys) EXPECT_EQ(keysym_for_mac_key_code(code), keysym) << code;
+  EXPECT_EQ(keysym_for_mac_key_code(0xFFFF), std::nullopt);
+  EXPECT_EQ(keysym_for_mac_key_code(0), std::nullopt);  // "a" on macOS: not a key we send
+}
+
+TEST(KeyMap, CommandBecomesControlAndModifiersComeInPressOrder) {
+  using Keysyms = std::vector<KeySymValue>;
+  EXPECT_EQ(modifier_keysyms(0), Keysyms{});
+  EXPECT_EQ(modifier_keysyms(0x100000), Keysyms{XK_Control_L});
+  EXPECT_EQ(modifier_keysyms(0x120000), (Keysyms{XK_Control_L, XK_Shift_L}));
+  EXPECT_EQ(modifier_keysyms(0x20000), Keysyms{XK_Shift_L});
+  // Command and Control together still hold Control once.
+  EXPECT_EQ(modifier_keysyms(0x140000), Keysyms{XK_Control_L});
+  // Bits that are not modifiers we know (caps lock 0x10000, device bits) are ignored.
+  EXPECT_EQ(modifier_keysyms(0x10000 | 0x2), Keysyms{});
+}
+
+}  // namespace
+}  // namespace cuevane::dispatch::x11

@@ -1,0 +1,83 @@
+// Helpers for tests that run on a private X display (tests/support/xvfb-session): child
+// processes that are always cleaned up, the key recorder, a slide deck for real browsers, and
+// independent views of the display through xdotool and xprop (so the backend is not checked
+// with its own code).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cuevane::dispatch::x11::testing {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` every 20 ms until it holds or `bound` passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound = 15s);
+
+// Runs a shell command, returns its standard output (trimmed of trailing line breaks).
+std::string shell_output(const std::string& command);
+
+// A child in its own process group; the group is terminated (then killed) on destruction.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::string& output_file = "/dev/null");
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A private temporary directory removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The key recorder test client, with its window mapped and managed before the constructor returns.
+class Recorder {
+ public:
+  Recorder(const std::string& wm_class, const std::string& instance, const std::string& title);
+  pid_t pid() const { return process_.pid(); }
+  unsigned long window() const { return window_; }
+  // Logged key lines (without "ready").
+  std::vector<std::string> keys() const;
+  // Waits (at most `bound`) until at least `count` key lines arrived, then a little longer to
+  // catch extras. A short bound suits checks that nothing more arrives.
+  std::vector<std::string> wait_for_keys(std::size_t count, std::chrono::milliseconds bound = 5s) const;
+
+ private:
+  TempDir dir_;
+  std::string log_;
+  ChildProcess process_;
+  unsigned long window_ = 0;
+};
+
+// A local HTML deck of five slides: ArrowRight / ArrowLeft move, Control+Shift+Return marks it
+// started; the document title (and so the window title) reads "Deck slide N" or
+// "Presenting deck slide N".
+std::string write_deck(const std::string& directory);
+
+// Xdotool views: the visible window of a pid, the active window's pid, a window's title.
+std::optional<unsigned long> window_of_pid(pid_t pid);
+std::optional<pid_t> active_window_pid();
+std::optional<unsigned long> focused_window();
+std::string window_title(unsigned long window);
+// Activates (with a manager) or focuses (without) a window and waits until it took.
+void bring_to_front(unsigned long window, bool window_manager = true);
+
+}  // namespace cuevane::dispatch::x11::testing

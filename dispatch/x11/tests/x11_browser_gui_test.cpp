@@ -1,0 +1,72 @@
+// The backend driving a real browser: Debian's Chromium showing a local deck whose slide moves
+// on Right and Left. Run under tests/support/xvfb-session --wm.
+#include <gtest/gtest.h>
+
+#include "dispatch/x11/x11_desktop_system.h"
+#include "gui_fixture.h"
+
+namespace cuevane::dispatch::x11 {
+namespace {
+
+using namespace testing;
+
+class Chromium {
+ public:
+  explicit Chromium(const std::string& deck)
+      : process_({"chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--password-store=basic", "--user-data-dir=" + profile_.path(), "--window-size=800,600",
+                  "--app=file://" + deck}) {}
+  pid_t pid() const { return process_.pid(); }
+
+ private:
+  TempDir profile_;
+  ChildProcess process_;
+};
+
+bool title_shows(X11DesktopSystem& system, const std::string& text, std::chrono::milliseconds bound = 15s) {
+  return wait_until(
+      [&] {
+        auto app = system.running_application("com.google.Chrome");
+        if (!app) return false;
+        auto window = window_of_pid(app->pid);
+        return window && window_title(*window).find(text) != std::string::npos;
+      },
+      bound);
+}
+
+TEST(RealBrowser, ChromiumBehindAnotherWindowGetsTheSlideKeysAndFocusReturns) {
+  X11DesktopSystem system;
+  TempDir dir;
+  Chromium chromium(write_deck(dir.path()));
+  ASSERT_TRUE(title_shows(system, "Deck slide 1", 60s)) << "Chromium did not show the deck";
+  auto browser = system.running_application("com.google.Chrome");
+  ASSERT_TRUE(browser.has_value());
+  EXPECT_EQ(browser->name, "Chromium");
+
+  Recorder other("XTerm", "xterm", "shell");
+  bring_to_front(other.window());
+  ASSERT_EQ(system.frontmost_app_name(), "XTerm");
+
+  // To the browser's process while it is behind: the slide moves, the user's window keeps focus.
+  EXPECT_TRUE(system.post_key_pair_to_pid(browser->pid, 124, 0));
+  EXPECT_TRUE(title_shows(system, "Deck slide 2"));
+  EXPECT_EQ(system.frontmost_app_name(), "XTerm");
+  EXPECT_TRUE(system.post_key_pair_to_pid(browser->pid, 124, 0));
+  EXPECT_TRUE(title_shows(system, "Deck slide 3"));
+  EXPECT_TRUE(system.post_key_pair_to_pid(browser->pid, 123, 0));
+  EXPECT_TRUE(title_shows(system, "Deck slide 2"));
+  EXPECT_EQ(other.keys(), std::vector<std::string>{});
+
+  // Activated, then typed into system-wide, as the focused-window target does.
+  EXPECT_TRUE(system.activate_application("com.google.Chrome"));
+  EXPECT_TRUE(wait_until([&] { return system.frontmost_app_bundle_id() == "com.google.Chrome"; }, 5s));
+  EXPECT_EQ(system.frontmost_app_name(), "Chromium");
+  EXPECT_TRUE(system.post_key_pair_system_wide(123, 0));
+  EXPECT_TRUE(title_shows(system, "Deck slide 1"));
+  EXPECT_TRUE(system.post_key_pair_system_wide(36, 0x120000));
+  EXPECT_TRUE(title_shows(system, "Presenting deck slide 1"));
+}
+
+}  // namespace
+}  // namespace cuevane::dispatch::x11

@@ -1,0 +1,160 @@
+#include "dispatch/x11/x11_desktop_system.h"
+
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include "dispatch/osascript.h"
+#include "dispatch/x11/app_identity.h"
+#include "dispatch/x11/key_map.h"
+#include "dispatch/x11/x_connection.h"
+
+namespace cuevane::dispatch {
+
+std::unique_ptr<DesktopSystem> make_platform_desktop_system() { return std::make_unique<x11::X11DesktopSystem>(); }
+
+namespace x11 {
+namespace {
+
+struct AppWindow {
+  WindowId window;
+  std::int32_t pid;
+  WindowFacts facts;
+};
+
+// Application windows that carry a pid, in the manager's stacking order (bottom-most first).
+std::vector<AppWindow> app_windows(XConnection& x) {
+  std::vector<AppWindow> windows;
+  for (WindowId window : x.client_windows()) {
+    if (auto pid = x.window_pid(window)) windows.push_back({window, *pid, x.window_facts(window)});
+  }
+  return windows;
+}
+
+// The window to bring forward for a process: a full-screen one (the running slide show) wins,
+// else the top-most.
+std::optional<WindowId> best_window_of_pid(XConnection& x, const std::vector<AppWindow>& windows,
+                                           std::int32_t pid) {
+  std::optional<WindowId> topmost;
+  for (const AppWindow& candidate : windows) {
+    if (candidate.pid != pid) continue;
+    if (x.is_fullscreen(candidate.window)) return candidate.window;
+    topmost = candidate.window;
+  }
+  return topmost;
+}
+
+std::optional<RunningApplication> first_app_with_bundle_id(const std::vector<AppWindow>& windows,
+                                                           const std::string& bundle_id) {
+  for (const AppWindow& candidate : windows) {
+    if (window_matches_bundle_id(candidate.facts, bundle_id)) {
+      return RunningApplication{candidate.pid, identify_app(candidate.facts).name.value_or("")};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<AppIdentity> frontmost_identity() {
+  auto x = XConnection::open();
+  if (!x) return std::nullopt;
+  auto active = x->active_window();
+  if (!active) return std::nullopt;
+  return identify_app(x->window_facts(*active));
+}
+
+bool wayland_session() {
+  const char* session_type = std::getenv("XDG_SESSION_TYPE");
+  const char* wayland_display = std::getenv("WAYLAND_DISPLAY");
+  return (session_type != nullptr && std::string_view(session_type) == "wayland") ||
+         (wayland_display != nullptr && *wayland_display != '\0');
+}
+
+struct KeyPair {
+  KeySymValue key;
+  std::vector<KeySymValue> modifiers;
+};
+
+std::optional<KeyPair> key_pair_for(std::uint16_t key_code, std::uint64_t modifiers) {
+  auto keysym = keysym_for_mac_key_code(key_code);
+  if (!keysym) return std::nullopt;
+  return KeyPair{*keysym, modifier_keysyms(modifiers)};
+}
+
+}  // namespace
+
+ScriptResult X11DesktopSystem::run_script(const std::vector<std::string>& lines) { return run_osascript(lines); }
+
+std::optional<RunningApplication> X11DesktopSystem::running_application(const std::string& bundle_id) {
+  auto x = XConnection::open();
+  if (!x) return std::nullopt;
+  // The manager's plain client list is in mapping order, so "first" means the oldest app, which
+  // stays stable while windows are raised and lowered.
+  std::vector<AppWindow> windows = app_windows(*x);
+  return first_app_with_bundle_id(windows, bundle_id);
+}
+
+std::optional<std::string> X11DesktopSystem::frontmost_app_name() {
+  auto identity = frontmost_identity();
+  return identity ? identity->name : std::nullopt;
+}
+
+std::optional<std::string> X11DesktopSystem::frontmost_app_bundle_id() {
+  auto identity = frontmost_identity();
+  return identity ? identity->bundle_id : std::nullopt;
+}
+
+bool X11DesktopSystem::activate_application(const std::string& bundle_id) {
+  auto x = XConnection::open();
+  if (!x) return false;
+  std::vector<AppWindow> windows = app_windows(*x);
+  auto app = first_app_with_bundle_id(windows, bundle_id);
+  if (!app) return false;
+  auto window = best_window_of_pid(*x, windows, app->pid);
+  // The engine polls for the result itself, as it does after activateWithOptions:.
+  return window && x->request_activation(*window);
+}
+
+bool X11DesktopSystem::post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) {
+  auto keys = key_pair_for(key_code, modifiers);
+  if (!keys) return false;
+  auto x = XConnection::open();
+  if (!x || !x->has_xtest()) return false;
+  std::vector<AppWindow> windows = app_windows(*x);
+  auto target = best_window_of_pid(*x, windows, pid);
+  if (!target) return false;
+
+  const std::optional<WindowId> previous = x->active_window();
+  if (previous) {
+    auto previous_pid = x->window_pid(*previous);
+    if (previous_pid == pid) return x->post_key_pair(keys->key, keys->modifiers);
+  }
+  // Typing while another window has focus would hand the keys to that window instead: post only
+  // once the target is really active.
+  if (!x->request_activation(*target) || !x->wait_until_active(*target, kFocusWait)) return false;
+  const bool posted = x->post_key_pair(keys->key, keys->modifiers);
+  if (previous && *previous != *target) {
+    // Wait for the hand-back too, so a system-wide key sent right after goes where the user left it.
+    if (x->request_activation(*previous)) x->wait_until_active(*previous, kFocusWait);
+  }
+  return posted;
+}
+
+bool X11DesktopSystem::post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) {
+  auto keys = key_pair_for(key_code, modifiers);
+  if (!keys) return false;
+  auto x = XConnection::open();
+  return x && x->post_key_pair(keys->key, keys->modifiers);
+}
+
+bool X11DesktopSystem::is_process_trusted() {
+  if (wayland_session()) return false;
+  auto x = XConnection::open();
+  return x && x->has_xtest();
+}
+
+bool X11DesktopSystem::request_process_trust() { return is_process_trusted(); }
+
+void X11DesktopSystem::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+}  // namespace x11
+}  // namespace cuevane::dispatch

@@ -1,0 +1,283 @@
+#include "dispatch/x11/x_connection.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace cuevane::dispatch::x11 {
+namespace {
+
+// Xlib's default error handler ends the process; a window that closes between our listing and
+// our next request must only make that one lookup fail. The handler is process-wide, so errors
+// on connections that are not ours (the host's GTK display) go to whichever handler came before.
+std::mutex g_error_mutex;
+std::map<Display*, int> g_error_counts;  // our open connections and the errors each has seen
+XErrorHandler g_previous_handler = nullptr;
+std::once_flag g_handler_once;
+// Opening, closing and every XTest call walk process-wide lists (libXext keeps one record per
+// display per extension, freed by XCloseDisplay) that are not safe against a concurrent close,
+// even with XInitThreads. Those calls take this lock; plain requests on a connection do not.
+std::mutex g_shared_lists_mutex;
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  XErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(g_error_mutex);
+    auto ours = g_error_counts.find(display);
+    if (ours != g_error_counts.end()) {
+      ++ours->second;
+      return 0;
+    }
+    previous = g_previous_handler;
+  }
+  return previous != nullptr ? previous(display, event) : 0;
+}
+
+// A lost server must not end the host: when this returns, Xlib marks the connection dead and
+// every later request on it fails quickly, which our lookups read as "none".
+void on_io_error_exit(Display*, void*) {}
+
+std::string read_process_name(std::int32_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+}  // namespace
+
+std::unique_ptr<XConnection> XConnection::open() {
+  std::call_once(g_handler_once, [] {
+    // Per-connection use from several threads still shares Xlib's global state (extension
+    // records, the error handler): let Xlib lock it. A no-op when the process already did.
+    XInitThreads();
+    XErrorHandler previous = XSetErrorHandler(on_x_error);
+    std::lock_guard lock(g_error_mutex);
+    g_previous_handler = previous;
+  });
+  Display* display = nullptr;
+  {
+    std::lock_guard lock(g_shared_lists_mutex);
+    display = XOpenDisplay(nullptr);
+  }
+  if (display == nullptr) return nullptr;
+  {
+    std::lock_guard lock(g_error_mutex);
+    g_error_counts[display] = 0;
+  }
+  XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
+  return std::unique_ptr<XConnection>(new XConnection(display));
+}
+
+XConnection::XConnection(Display* display) : display_(display), root_(DefaultRootWindow(display)) {}
+
+XConnection::~XConnection() {
+  {
+    std::lock_guard lock(g_shared_lists_mutex);
+    XCloseDisplay(display_);
+  }
+  std::lock_guard lock(g_error_mutex);
+  g_error_counts.erase(display_);
+}
+
+unsigned long XConnection::atom(const char* name) { return XInternAtom(display_, name, False); }
+
+std::vector<unsigned long> XConnection::cardinal_list(WindowId window, const char* property, unsigned long type) {
+  Atom actual_type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> values;
+  if (XGetWindowProperty(display_, window, atom(property), 0, 65536, False, type, &actual_type, &format, &count,
+                         &remaining, &data) == Success &&
+      data != nullptr && format == 32) {
+    // Xlib hands 32-bit properties back as an array of long.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    values.assign(items, items + count);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
+}
+
+std::optional<std::string> XConnection::text_property(WindowId window, const char* property, unsigned long type) {
+  Atom actual_type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::string> text;
+  if (XGetWindowProperty(display_, window, atom(property), 0, 4096, False, type, &actual_type, &format, &count,
+                         &remaining, &data) == Success &&
+      data != nullptr && format == 8) {
+    text = std::string(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return text;
+}
+
+bool XConnection::has_ewmh_manager() {
+  // The check window must point at itself, or the property is left over from a dead manager.
+  std::vector<unsigned long> check = cardinal_list(root_, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  if (check.empty() || check[0] == None) return false;
+  std::vector<unsigned long> self = cardinal_list(check[0], "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  return !self.empty() && self[0] == check[0];
+}
+
+std::vector<WindowId> XConnection::client_windows() {
+  if (has_ewmh_manager()) {
+    std::vector<unsigned long> stacking = cardinal_list(root_, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+    if (!stacking.empty()) return stacking;
+    return cardinal_list(root_, "_NET_CLIENT_LIST", XA_WINDOW);
+  }
+  // No manager: top-level windows are the root's children, already bottom-most first.
+  std::vector<WindowId> windows;
+  Window root_return = None;
+  Window parent_return = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display_, root_, &root_return, &parent_return, &children, &count) == 0) return windows;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, children[i], &attributes) == 0) continue;
+    if (attributes.map_state != IsViewable || attributes.override_redirect) continue;
+    XClassHint hint{};
+    if (XGetClassHint(display_, children[i], &hint) != 0) {
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+      windows.push_back(children[i]);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return windows;
+}
+
+std::optional<WindowId> XConnection::active_window() {
+  if (has_ewmh_manager()) {
+    std::vector<unsigned long> active = cardinal_list(root_, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (active.empty() || active[0] == None) return std::nullopt;
+    return active[0];
+  }
+  Window focus = None;
+  int revert_to = 0;
+  XGetInputFocus(display_, &focus, &revert_to);
+  if (focus == None || focus == PointerRoot || focus == root_) return std::nullopt;
+  // The focus may sit on a child of the application's window; climb to the root's child.
+  for (int depth = 0; depth < 64; ++depth) {
+    Window root_return = None;
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display_, focus, &root_return, &parent, &children, &count) == 0) return std::nullopt;
+    if (children != nullptr) XFree(children);
+    if (parent == root_ || parent == None) return focus;
+    focus = parent;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> XConnection::window_pid(WindowId window) {
+  std::vector<unsigned long> pid = cardinal_list(window, "_NET_WM_PID", XA_CARDINAL);
+  if (pid.empty() || pid[0] == 0 || pid[0] > 0x7fffffffUL) return std::nullopt;
+  return static_cast<std::int32_t>(pid[0]);
+}
+
+WindowFacts XConnection::window_facts(WindowId window) {
+  WindowFacts facts;
+  XClassHint hint{};
+  if (XGetClassHint(display_, window, &hint) != 0) {
+    if (hint.res_name != nullptr) facts.wm_instance = hint.res_name;
+    if (hint.res_class != nullptr) facts.wm_class = hint.res_class;
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
+  if (auto pid = window_pid(window)) facts.process_name = read_process_name(*pid);
+  if (auto title = text_property(window, "_NET_WM_NAME", atom("UTF8_STRING"))) {
+    facts.title = *title;
+  } else if (auto legacy = text_property(window, "WM_NAME", AnyPropertyType)) {
+    facts.title = *legacy;
+  }
+  return facts;
+}
+
+bool XConnection::is_fullscreen(WindowId window) {
+  const unsigned long fullscreen = atom("_NET_WM_STATE_FULLSCREEN");
+  for (unsigned long state : cardinal_list(window, "_NET_WM_STATE", XA_ATOM)) {
+    if (state == fullscreen) return true;
+  }
+  return false;
+}
+
+bool XConnection::request_activation(WindowId window) {
+  if (has_ewmh_manager()) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.serial = 0;
+    event.xclient.send_event = True;
+    event.xclient.display = display_;
+    event.xclient.window = window;
+    event.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // source: a pager, which managers obey without focus-stealing checks
+    event.xclient.data.l[1] = CurrentTime;
+    event.xclient.data.l[2] = static_cast<long>(active_window().value_or(None));
+    Status sent = XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display_, False);
+    return sent != 0;
+  }
+  int errors_before = 0;
+  {
+    std::lock_guard lock(g_error_mutex);
+    errors_before = g_error_counts[display_];
+  }
+  XRaiseWindow(display_, window);
+  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+  XSync(display_, False);
+  std::lock_guard lock(g_error_mutex);
+  return g_error_counts[display_] == errors_before;
+}
+
+bool XConnection::wait_until_active(WindowId window, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    if (active_window() == window) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool XConnection::has_xtest() {
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  std::lock_guard lock(g_shared_lists_mutex);
+  return XTestQueryExtension(display_, &event_base, &error_base, &major, &minor) != 0;
+}
+
+bool XConnection::post_key_pair(unsigned long keysym, const std::vector<unsigned long>& modifiers) {
+  if (!has_xtest()) return false;
+  const KeyCode key = XKeysymToKeycode(display_, keysym);
+  if (key == 0) return false;
+  std::vector<KeyCode> held;
+  for (unsigned long modifier : modifiers) {
+    const KeyCode code = XKeysymToKeycode(display_, modifier);
+    if (code == 0) return false;
+    held.push_back(code);
+  }
+  std::lock_guard lock(g_shared_lists_mutex);
+  for (KeyCode code : held) XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  XTestFakeKeyEvent(display_, key, True, CurrentTime);
+  XTestFakeKeyEvent(display_, key, False, CurrentTime);
+  for (auto code = held.rbegin(); code != held.rend(); ++code) XTestFakeKeyEvent(display_, *code, False, CurrentTime);
+  XSync(display_, False);
+  return true;
+}
+
+}  // namespace cuevane::dispatch::x11

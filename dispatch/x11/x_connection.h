@@ -1,0 +1,70 @@
+// One private Xlib connection and the EWMH reads and requests the backend needs. Xlib is not
+// thread-safe, so every backend call opens its own connection and closes it on return; the
+// connection object never leaves the thread that opened it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatch/x11/app_identity.h"
+
+using Display = struct _XDisplay;
+
+namespace cuevane::dispatch::x11 {
+
+using WindowId = unsigned long;  // X11 Window
+
+class XConnection {
+ public:
+  // None when there is no display to talk to ($DISPLAY unset, server gone, access refused).
+  static std::unique_ptr<XConnection> open();
+  ~XConnection();
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+
+  Display* display() const { return display_; }
+
+  // Whether a window manager that speaks EWMH owns the screen.
+  bool has_ewmh_manager();
+
+  // Top-level application windows, bottom-most first: the manager's stacking list, or without a
+  // manager the viewable children of the root that carry WM_CLASS.
+  std::vector<WindowId> client_windows();
+
+  // The window the user types into: _NET_ACTIVE_WINDOW, or the input focus's top-level window
+  // when no manager keeps that property.
+  std::optional<WindowId> active_window();
+
+  std::optional<std::int32_t> window_pid(WindowId window);
+  WindowFacts window_facts(WindowId window);
+  bool is_fullscreen(WindowId window);
+
+  // Asks the manager to activate the window (as a pager would, so focus-stealing rules let it
+  // through); without a manager raises it and gives it the input focus. False when the request
+  // could not be sent.
+  bool request_activation(WindowId window);
+
+  // Polls until the active window is `window`, for at most `bound`.
+  bool wait_until_active(WindowId window, std::chrono::milliseconds bound);
+
+  bool has_xtest();
+
+  // Key-down then key-up of `keysym` through XTest, with `modifiers` held around it, then XSync.
+  // False when XTest is missing or a keysym has no keycode on this server.
+  bool post_key_pair(unsigned long keysym, const std::vector<unsigned long>& modifiers);
+
+ private:
+  explicit XConnection(Display* display);
+  unsigned long atom(const char* name);
+  std::vector<unsigned long> cardinal_list(WindowId window, const char* property, unsigned long type);
+  std::optional<std::string> text_property(WindowId window, const char* property, unsigned long type);
+
+  Display* display_;
+  WindowId root_;
+};
+
+}  // namespace cuevane::dispatch::x11
