@@ -1,0 +1,45 @@
+// Command-line settings of cuevane-relay.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace cuevane::relay {
+
+using Millis = std::chrono::milliseconds;
+
+struct RelayConfig {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8787;  // 0: any free port (printed on start)
+  unsigned threads = 0;       // 0: one per core
+  Millis pairing_code_ttl{300'000};
+  Millis session_ttl{12 * 3600'000};
+  Millis resume_window{60'000};
+  Millis command_timeout{10'000};
+  Millis idle_timeout{60'000};
+  Millis request_timeout{10'000};
+  std::size_t max_body = 4096;
+  std::size_t max_message = 16384;
+  std::size_t max_sessions = 100'000;
+  std::size_t max_pending_commands = 8;
+  unsigned pair_attempts = 10;        // failed pairings per client address per window
+  unsigned pair_failures_global = 600;  // failed pairings relay-wide per window
+  Millis pair_window{60'000};
+  bool trust_forwarded_for = false;
+};
+
+struct ParsedArgs {
+  RelayConfig config;
+  bool help = false;
+};
+
+// Parses argv (without argv[0]); an error text names the flag and what it needs.
+Result<ParsedArgs> parse_relay_args(const std::vector<std::string>& args);
+std::string relay_usage();
+
+}  // namespace cuevane::relay

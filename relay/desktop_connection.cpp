@@ -1,0 +1,220 @@
+// The desktop's side of the relay: one WebSocket per desktop, JSON text messages both ways.
+#include "relay/desktop_connection.h"
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "relay/secure_random.h"
+#include "relay/session.h"
+#include "relay/session_store.h"
+
+namespace cuevane::relay {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using ojson = nlohmann::ordered_json;
+
+// A desktop that stops reading would otherwise make us buffer without bound.
+constexpr std::size_t kMaxQueuedMessages = 1024;
+
+class DesktopConnection final : public DesktopLink, public std::enable_shared_from_this<DesktopConnection> {
+ public:
+  DesktopConnection(RelayContext& ctx, beast::tcp_stream stream) : ctx_(ctx), ws_(std::move(stream)) {}
+
+  void accept(http::request<http::string_body> upgrade) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = ctx_.config.request_timeout;
+    t.idle_timeout = ctx_.config.idle_timeout;
+    t.keep_alive_pings = true;
+    ws_.set_option(t);
+    ws_.read_message_max(ctx_.config.max_message);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "cuevane-relay"); }));
+    ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->read();
+    });
+  }
+
+  void send(std::string text) override {
+    net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->enqueue(std::move(text));
+    });
+  }
+
+  void release(const Session* session, std::string final_text) override {
+    net::post(ws_.get_executor(), [self = shared_from_this(), session, text = std::move(final_text)]() mutable {
+      self->enqueue(std::move(text));
+      if (self->session_.get() == session) self->session_.reset();
+    });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec) return gone();
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    if (!ws_.got_text()) {
+      error("invalid_message", "Messages must be JSON text frames.");
+      return read();
+    }
+    if (handle(text)) read();
+  }
+
+  // The socket closed, timed out or failed: the session waits for a resume.
+  void gone() {
+    closed_ = true;  // a write still in flight owns queue_.front(); it finishes on its own
+    if (session_) {
+      session_->detach(this);
+      session_.reset();
+    }
+  }
+
+  // Returns false when reading must wait for an asynchronous step to finish first.
+  bool handle(const std::string& text) {
+    auto msg = nlohmann::json::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) {
+      error("invalid_json", "Each message must be a JSON object.");
+      return true;
+    }
+    auto type_it = msg.find("type");
+    std::string type = (type_it != msg.end() && type_it->is_string()) ? type_it->get<std::string>() : "";
+    if (type == desktop_msg::kCreateSession) return create_session();
+    if (type == desktop_msg::kResumeSession) return resume_session(msg);
+    if (type == desktop_msg::kAck) {
+      if (!session_) return error("no_session", "There is no session on this connection.", type);
+      auto ack = parse_acknowledgement(msg);
+      if (!ack) return error("invalid_message", ack.error(), type);
+      session_->acknowledge(this, std::move(*ack));
+      return true;
+    }
+    if (type == desktop_msg::kEndSession) {
+      if (!session_) return error("no_session", "There is no session on this connection.", type);
+      session_->end(std::string(end_reason::kEndedByDesktop));
+      return true;
+    }
+    if (type == desktop_msg::kPing) {
+      enqueue(ojson{{"type", desktop_msg::kPong}}.dump());
+      return true;
+    }
+    return error("unknown_type", "Unknown message type.", type);
+  }
+
+  bool create_session() {
+    if (!session_) {
+      make_session();
+      return true;
+    }
+    // One session per connection: a new one replaces the old, which ends first so the desktop
+    // sees session_ended for the old id before session_created for the new one.
+    auto old = std::move(session_);
+    old->end(std::string(end_reason::kReplaced), [self = shared_from_this()] {
+      net::post(self->ws_.get_executor(), [self] {
+        if (self->closed_) return;
+        self->make_session();
+        self->read();
+      });
+    });
+    return false;
+  }
+
+  void make_session() {
+    auto& ctx = ctx_;
+    auto session = ctx.store.create(
+        [&ctx](const std::string& id, const std::string& code) {
+          return std::make_shared<Session>(ctx.io, ctx.config, ctx.store, id, code, random_token(32));
+        },
+        SessionStore::Clock::now() + ctx.config.pairing_code_ttl);
+    if (!session) {
+      error("capacity", "The relay has no room for another session; try again later.",
+            std::string(desktop_msg::kCreateSession));
+      return;
+    }
+    session_ = session;
+    session->start(shared_from_this());
+  }
+
+  bool resume_session(const nlohmann::json& msg) {
+    const std::string type(desktop_msg::kResumeSession);
+    if (session_) return error("session_active", "End the session on this connection before resuming another.", type);
+    auto id = msg.find("sessionId");
+    auto token = msg.find("resumeToken");
+    if (id == msg.end() || !id->is_string() || token == msg.end() || !token->is_string()) {
+      return error("invalid_message", "resume_session needs sessionId and resumeToken strings.", type);
+    }
+    auto session = ctx_.store.find(id->get<std::string>());
+    if (!session) return error("session_not_found", "The session ended or the relay restarted.", type);
+    session->resume(shared_from_this(), token->get<std::string>(), [self = shared_from_this(), session](bool ok) {
+      net::post(self->ws_.get_executor(), [self, session, ok] {
+        if (self->closed_) {
+          if (ok) session->detach(self.get());
+          return;
+        }
+        if (ok) {
+          self->session_ = session;
+        } else {
+          // A wrong token gets the same answer as an unknown session: nothing to learn from it.
+          self->error("session_not_found", "The session ended or the relay restarted.",
+                      std::string(desktop_msg::kResumeSession));
+        }
+        self->read();
+      });
+    });
+    return false;
+  }
+
+  bool error(std::string_view code, const std::string& message, const std::string& request_type = "") {
+    ojson j{{"type", desktop_msg::kError}, {"code", code}, {"message", message}};
+    if (!request_type.empty()) j["requestType"] = request_type;
+    enqueue(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return true;
+  }
+
+  void enqueue(std::string text) {
+    if (closed_) return;
+    if (queue_.size() >= kMaxQueuedMessages) {
+      ws_.next_layer().close();  // the read fails next and detaches the session
+      return;
+    }
+    queue_.push_back(std::move(text));
+    if (queue_.size() == 1) write();
+  }
+
+  void write() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec || self->closed_) {
+        self->queue_.clear();
+        return;
+      }
+      self->queue_.pop_front();
+      if (!self->queue_.empty()) self->write();
+    });
+  }
+
+  RelayContext& ctx_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  std::shared_ptr<Session> session_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void serve_desktop(RelayContext& ctx, beast::tcp_stream stream, http::request<http::string_body> upgrade) {
+  std::make_shared<DesktopConnection>(ctx, std::move(stream))->accept(std::move(upgrade));
+}
+
+}  // namespace cuevane::relay

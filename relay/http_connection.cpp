@@ -1,0 +1,307 @@
+// The watch's side of the relay: small JSON requests over HTTP/1.1, each answered with JSON.
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "relay/desktop_connection.h"
+#include "relay/secure_random.h"
+#include "relay/server.h"
+#include "relay/session.h"
+
+namespace cuevane::relay {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using ojson = nlohmann::ordered_json;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+constexpr std::uint32_t kHeaderLimit = 8192;
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// "Bearer <sessionId>.<secret>" split into its two halves; none for anything else.
+std::optional<std::pair<std::string, std::string>> bearer_token(const Request& req) {
+  auto it = req.find(http::field::authorization);
+  if (it == req.end()) return std::nullopt;
+  std::string_view v(it->value().data(), it->value().size());
+  constexpr std::string_view kScheme = "Bearer ";
+  if (v.size() <= kScheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(v[i])) != std::tolower(static_cast<unsigned char>(kScheme[i]))) {
+      return std::nullopt;
+    }
+  }
+  std::string token = trim(v.substr(kScheme.size()));
+  auto dot = token.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 >= token.size()) return std::nullopt;
+  return std::make_pair(token.substr(0, dot), token.substr(dot + 1));
+}
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(RelayContext& ctx, net::ip::tcp::socket socket) : ctx_(ctx), stream_(std::move(socket)) {
+    boost::system::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    peer_ = ec ? std::string("unknown") : ep.address().to_string();
+  }
+
+  void run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(ctx_.config.max_body);
+    parser_->header_limit(kHeaderLimit);
+    stream_.expires_after(ctx_.config.request_timeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_read(ec);
+    });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+        ec == net::error::connection_reset || ec == net::error::eof) {
+      return close();
+    }
+    if (ec == http::error::body_limit) {
+      return fail(http::status::payload_too_large, "body_too_large",
+                  "The request body is larger than " + std::to_string(ctx_.config.max_body) + " bytes.", false);
+    }
+    if (ec == http::error::header_limit) {
+      return fail(http::status::request_header_fields_too_large, "headers_too_large",
+                  "The request headers are too large.", false);
+    }
+    if (ec) return fail(http::status::bad_request, "malformed_request", "The request is not valid HTTP/1.1.", false);
+    request_ = parser_->release();
+    route();
+  }
+
+  void route() {
+    auto path = path_of(std::string_view(request_.target().data(), request_.target().size()));
+    if (beast::websocket::is_upgrade(request_)) {
+      if (path == kDesktopPath) {
+        stream_.expires_never();
+        return serve_desktop(ctx_, std::move(stream_), std::move(request_));
+      }
+      return fail(http::status::not_found, "not_found", "No WebSocket endpoint at this path.");
+    }
+    if (path == kDesktopPath) {
+      return fail(http::status::upgrade_required, "upgrade_required", "This endpoint speaks WebSocket only.");
+    }
+    struct Route {
+      std::string_view path;
+      http::verb verb;
+      void (HttpConnection::*handler)();
+    };
+    static constexpr Route kRoutes[] = {
+        {kHealthPath, http::verb::get, &HttpConnection::health},
+        {kPairPath, http::verb::post, &HttpConnection::pair},
+        {kCommandPath, http::verb::post, &HttpConnection::command},
+        {kLeavePath, http::verb::post, &HttpConnection::leave},
+    };
+    for (const auto& r : kRoutes) {
+      if (r.path != path) continue;
+      if (request_.method() != r.verb) {
+        allow_ = r.verb == http::verb::get ? "GET" : "POST";
+        return fail(http::status::method_not_allowed, "method_not_allowed",
+                    std::string("Use ") + allow_ + " for this endpoint.");
+      }
+      return (this->*r.handler)();
+    }
+    fail(http::status::not_found, "not_found", "No endpoint at this path.");
+  }
+
+  std::optional<nlohmann::json> json_body() {
+    auto body = nlohmann::json::parse(request_.body(), nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      fail(http::status::bad_request, "invalid_json", "The request body must be a JSON object.");
+      return std::nullopt;
+    }
+    return body;
+  }
+
+  std::string client_address() const {
+    if (ctx_.config.trust_forwarded_for) {
+      auto it = request_.find("X-Forwarded-For");
+      if (it != request_.end()) {
+        std::string_view v(it->value().data(), it->value().size());
+        auto comma = v.rfind(',');
+        std::string last = trim(comma == std::string_view::npos ? v : v.substr(comma + 1));
+        if (!last.empty()) return last;
+      }
+    }
+    return peer_;
+  }
+
+  void health() { reply(http::status::ok, ojson{{"status", "ok"}}); }
+
+  void pair() {
+    std::string address = client_address();
+    auto now = AttemptLimiter::Clock::now();
+    if (auto wait = ctx_.limiter.blocked_for(address, now); wait.count() > 0) {
+      auto seconds = (wait.count() + 999) / 1000;
+      retry_after_ = seconds;
+      ojson j{{"error", "too_many_attempts"},
+              {"message", "Too many wrong pairing codes. Try again later."},
+              {"retryAfterSeconds", seconds}};
+      return reply(http::status::too_many_requests, j);
+    }
+    auto body = json_body();
+    if (!body) return;
+    auto code = parse_pairing_code(*body);
+    if (!code) return fail(http::status::bad_request, "invalid_request", code.error());
+    auto session = ctx_.store.claim_code(*code, now);
+    if (!session) {
+      ctx_.limiter.record_failure(address, now);
+      return fail(http::status::forbidden, "invalid_pairing_code",
+                  "The pairing code is wrong, expired or already used.");
+    }
+    std::string secret = random_token(32);
+    std::string token = session->id() + "." + secret;
+    session->pair_watch(secret, [self = shared_from_this(), session, token](bool ok, std::int64_t expires_at) {
+      net::post(self->stream_.get_executor(), [self, session, token, ok, expires_at] {
+        if (!ok) {
+          return self->fail(http::status::forbidden, "invalid_pairing_code",
+                            "The pairing code is wrong, expired or already used.");
+        }
+        ojson j{{"watchToken", token}, {"sessionId", session->id()}, {"expiresAt", expires_at}};
+        self->reply(http::status::ok, j);
+      });
+    });
+    stream_.expires_never();
+  }
+
+  std::shared_ptr<Session> authorised_session(std::string& secret) {
+    auto token = bearer_token(request_);
+    std::shared_ptr<Session> session = token ? ctx_.store.find(token->first) : nullptr;
+    if (!session) {
+      fail(http::status::unauthorized, "invalid_token", "The watch token is not valid or its session has ended.");
+      return nullptr;
+    }
+    secret = std::move(token->second);
+    return session;
+  }
+
+  void command() {
+    std::string secret;
+    auto session = authorised_session(secret);
+    if (!session) return;
+    auto body = json_body();
+    if (!body) return;
+    auto command = parse_watch_command(*body);
+    if (!command) return fail(http::status::bad_request, "invalid_request", command.error());
+    int version = command->protocol_version;
+    session->submit(std::move(secret), std::move(*command), [self = shared_from_this(), version](CommandOutcome o) {
+      net::post(self->stream_.get_executor(), [self, version, o = std::move(o)] { self->answer(version, o); });
+    });
+    // The session's command timeout bounds this wait.
+    stream_.expires_never();
+  }
+
+  void answer(int version, const CommandOutcome& o) {
+    using Kind = CommandOutcome::Kind;
+    switch (o.kind) {
+      case Kind::acknowledged: {
+        ojson j = ack_to_json(o.ack);
+        j["result"] = ack_result_code(version, o.ack);
+        return reply(http::status::ok, j);
+      }
+      case Kind::timeout:
+        return fail(http::status::gateway_timeout, "desktop_timeout", "The desktop did not answer in time.");
+      case Kind::session_ended:
+        return fail(http::status::gone, "session_ended", "The session ended before the desktop answered.");
+      case Kind::duplicate:
+        return fail(http::status::conflict, "duplicate_command",
+                    "A command with this commandId is already waiting for its answer.");
+      case Kind::too_many_pending:
+        return fail(http::status::too_many_requests, "too_many_pending_commands",
+                    "Too many commands are waiting for the desktop.");
+      case Kind::invalid_token:
+        break;
+    }
+    fail(http::status::unauthorized, "invalid_token", "The watch token is not valid or its session has ended.");
+  }
+
+  void leave() {
+    std::string secret;
+    auto session = authorised_session(secret);
+    if (!session) return;
+    session->leave(std::move(secret), [self = shared_from_this()](bool ok) {
+      net::post(self->stream_.get_executor(), [self, ok] {
+        if (!ok) {
+          return self->fail(http::status::unauthorized, "invalid_token",
+                            "The watch token is not valid or its session has ended.");
+        }
+        self->reply(http::status::ok, ojson{{"left", true}});
+      });
+    });
+    stream_.expires_never();
+  }
+
+  void fail(http::status status, std::string_view code, const std::string& message, bool keep_alive = true) {
+    ojson j{{"error", code}, {"message", message}};
+    if (!keep_alive) request_.keep_alive(false);
+    reply(status, j, keep_alive);
+  }
+
+  void reply(http::status status, const ojson& body, bool keep_alive = true) {
+    auto res = std::make_shared<Response>(status, 11);
+    res->set(http::field::server, "cuevane-relay");
+    res->set(http::field::content_type, "application/json");
+    res->set(http::field::cache_control, "no-store");
+    if (status == http::status::unauthorized) res->set(http::field::www_authenticate, "Bearer");
+    if (!allow_.empty()) res->set(http::field::allow, allow_);
+    if (retry_after_ > 0) res->set(http::field::retry_after, std::to_string(retry_after_));
+    res->keep_alive(keep_alive && request_.keep_alive());
+    res->body() = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    res->prepare_payload();
+    allow_.clear();
+    retry_after_ = 0;
+    stream_.expires_after(ctx_.config.request_timeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec || !res->keep_alive()) return self->close();
+      self->read();
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  RelayContext& ctx_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request request_;
+  std::string peer_;
+  std::string allow_;
+  std::int64_t retry_after_ = 0;
+};
+
+}  // namespace
+
+void serve_http(RelayContext& ctx, net::ip::tcp::socket socket) {
+  std::make_shared<HttpConnection>(ctx, std::move(socket))->run();
+}
+
+}  // namespace cuevane::relay

@@ -1,0 +1,66 @@
+// cuevane-relay: meets desktops (WebSocket) and watches (HTTP JSON) by pairing code.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/json_line.h"
+#include "relay/attempt_limiter.h"
+#include "relay/config.h"
+#include "relay/memory_session_store.h"
+#include "relay/server.h"
+
+int main(int argc, char** argv) {
+  using namespace cuevane::relay;
+  namespace net = boost::asio;
+
+  auto parsed = parse_relay_args(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed) {
+    std::cerr << "cuevane-relay: " << parsed.error() << "\n";
+    return 2;
+  }
+  if (parsed->help) {
+    std::cout << relay_usage();
+    return 0;
+  }
+  const RelayConfig config = parsed->config;
+  unsigned threads = config.threads != 0 ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+
+  net::io_context io(static_cast<int>(threads));
+  MemorySessionStore store(config.max_sessions);
+  AttemptLimiter limiter(config.pair_attempts, config.pair_failures_global, config.pair_window);
+  RelayContext ctx{config, io, store, limiter};
+  RelayServer server(ctx);
+  auto bound = server.listen();
+  if (!bound) {
+    std::cerr << "cuevane-relay: " << bound.error() << "\n";
+    return 1;
+  }
+  nlohmann::ordered_json ready{{"type", "listening"}, {"address", bound->address().to_string()}, {"port", bound->port()}};
+  std::cout << cuevane::to_json_line(ready) << std::flush;
+  std::cerr << "cuevane-relay: listening on " << bound->address().to_string() << ":" << bound->port() << " with "
+            << threads << " threads (plain HTTP; terminate TLS in front of it)\n";
+
+  // On SIGINT/SIGTERM: stop accepting, tell every desktop its session ended, give the writes a
+  // moment, then stop.
+  net::signal_set signals(io, SIGINT, SIGTERM);
+  net::steady_timer grace(io);
+  signals.async_wait([&](boost::system::error_code ec, int) {
+    if (ec) return;
+    server.shutdown();
+    grace.expires_after(std::chrono::milliseconds(200));
+    grace.async_wait([&](boost::system::error_code) { io.stop(); });
+  });
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  std::cerr << "cuevane-relay: stopped\n";
+  return 0;
+}

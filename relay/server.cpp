@@ -1,0 +1,52 @@
+#include "relay/server.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "relay/protocol.h"
+#include "relay/session.h"
+
+namespace cuevane::relay {
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+RelayServer::RelayServer(RelayContext& ctx) : ctx_(ctx), acceptor_(net::make_strand(ctx.io)) {}
+
+Result<tcp::endpoint> RelayServer::listen() {
+  boost::system::error_code ec;
+  std::string host = ctx_.config.host == "localhost" ? "127.0.0.1" : ctx_.config.host;
+  auto address = net::ip::make_address(host, ec);
+  if (ec) return Err{"--listen needs an IP address, got \"" + ctx_.config.host + "\""};
+  tcp::endpoint endpoint(address, ctx_.config.port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Err{"cannot listen on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + ": " + ec.message()};
+  auto bound = acceptor_.local_endpoint(ec);
+  if (ec) return Err{"cannot read the bound address: " + ec.message()};
+  accept();
+  return bound;
+}
+
+void RelayServer::accept() {
+  // Each connection gets its own strand, so its handlers never run concurrently.
+  acceptor_.async_accept(net::make_strand(ctx_.io), [this](boost::system::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+    if (!ec) {
+      socket.set_option(tcp::no_delay(true), ec);
+      serve_http(ctx_, std::move(socket));
+    }
+    accept();
+  });
+}
+
+void RelayServer::shutdown() {
+  net::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  for (auto& session : ctx_.store.all()) session->end(std::string(end_reason::kShutdown));
+}
+
+}  // namespace cuevane::relay

@@ -1,0 +1,480 @@
+// The real relay on loopback, driven by a desktop WebSocket client and watch HTTP clients.
+#include <future>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "relay/client/relay_clients.h"
+#include "relay/tests/relay_process.h"
+
+namespace cuevane::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kWait = 5s;
+
+// Sends raw bytes and returns everything the relay answers until it closes or goes quiet.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    (void)!write(fd, bytes.data(), bytes.size());
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.find("\r\n\r\n") != std::string::npos && out.find("Connection: close") == std::string::npos) {
+        // A kept-alive answer is complete once its body arrived.
+        auto head = out.find("\r\n\r\n");
+        auto cl = out.find("Content-Length: ");
+        if (cl != std::string::npos && out.size() >= head + 4 + std::stoul(out.substr(cl + 16))) break;
+      }
+    }
+  }
+  close(fd);
+  return out;
+}
+
+int status_of(const std::string& response) {
+  return response.size() > 12 ? std::atoi(response.substr(9, 3).c_str()) : 0;
+}
+json body_of(const std::string& response) {
+  auto head = response.find("\r\n\r\n");
+  return head == std::string::npos ? json() : json::parse(response.substr(head + 4), nullptr, false);
+}
+
+std::string post(const std::string& path, const std::string& body, const std::string& extra_headers = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n" + extra_headers +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+WatchCommand cmd(std::string id, std::string command = "NEXT_SLIDE", int version = 2) {
+  return WatchCommand{version, std::move(id), std::move(command)};
+}
+
+class RelayServerTest : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& flags = {}) {
+    auto err = relay_.start(CUEVANE_RELAY_BINARY, flags);
+    ASSERT_EQ(err, "");
+    address_ = RelayAddress{"127.0.0.1", relay_.port()};
+  }
+
+  std::unique_ptr<DesktopClient> desktop() {
+    auto d = std::make_unique<DesktopClient>(kWait);
+    auto r = d->connect(address_);
+    EXPECT_TRUE(r) << r.error();
+    return d;
+  }
+
+  std::unique_ptr<WatchClient> watch() { return std::make_unique<WatchClient>(address_, 10s); }
+
+  // The next event, which must be of `type`.
+  DesktopEvent next(DesktopClient& d, std::string_view type) {
+    auto e = d.receive_event(kWait);
+    EXPECT_TRUE(e) << "waiting for " << type << ": " << e.error();
+    if (!e) return {};
+    EXPECT_EQ(e->type, type) << "code=" << e->code << " message=" << e->message << " reason=" << e->reason;
+    return *e;
+  }
+
+  SessionInfo create_session(DesktopClient& d) {
+    EXPECT_TRUE(d.send(make_create_session()));
+    return next(d, "session_created").session;
+  }
+
+  // A desktop with a session and a paired watch; the token is the watch's.
+  struct Paired {
+    std::unique_ptr<DesktopClient> desktop;
+    SessionInfo session;
+    std::string token;
+  };
+  Paired paired() {
+    Paired p;
+    p.desktop = desktop();
+    p.session = create_session(*p.desktop);
+    auto r = watch()->pair(p.session.pairing_code);
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->raw_body : r.error());
+    if (r && r->status == 200) p.token = r->body.value("watchToken", "");
+    auto e = next(*p.desktop, "watch_paired");
+    EXPECT_EQ(e.session.session_id, p.session.session_id);
+    return p;
+  }
+
+  std::future<Result<HttpReply>> send_async(std::string token, WatchCommand c) {
+    return std::async(std::launch::async, [this, token = std::move(token), c = std::move(c)] {
+      return watch()->send(token, c);
+    });
+  }
+
+  testing::RelayProcess relay_;
+  RelayAddress address_;
+};
+
+TEST_F(RelayServerTest, PairedWatchCommandReachesDesktopAndItsAckReturns) {
+  start();
+  auto p = paired();
+  EXPECT_EQ(p.session.pairing_code.size(), 6u);
+  EXPECT_GE(p.session.resume_token.size(), 22u);  // >= 128 bits in base64url
+  auto now = unix_millis_now();
+  EXPECT_GT(p.session.pairing_code_expires_at, now);
+  EXPECT_GT(p.session.expires_at, p.session.pairing_code_expires_at);
+  ASSERT_FALSE(p.token.empty());
+
+  struct Case {
+    WatchCommand command;
+    Acknowledgement ack;
+    const char* result;
+  };
+  const Case cases[] = {
+      {cmd("a1", "NEXT_SLIDE", 1), {"a1", "executed", std::nullopt, std::nullopt}, "E"},
+      {cmd("a2", "START_PRESENTATION", 2), {"a2", "failed", "PRESENTATION_ENDED", "The presentation ended."}, "X"},
+      {cmd("a3", "END_PRESENTATION", 1), {"a3", "failed", "PRESENTATION_ENDED", std::nullopt}, "D"},
+      {cmd("a4", "TOGGLE_BLACK_SCREEN", 2), {"a4", "failed", std::nullopt, "No target."}, "D"},
+  };
+  for (const auto& c : cases) {
+    auto reply = send_async(p.token, c.command);
+    auto e = next(*p.desktop, "command");
+    EXPECT_EQ(e.session.session_id, p.session.session_id);
+    EXPECT_EQ(e.command.command_id, c.command.command_id);
+    EXPECT_EQ(e.command.command, c.command.command);
+    EXPECT_EQ(e.command.protocol_version, c.command.protocol_version);
+    EXPECT_GE(e.at, now);
+    ASSERT_TRUE(p.desktop->send(make_ack(c.ack)));
+    auto r = reply.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200) << r->raw_body;
+    EXPECT_EQ(r->body.value("commandId", ""), c.command.command_id);
+    EXPECT_EQ(r->body.value("status", ""), c.ack.status);
+    EXPECT_EQ(r->body.value("result", ""), c.result);
+    EXPECT_EQ(r->body.contains("errorCode"), c.ack.error_code.has_value());
+    if (c.ack.message) {
+      EXPECT_EQ(r->body.value("message", ""), *c.ack.message);
+    }
+  }
+}
+
+TEST_F(RelayServerTest, CommandTimesOutWhenTheDesktopIsSilentAndALateAckIsRefused) {
+  start({"--command-timeout", "0.3"});
+  auto p = paired();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = watch()->send(p.token, cmd("t1"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 504);
+  EXPECT_EQ(r->body.value("error", ""), "desktop_timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  next(*p.desktop, "command");
+  ASSERT_TRUE(p.desktop->send(make_ack({"t1", "executed", std::nullopt, std::nullopt})));
+  EXPECT_EQ(next(*p.desktop, "error").code, "unknown_command");
+  // The same commandId may be sent again once its first try has timed out.
+  auto again = send_async(p.token, cmd("t1"));
+  next(*p.desktop, "command");
+  ASSERT_TRUE(p.desktop->send(make_ack({"t1", "executed", std::nullopt, std::nullopt})));
+  EXPECT_EQ(again.get()->status, 200);
+}
+
+TEST_F(RelayServerTest, DesktopResumesAfterANetworkDropAndGetsTheCommandsThatWaited) {
+  start();
+  auto p = paired();
+  p.desktop->drop();
+  auto reply = send_async(p.token, cmd("r1", "PREVIOUS_SLIDE"));
+  std::this_thread::sleep_for(100ms);  // the command now waits for a desktop
+
+  auto d = desktop();
+  ASSERT_TRUE(d->send(make_resume_session(p.session.session_id, p.session.resume_token)));
+  auto resumed = next(*d, "session_resumed");
+  EXPECT_EQ(resumed.session.session_id, p.session.session_id);
+  EXPECT_TRUE(resumed.session.watch_paired);
+  EXPECT_EQ(resumed.session.expires_at, p.session.expires_at);
+  EXPECT_EQ(resumed.session.pairing_code, "");  // already used
+  auto e = next(*d, "command");
+  EXPECT_EQ(e.command.command_id, "r1");
+  ASSERT_TRUE(d->send(make_ack({"r1", "executed", std::nullopt, std::nullopt})));
+  auto r = reply.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200) << r->raw_body;
+
+  // A second connection resuming takes the session over; the first is told.
+  auto d2 = desktop();
+  ASSERT_TRUE(d2->send(make_resume_session(p.session.session_id, p.session.resume_token)));
+  next(*d2, "session_resumed");
+  EXPECT_EQ(next(*d, "session_ended").reason, "resumed_elsewhere");
+}
+
+TEST_F(RelayServerTest, ResumeNeedsTheRightTokenWithinTheResumeWindow) {
+  start({"--resume-window", "0.3"});
+  auto p = paired();
+  p.desktop->drop();
+  auto d = desktop();
+  std::string wrong = p.session.resume_token;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  for (const auto& [id, token] : {std::pair{p.session.session_id, wrong}, std::pair{std::string("nope"), p.session.resume_token}}) {
+    ASSERT_TRUE(d->send(make_resume_session(id, token)));
+    EXPECT_EQ(next(*d, "error").code, "session_not_found");
+  }
+  std::this_thread::sleep_for(700ms);  // past the resume window: the session is gone
+  ASSERT_TRUE(d->send(make_resume_session(p.session.session_id, p.session.resume_token)));
+  EXPECT_EQ(next(*d, "error").code, "session_not_found");
+  auto r = watch()->send(p.token, cmd("x"));
+  EXPECT_EQ(r->status, 401);
+}
+
+TEST_F(RelayServerTest, PairingCodesAreSingleUseWrongOrMalformedCodesAreRefused) {
+  start();
+  auto d = desktop();
+  auto s = create_session(*d);
+  auto w = watch();
+  std::string wrong = s.pairing_code == "000000" ? "000001" : "000000";
+  struct Case {
+    std::string code;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {wrong, 403, "invalid_pairing_code"},
+      {"12a456", 400, "invalid_request"},
+      {"1234567", 400, "invalid_request"},
+      {s.pairing_code.substr(0, 3) + " " + s.pairing_code.substr(3), 200, ""},  // as the page shows it
+      {s.pairing_code, 403, "invalid_pairing_code"},                          // used once already
+  };
+  for (const auto& c : cases) {
+    auto r = w->pair(c.code);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, c.status) << c.code << " " << r->raw_body;
+    if (c.status != 200) {
+      EXPECT_EQ(r->body.value("error", ""), c.error);
+      EXPECT_FALSE(r->body.value("message", "").empty());
+    } else {
+      EXPECT_EQ(r->body.value("sessionId", ""), s.session_id);
+      EXPECT_EQ(r->body.value("expiresAt", 0LL), s.expires_at);
+    }
+  }
+}
+
+TEST_F(RelayServerTest, UnusedPairingCodesExpireAndEndTheirSession) {
+  start({"--pairing-code-ttl", "0.2"});
+  auto d = desktop();
+  auto s = create_session(*d);
+  EXPECT_LE(s.pairing_code_expires_at - unix_millis_now(), 250);
+  auto ended = next(*d, "session_ended");
+  EXPECT_EQ(ended.reason, "pairing_code_expired");
+  EXPECT_EQ(ended.session.session_id, s.session_id);
+  EXPECT_EQ(watch()->pair(s.pairing_code)->status, 403);
+}
+
+TEST_F(RelayServerTest, FailedPairingsAreLimitedPerAddressAndRelayWide) {
+  start({"--trust-forwarded-for", "--pair-attempts", "3", "--pair-failures-global", "5"});
+  auto d = desktop();
+  auto s = create_session(*d);
+  std::string wrong = s.pairing_code == "000000" ? "000001" : "000000";
+  auto attempt = [&](const std::string& from, const std::string& code) {
+    return raw_exchange(relay_.port(), post(std::string(kPairPath), json{{"pairingCode", code}}.dump(),
+                                            "X-Forwarded-For: 203.0.113.9, " + from + "\r\n"));
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(status_of(attempt("198.51.100.1", wrong)), 403);
+  auto blocked = attempt("198.51.100.1", s.pairing_code);  // even the right code, once blocked
+  EXPECT_EQ(status_of(blocked), 429);
+  EXPECT_EQ(body_of(blocked).value("error", ""), "too_many_attempts");
+  EXPECT_GT(body_of(blocked).value("retryAfterSeconds", 0), 0);
+  EXPECT_NE(blocked.find("Retry-After: "), std::string::npos);
+
+  // Another address still has its budget, until the relay-wide budget (5) is spent.
+  EXPECT_EQ(status_of(attempt("198.51.100.2", wrong)), 403);
+  EXPECT_EQ(status_of(attempt("198.51.100.3", wrong)), 403);
+  EXPECT_EQ(status_of(attempt("198.51.100.4", s.pairing_code)), 429);
+}
+
+TEST_F(RelayServerTest, InvalidTokensAreRefused) {
+  start();
+  auto p = paired();
+  auto other = paired();
+  auto dot = p.token.find('.');
+  std::string tampered = p.token;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  const std::string tokens[] = {
+      "",
+      "garbage",
+      tampered,
+      p.token.substr(0, dot),                                      // session id alone
+      p.token.substr(0, dot) + other.token.substr(other.token.find('.')),  // mixed sessions
+      p.token + "x",
+  };
+  auto w = watch();
+  for (const auto& t : tokens) {
+    auto r = w->send(t, cmd("i1"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 401) << t;
+    EXPECT_EQ(r->body.value("error", ""), "invalid_token");
+  }
+  EXPECT_EQ(w->leave(tampered)->status, 401);
+  // Nothing reached either desktop.
+  EXPECT_FALSE(p.desktop->receive(200ms));
+  EXPECT_FALSE(other.desktop->receive(50ms));
+}
+
+TEST_F(RelayServerTest, OversizedAndMalformedHttpRequestsGetJsonErrors) {
+  start({"--max-body", "1024"});
+  auto p = paired();
+  struct Case {
+    std::string request;
+    int status;
+    const char* error;
+  };
+  const std::string auth = "Authorization: Bearer " + p.token + "\r\n";
+  const Case cases[] = {
+      {post(std::string(kPairPath), "{\"pairingCode\":\"" + std::string(2000, '1') + "\"}"), 413, "body_too_large"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n", 431, "headers_too_large"},
+      {"NONSENSE\r\n\r\n", 400, "malformed_request"},
+      {post(std::string(kPairPath), "{not json"), 400, "invalid_json"},
+      {post(std::string(kPairPath), "[1,2]"), 400, "invalid_json"},
+      {post(std::string(kCommandPath), R"({"protocolVersion":1,"commandId":"a1","command":"START_PRESENTATION"})", auth),
+       400, "invalid_request"},
+      {post(std::string(kCommandPath), R"({"protocolVersion":2,"commandId":"waytoolongcommandid","command":"NEXT_SLIDE"})", auth),
+       400, "invalid_request"},
+      {"GET /v1/watch/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405, "method_not_allowed"},
+      {"GET /v1/nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404, "not_found"},
+      {"GET /v1/desktop HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 426, "upgrade_required"},
+  };
+  for (const auto& c : cases) {
+    auto response = raw_exchange(relay_.port(), c.request);
+    EXPECT_EQ(status_of(response), c.status) << c.request.substr(0, 60) << "\n" << response.substr(0, 300);
+    EXPECT_EQ(body_of(response).value("error", ""), c.error) << response.substr(0, 300);
+    EXPECT_NE(response.find("Content-Type: application/json"), std::string::npos);
+  }
+  // None of that disturbed the session.
+  auto reply = send_async(p.token, cmd("ok1"));
+  next(*p.desktop, "command");
+  ASSERT_TRUE(p.desktop->send(make_ack({"ok1", "executed", std::nullopt, std::nullopt})));
+  EXPECT_EQ(reply.get()->status, 200);
+}
+
+TEST_F(RelayServerTest, MalformedDesktopMessagesGetErrorsAndOversizedOnesCloseTheSocket) {
+  start({"--max-message", "1024"});
+  auto d = desktop();
+  struct Case {
+    std::string text;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"not json", "invalid_json"},
+      {"[1]", "invalid_json"},
+      {R"({"type":"fly"})", "unknown_type"},
+      {R"({"kind":"ack"})", "unknown_type"},
+      {R"({"type":"ack","commandId":"a1","status":"executed"})", "no_session"},
+      {R"({"type":"end_session"})", "no_session"},
+      {R"({"type":"resume_session","sessionId":1})", "invalid_message"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(d->send(c.text));
+    auto e = next(*d, "error");
+    EXPECT_EQ(e.code, c.code) << c.text;
+    EXPECT_FALSE(e.message.empty());
+  }
+  auto s = create_session(*d);
+  ASSERT_TRUE(d->send(R"({"type":"ack","commandId":"a1","status":"maybe"})"));
+  EXPECT_EQ(next(*d, "error").code, "invalid_message");
+  ASSERT_TRUE(d->send(make_ping()));
+  next(*d, "pong");
+
+  (void)d->send(R"({"type":"ping","pad":")" + std::string(4000, 'x') + "\"}");
+  auto gone = d->receive(kWait);
+  EXPECT_FALSE(gone);
+  EXPECT_TRUE(d->closed());
+  // The session outlives its connection and can be resumed.
+  auto d2 = desktop();
+  ASSERT_TRUE(d2->send(make_resume_session(s.session_id, s.resume_token)));
+  EXPECT_EQ(next(*d2, "session_resumed").session.pairing_code, s.pairing_code);
+}
+
+TEST_F(RelayServerTest, TwoSessionsNeverSeeEachOthersCommands) {
+  start();
+  auto a = paired();
+  auto b = paired();
+  ASSERT_NE(a.session.session_id, b.session.session_id);
+  auto ra = send_async(a.token, cmd("same", "NEXT_SLIDE"));
+  auto rb = send_async(b.token, cmd("same", "PREVIOUS_SLIDE"));
+  auto ea = next(*a.desktop, "command");
+  auto eb = next(*b.desktop, "command");
+  EXPECT_EQ(ea.command.command, "NEXT_SLIDE");
+  EXPECT_EQ(eb.command.command, "PREVIOUS_SLIDE");
+  EXPECT_EQ(ea.session.session_id, a.session.session_id);
+  // B's desktop cannot answer A's command, even with its commandId.
+  ASSERT_TRUE(b.desktop->send(make_ack({"same", "failed", "FROM_B", std::nullopt})));
+  ASSERT_TRUE(a.desktop->send(make_ack({"same", "executed", std::nullopt, std::nullopt})));
+  auto reply_a = ra.get();
+  auto reply_b = rb.get();
+  EXPECT_EQ(reply_a->body.value("status", ""), "executed");
+  EXPECT_EQ(reply_b->body.value("errorCode", ""), "FROM_B");
+  EXPECT_FALSE(a.desktop->receive(200ms));
+  EXPECT_FALSE(b.desktop->receive(50ms));
+}
+
+TEST_F(RelayServerTest, LeavingEndingAndReplacingSessionsTellTheOtherSide) {
+  start();
+  {
+    auto p = paired();
+    EXPECT_EQ(watch()->leave(p.token)->status, 200);
+    auto e = next(*p.desktop, "session_ended");
+    EXPECT_EQ(e.reason, "watch_left");
+    EXPECT_EQ(watch()->send(p.token, cmd("l1"))->status, 401);
+  }
+  {
+    auto p = paired();
+    auto waiting = send_async(p.token, cmd("e1"));
+    next(*p.desktop, "command");
+    ASSERT_TRUE(p.desktop->send(make_end_session()));
+    EXPECT_EQ(next(*p.desktop, "session_ended").reason, "ended_by_desktop");
+    EXPECT_EQ(waiting.get()->status, 410);
+    EXPECT_EQ(watch()->send(p.token, cmd("e2"))->status, 401);
+  }
+  {
+    // A new session on the same connection ends the old one first (a forced new code).
+    auto p = paired();
+    ASSERT_TRUE(p.desktop->send(make_create_session()));
+    auto ended = next(*p.desktop, "session_ended");
+    EXPECT_EQ(ended.reason, "replaced");
+    EXPECT_EQ(ended.session.session_id, p.session.session_id);
+    auto fresh = next(*p.desktop, "session_created");
+    EXPECT_NE(fresh.session.session_id, p.session.session_id);
+    EXPECT_EQ(watch()->send(p.token, cmd("n1"))->status, 401);
+    EXPECT_EQ(watch()->pair(fresh.session.pairing_code)->status, 200);
+  }
+}
+
+TEST_F(RelayServerTest, ShutdownTellsDesktopsAndExitsCleanly) {
+  start();
+  auto d = desktop();
+  create_session(*d);
+  EXPECT_EQ(relay_.stop(), 0);
+  EXPECT_EQ(next(*d, "session_ended").reason, "relay_shutdown");
+}
+
+TEST_F(RelayServerTest, TooManyWaitingCommandsAndDuplicatesAreRefused) {
+  start({"--max-pending-commands", "2"});
+  auto p = paired();
+  auto r1 = send_async(p.token, cmd("p1"));
+  next(*p.desktop, "command");
+  auto dup = watch()->send(p.token, cmd("p1"));
+  EXPECT_EQ(dup->status, 409);
+  auto r2 = send_async(p.token, cmd("p2"));
+  next(*p.desktop, "command");
+  EXPECT_EQ(watch()->send(p.token, cmd("p3"))->status, 429);
+  for (const char* id : {"p1", "p2"}) ASSERT_TRUE(p.desktop->send(make_ack({id, "executed", std::nullopt, std::nullopt})));
+  EXPECT_EQ(r1.get()->status, 200);
+  EXPECT_EQ(r2.get()->status, 200);
+}
+
+}  // namespace
+}  // namespace cuevane::relay

@@ -1,0 +1,112 @@
+// Secrets, the pairing attempt limits and the session store.
+#include <set>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "relay/attempt_limiter.h"
+#include "relay/memory_session_store.h"
+#include "relay/secure_random.h"
+#include "relay/session.h"
+
+namespace cuevane::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SecureRandom, PairingCodesAreSixDigitsAndSpread) {
+  std::set<std::string> seen;
+  int leading_zero = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto c = random_pairing_code();
+    ASSERT_EQ(c.size(), 6u);
+    ASSERT_EQ(c.find_first_not_of("0123456789"), std::string::npos) << c;
+    leading_zero += c[0] == '0';
+    seen.insert(c);
+  }
+  EXPECT_GT(seen.size(), 1990u);  // collisions among 2000 of a million are rare
+  EXPECT_GT(leading_zero, 100);   // ~200 expected: codes below 100000 keep their zeros
+}
+
+TEST(SecureRandom, TokensCarryAtLeast128BitsInBase64Url) {
+  auto t = random_token(32);
+  EXPECT_EQ(t.size(), 43u);
+  EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_NE(random_token(16), random_token(16));
+  const unsigned char bytes[] = {0xfb, 0xff, 0x00, 'a'};
+  EXPECT_EQ(base64url(bytes, 1), "-w");
+  EXPECT_EQ(base64url(bytes, 2), "-_8");
+  EXPECT_EQ(base64url(bytes, 3), "-_8A");
+  EXPECT_EQ(base64url(bytes, 4), "-_8AYQ");
+}
+
+TEST(SecureRandom, ConstantTimeEqualComparesWholeSecrets) {
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal("abc", "ab"));
+  EXPECT_FALSE(constant_time_equal("", "a"));
+  EXPECT_TRUE(constant_time_equal("", ""));
+}
+
+TEST(AttemptLimiter, BlocksAnAddressAfterItsBudgetUntilTheWindowPasses) {
+  AttemptLimiter limiter(3, 1000, 60s);
+  auto t0 = AttemptLimiter::Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(limiter.blocked_for("10.0.0.1", t0).count(), 0);
+    limiter.record_failure("10.0.0.1", t0);
+  }
+  EXPECT_EQ(limiter.blocked_for("10.0.0.1", t0 + 1s), 59s);
+  EXPECT_EQ(limiter.blocked_for("10.0.0.2", t0 + 1s).count(), 0);  // others unaffected
+  EXPECT_EQ(limiter.blocked_for("10.0.0.1", t0 + 60s).count(), 0);
+}
+
+TEST(AttemptLimiter, RelayWideBudgetStopsDistributedGuessing) {
+  AttemptLimiter limiter(100, 5, 10s);
+  auto t0 = AttemptLimiter::Clock::now();
+  for (int i = 0; i < 5; ++i) limiter.record_failure("10.0.0." + std::to_string(i), t0);
+  EXPECT_GT(limiter.blocked_for("192.168.1.1", t0).count(), 0);
+  EXPECT_EQ(limiter.blocked_for("192.168.1.1", t0 + 10s).count(), 0);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Session> create(SessionStore::Clock::time_point expires) {
+    return store.create(
+        [this](const std::string& id, const std::string& code) {
+          codes.push_back(code);
+          return std::make_shared<Session>(io, config, store, id, code, "resume");
+        },
+        expires);
+  }
+  boost::asio::io_context io;
+  RelayConfig config;
+  MemorySessionStore store{3};
+  std::vector<std::string> codes;
+};
+
+TEST_F(StoreTest, CodesAreSingleUseAndExpire) {
+  auto now = SessionStore::Clock::now();
+  auto a = create(now + 60s);
+  auto b = create(now - 1s);  // already expired
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(codes[0], codes[1]);
+  EXPECT_EQ(store.claim_code(codes[0], now), a);
+  EXPECT_EQ(store.claim_code(codes[0], now), nullptr);
+  EXPECT_EQ(store.claim_code(codes[1], now), nullptr);
+  EXPECT_EQ(store.find(a->id()), a);
+  store.remove(a->id());
+  EXPECT_EQ(store.find(a->id()), nullptr);
+}
+
+TEST_F(StoreTest, RefusesSessionsBeyondItsCapacityAndFreesCodesOnRemove) {
+  auto now = SessionStore::Clock::now();
+  auto a = create(now + 60s);
+  ASSERT_TRUE(create(now + 60s) && create(now + 60s));
+  EXPECT_EQ(create(now + 60s), nullptr);
+  store.remove(a->id());
+  EXPECT_EQ(store.claim_code(codes[0], now), nullptr);  // a removed session's code is gone too
+  EXPECT_NE(create(now + 60s), nullptr);
+}
+
+}  // namespace
+}  // namespace cuevane::relay
