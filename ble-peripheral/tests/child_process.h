@@ -14,7 +14,8 @@ namespace cuevane::ble::testing {
 class ChildProcess {
  public:
   // `env` entries ("NAME=value") are added to the current environment.
-  ChildProcess(const std::string& path, const std::vector<std::string>& env = {});
+  ChildProcess(const std::string& path, const std::vector<std::string>& env = {},
+               const std::vector<std::string>& args = {});
   ~ChildProcess();  // kills the child if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

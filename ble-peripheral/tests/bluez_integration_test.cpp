@@ -1,0 +1,147 @@
+// The real helper against the fake BlueZ on a private system bus: registration, a watch's
+// round trip, refusals, and the Bluetooth states the bus can show.
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ble-peripheral/tests/fake_bluez_session.h"
+
+namespace cuevane::ble {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBluezSession;
+
+const std::string watchA = "AA:BB:CC:DD:EE:01";
+const std::string watchB = "AA:BB:CC:DD:EE:02";
+const std::string advertising = R"({"type":"ble_state_changed","state":"advertising"})";
+
+class BluezIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session.ok());
+    session.startHelper();
+    ASSERT_EQ(session.helper().readLine(10s), advertising);
+  }
+  testing::ChildProcess& helper() { return session.helper(); }
+  FakeBluezSession session;
+};
+
+TEST_F(BluezIntegration, RegistersTheServiceAndAdvertisement) {
+  auto registrations = nlohmann::json::parse(session.registrations());
+  ASSERT_EQ(registrations["applications"].size(), 1u);
+  const auto& objects = registrations["applications"][0]["objects"];
+  std::map<std::string, std::vector<std::string>> flagsByUuid;
+  std::string servicePath;
+  for (const auto& [path, interfaces] : objects.items()) {
+    if (interfaces.contains("org.bluez.GattService1")) {
+      EXPECT_EQ(interfaces["org.bluez.GattService1"]["UUID"], "5e2a03f1-6c4d-4b8f-9f4e-2e7a7c9a0001");
+      EXPECT_EQ(interfaces["org.bluez.GattService1"]["Primary"], true);
+      servicePath = path;
+    }
+    if (interfaces.contains("org.bluez.GattCharacteristic1")) {
+      const auto& c = interfaces["org.bluez.GattCharacteristic1"];
+      flagsByUuid[c["UUID"]] = c["Flags"].get<std::vector<std::string>>();
+    }
+  }
+  EXPECT_EQ(flagsByUuid, (std::map<std::string, std::vector<std::string>>{
+                             {"5e2a03f1-6c4d-4b8f-9f4e-2e7a7c9a0002", {"write"}},
+                             {"5e2a03f1-6c4d-4b8f-9f4e-2e7a7c9a0003", {"notify"}}}));
+  EXPECT_FALSE(servicePath.empty());
+
+  ASSERT_EQ(registrations["advertisements"].size(), 1u);
+  EXPECT_EQ(registrations["advertisements"][0]["properties"],
+            nlohmann::json::parse(R"({"Type":"peripheral","LocalName":"Cuevane",
+              "ServiceUUIDs":["5e2a03f1-6c4d-4b8f-9f4e-2e7a7c9a0001"]})"));
+}
+
+TEST_F(BluezIntegration, WatchRoundTripAndRefusals) {
+  session.subscribe(watchA);
+  EXPECT_EQ(helper().readLine(), R"({"type":"watch_connected"})");
+  EXPECT_EQ(helper().readLine(), R"({"type":"ble_state_changed","state":"connected"})");
+  // Accepting a watch stops advertising.
+  EXPECT_TRUE(nlohmann::json::parse(session.registrations())["advertisements"].empty());
+
+  EXPECT_EQ(session.write(watchA, "PP1|C|a1|N"), 0);
+  EXPECT_EQ(helper().readLine(),
+            R"({"type":"command_received","protocolVersion":1,"commandId":"a1","command":"NEXT_SLIDE"})");
+
+  helper().writeLine(R"({"type":"command_acknowledgement","commandId":"a1","status":"executed"})");
+  EXPECT_EQ(helper().readLine(), R"({"type":"ack_received_from_controller","commandId":"a1","status":"executed"})");
+  EXPECT_EQ(helper().readLine(), R"({"type":"ack_notified","frame":"PP1|A|a1|E","reason":"controller_ack"})");
+  std::vector<std::string> received;
+  for (int i = 0; i < 100 && received.empty(); ++i) {
+    received = session.takeNotifications(watchA);
+    if (received.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(received, std::vector<std::string>{"PP1|A|a1|E"});
+
+  // A second device: subscribed at the ATT level, but its writes are refused (unlikely error).
+  session.subscribe(watchB);
+  EXPECT_EQ(session.write(watchB, "PP1|C|b1|N"), 0x0E);
+  EXPECT_EQ(session.write(watchA, "PP1|C|a1"), 0x0D);
+  EXPECT_EQ(helper().readLine(), R"({"type":"malformed_command","message":"Malformed BLE command frame"})");
+
+  // Two writes so far count against the limit; eight more pass, the next is refused.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(session.write(watchA, "PP1|C|r" + std::to_string(i) + "|P"), 0);
+  EXPECT_EQ(session.write(watchA, "PP1|C|r9|P"), 0x80);  // BlueZ's nearest to 0x11
+  EXPECT_EQ(helper().readLineContaining("rate limit"),
+            R"({"type":"malformed_command","message":"BLE command rate limit exceeded"})");
+  EXPECT_EQ(helper().skipped.size(), 8u);
+}
+
+TEST_F(BluezIntegration, LastUnsubscribeFreesTheWatchSlotAndAdvertisesAgain) {
+  session.subscribe(watchA);
+  helper().readLine();
+  helper().readLine();
+  session.unsubscribe(watchA);
+  EXPECT_EQ(helper().readLine(), R"({"type":"watch_disconnected"})");
+  EXPECT_EQ(helper().readLine(), R"({"type":"ble_state_changed","state":"disconnected"})");
+  EXPECT_EQ(helper().readLine(), advertising);
+
+  // An acknowledgement with nobody listening waits for the next watch.
+  helper().writeLine(R"({"type":"command_acknowledgement","commandId":"a2","status":"failed","protocolVersion":2})");
+  EXPECT_EQ(helper().readLineContaining("ack_waiting_for_subscriber"),
+            R"({"type":"ack_waiting_for_subscriber","reason":"controller_ack"})");
+  session.subscribe(watchB);
+  EXPECT_EQ(helper().readLineContaining("ack_notified"),
+            R"({"type":"ack_notified","frame":"CV2|A|a2|D","reason":"subscribe"})");
+}
+
+TEST_F(BluezIntegration, PowerCycleRepublishes) {
+  session.setPowered(false);
+  EXPECT_EQ(helper().readLine(), R"({"type":"ble_state_changed","state":"powered_off"})");
+  session.setPowered(true);
+  EXPECT_EQ(helper().readLine(), advertising);
+  EXPECT_EQ(nlohmann::json::parse(session.registrations())["applications"].size(), 1u);
+}
+
+TEST(BluezStates, MissingPiecesReadAsBluetoothStates) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string firstEvent;
+  };
+  const std::vector<Case> cases = {
+      {{"--no-bluez"}, R"({"type":"ble_state_changed","state":"unavailable","message":"Bluetooth state unknown"})"},
+      {{"--no-adapter"},
+       R"({"type":"ble_state_changed","state":"unavailable","message":"Bluetooth LE peripheral mode is unsupported"})"},
+      {{"--powered-off"}, R"({"type":"ble_state_changed","state":"powered_off"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    FakeBluezSession session(c.options);
+    ASSERT_TRUE(session.ok());
+    auto& helper = session.startHelper();
+    EXPECT_EQ(helper.readLine(10s), c.firstEvent);
+    // Still serving its controller.
+    helper.writeLine(R"({"type":"shutdown"})");
+    EXPECT_EQ(helper.readLine(), R"({"type":"ble_state_changed","state":"disconnected","message":"shutdown"})");
+    EXPECT_EQ(helper.waitExit(2s), 0);
+  }
+}
+
+}  // namespace
+}  // namespace cuevane::ble
