@@ -84,10 +84,14 @@ export function formatPairingCode(code) {
 
 const pad2 = (n) => String(n).padStart(2, '0');
 
-/** Local time of day in the user's locale, two-digit fields; with or without seconds. */
-export function formatTimeOfDay(ms, withSeconds = true) {
+/**
+ * Local time of day in the user's locale, two-digit fields; with or without seconds.
+ * `clock24` keeps the narrow log column free of AM/PM.
+ */
+export function formatTimeOfDay(ms, withSeconds = true, clock24 = false) {
   const options = { hour: '2-digit', minute: '2-digit' };
   if (withSeconds) options.second = '2-digit';
+  if (clock24) options.hourCycle = 'h23';
   try {
     return new Date(ms).toLocaleTimeString(undefined, options);
   } catch {

@@ -60,3 +60,29 @@ export const settle = (page) => page.evaluate(() => new Promise((resolve) => {
   const spin = () => (rounds-- > 0 ? Promise.resolve().then(spin) : resolve());
   spin();
 }));
+
+/** Polls `predicate` inside the page (with node's real timers: the page's clock is paused). */
+export async function until(page, predicate, arg, { timeout = 5000, message = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await page.evaluate(predicate, arg);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${message}: ${predicate}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+export const hostCalls = (page) => page.evaluate(() => window.__fakeHost.calls.map((c) => c.cmd));
+export const sentInputs = (page) => page.evaluate(() => window.__fakeHost.sentInputs());
+
+// Service lines that bring the page to "ready" over direct Bluetooth.
+export const READY_DIRECT = [
+  { type: 'sidecar_ready', relayUrl: 'wss://relay.example/ws', defaultMode: 'direct_bluetooth' },
+  { type: 'ble_status', status: 'connected', message: 'Forerunner 265' },
+  { type: 'input_status', input: { state: 'ready', backend: 'x11', message: 'XTest is available.' } },
+  { type: 'watch_status', status: 'connected' },
+];
+
+export const target = (id, displayName, running, frontmost, type = 'native-presentation-app') =>
+  ({ id, displayName, type, bundleId: id === 'focused_window' ? null : `bundle.${id}`, running, frontmost });
+export const FOCUSED = target('focused_window', 'Focused window', true, true, 'focused-window');

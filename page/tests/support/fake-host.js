@@ -27,9 +27,9 @@ export function installFakeHost(config) {
   host.emit = (line) => window.__cuevane.emit('sidecar-output', typeof line === 'string' ? line : JSON.stringify(line));
   host.callsOf = (cmd) => host.calls.filter((call) => call.cmd === cmd);
   host.sentInputs = () => host.callsOf('send_sidecar_input').map((call) => JSON.parse(call.args.input));
-  // Answers the oldest pending call of `cmd` (test-controlled commands only).
-  host.answer = (cmd, ok, value) => {
-    const index = host.pending.findIndex((call) => call.cmd === cmd);
+  // Answers a pending call of `cmd` (test-controlled commands only), the oldest by default.
+  host.answer = (cmd, ok, value, nth = 0) => {
+    const index = host.pending.map((call, i) => (call.cmd === cmd ? i : -1)).filter((i) => i >= 0)[nth] ?? -1;
     if (index < 0) throw new Error(`no pending ${cmd}`);
     const [call] = host.pending.splice(index, 1);
     window.__cuevane.settle(call.id, ok, value);

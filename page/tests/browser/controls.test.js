@@ -1,0 +1,199 @@
+// The controls in the browser: pairing panel, overflow menu, confirm dialogs, diagnostics copy,
+// the user's place across re-renders, the timers, and outside text that must stay inert.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  FOCUSED, READY_DIRECT, START_TIME, emit, fakeHost, hostCalls, openPage, sentInputs, settle, startBrowser,
+  target, until,
+} from '../support/browser.js';
+
+let env;
+before(async () => { env = await startBrowser(); });
+after(async () => { await env?.close(); });
+
+const RELAY_WAITING = [
+  { type: 'sidecar_ready', relayUrl: 'wss://relay.example/ws', defaultMode: 'relay' },
+  { type: 'relay_status', status: 'connected' },
+  { type: 'input_status', input: { state: 'ready', backend: 'x11', message: 'XTest is available.' } },
+  { type: 'session', sessionId: 's1', pairingCode: '482913', expiresAt: START_TIME + 3_600_000,
+    pairingCodeExpiresAt: START_TIME + 600_000 },
+];
+const confirmCalls = (page) => page.evaluate(() => window.__fakeHost.callsOf('dialog_confirm').map((c) => c.args));
+
+test('pairing panel, then the overflow menu once the watch is connected', async () => {
+  const page = await openPage(env, { config: { startLines: RELAY_WAITING } });
+  await until(page, () => document.querySelector('.pairing'));
+  assert.equal(await page.textContent('.pairing .pairing-code'), '482 913');
+  assert.equal(await page.getAttribute('.pairing .pairing-code', 'aria-label'), 'Pairing code 482913');
+  assert.match(await page.textContent('.pairing'), /Enter this code on your watch\. Expires at /);
+  assert.equal(await page.$('#overflow-toggle'), null);
+
+  await emit(page, { type: 'watch_status', status: 'connected' });
+  assert.equal(await page.$('.pairing'), null);
+  assert.match(await page.textContent('.status-list'), /Pairing code482 913Use this code if you need to reconnect\./);
+  await page.click('#overflow-toggle');
+  assert.equal(await page.getAttribute('#overflow-toggle', 'aria-expanded'), 'true');
+  assert.ok(await page.isVisible('.overflow-panel #disconnect-session'));
+  await page.click('.titlebar');
+  assert.equal(await page.$('.overflow-panel'), null, 'a click elsewhere closes the menu');
+
+  await page.click('#overflow-toggle');
+  await page.click('#disconnect-session');
+  await until(page, () => window.__fakeHost.sentInputs().some((m) => m.type === 'disconnect'));
+  assert.deepEqual(await confirmCalls(page), [{ message: 'Disconnect the current watch?\nYou will need a new pairing code to reconnect.',
+    title: 'Cuevane' }]);
+  assert.equal(await page.$('.overflow-panel'), null);
+  await page.context().close();
+});
+
+test('an expired code stays on the panel with the expiry sentence', async () => {
+  const page = await openPage(env, { config: { startLines: RELAY_WAITING } });
+  await until(page, () => document.querySelector('.pairing'));
+  await page.clock.runFor(600_000);
+  assert.match(await page.textContent('.pairing'), /482 913This pairing code has expired\. Generate a new one\./);
+  assert.match(await page.textContent('.notice'), /Create a pairing code/);
+  await page.context().close();
+});
+
+test('"New pairing code" confirms only while a watch is connected', async () => {
+  const page = await openPage(env, { config: { startLines: RELAY_WAITING, confirm: false } });
+  await until(page, () => document.querySelector('#create-session'));
+  await page.click('#create-session');
+  await until(page, () => window.__fakeHost.sentInputs().length === 1);
+  assert.deepEqual(await sentInputs(page), [{ type: 'new_session', force: true }]);
+  assert.deepEqual(await confirmCalls(page), []);
+
+  await emit(page, { type: 'watch_status', status: 'connected' });
+  await page.click('#create-session');
+  await until(page, () => window.__fakeHost.callsOf('dialog_confirm').length === 1);
+  await settle(page);
+  assert.equal((await sentInputs(page)).length, 1, 'Cancel sends nothing');
+  assert.deepEqual(await confirmCalls(page), [{ message: 'Generate a new pairing code?\nThe current watch connection will end.',
+    title: 'Cuevane' }]);
+
+  await fakeHost(page, (host) => { host.config.confirm = true; });
+  await page.click('#create-session');
+  await until(page, () => window.__fakeHost.sentInputs().length === 2);
+  assert.deepEqual((await sentInputs(page))[1], { type: 'new_session', force: true });
+  await page.context().close();
+});
+
+test('copy diagnostics writes the text and shows its label for two seconds', async () => {
+  const page = await openPage(env, { config: { startLines: READY_DIRECT } });
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.click('#toggle-diagnostics');
+  await page.click('#copy-diagnostics');
+  await until(page, () => document.getElementById('copy-diagnostics').textContent === 'Copied');
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  assert.match(copied, /^Cuevane diagnostics\nConnection mode: Direct Bluetooth\nTransport: Connected\n/);
+  assert.match(await page.textContent('.log-list'), /Sanitized diagnostics copied to the clipboard\./);
+  await page.clock.runFor(1900);
+  assert.equal(await page.textContent('#copy-diagnostics'), 'Copied');
+  await page.clock.runFor(200);
+  assert.equal(await page.textContent('#copy-diagnostics'), 'Copy diagnostics');
+
+  await page.evaluate(() => {
+    navigator.clipboard.writeText = () => Promise.reject(new Error('Write permission denied.'));
+    document.execCommand = () => false;
+  });
+  await page.click('#copy-diagnostics');
+  await until(page, () => document.getElementById('copy-diagnostics').textContent === 'Copy failed');
+  assert.match(await page.textContent('.log-list'), /Could not copy diagnostics: Write permission denied\./);
+  await page.context().close();
+});
+
+test('focus and the log scroll position survive re-renders', async () => {
+  const page = await openPage(env, { config: { startLines: READY_DIRECT } });
+  await page.click('#toggle-diagnostics');
+  for (let i = 0; i < 30; i += 1) await emit(page, { type: 'relay_status', status: i % 2 ? 'idle' : 'connecting' });
+  await page.evaluate(() => { document.querySelector('.log-list').scrollTop = 60; });
+  await page.focus('#refresh-targets');
+  await emit(page, { type: 'watch_status', status: 'command_received' }, { type: 'ble_status', status: 'connected' });
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.id, document.querySelector('.log-list').scrollTop]),
+    ['refresh-targets', 60]);
+  await page.focus('#presentation-target');
+  await emit(page, { type: 'watch_status', status: 'connected' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'presentation-target');
+  await page.context().close();
+});
+
+test('the 5-second refresh does not call the host while the selector has the focus', async () => {
+  const page = await openPage(env, { config: { targets: [FOCUSED] } });
+  const lists = async () => (await hostCalls(page)).filter((c) => c === 'list_presentation_targets').length;
+  await until(page, () => window.__fakeHost.calls.length >= 2);
+  assert.equal(await lists(), 1, 'the start-up refresh');
+  await page.clock.runFor(5000);
+  await until(page, () => window.__fakeHost.callsOf('list_presentation_targets').length === 2);
+
+  await page.focus('#presentation-target');
+  await page.clock.runFor(15_000);
+  await settle(page);
+  assert.equal(await lists(), 2);
+
+  await fakeHost(page, (host, t) => { host.config.targets = t; },
+    [FOCUSED, target('keynote', 'Apple Keynote', true, false)]);
+  await page.focus('#refresh-targets');
+  await page.clock.runFor(5000);
+  await until(page, () => document.querySelector('.target-section strong').textContent === 'Automatic - Apple Keynote');
+  assert.equal(await lists(), 3);
+  await page.context().close();
+});
+
+test('choosing a target stores it and turns an error notice back into the readiness notice', async () => {
+  const page = await openPage(env, {
+    config: { targets: [FOCUSED], startLines: READY_DIRECT },
+    storage: { 'cuevane.presentationTargetId': 'powerpoint' },
+  });
+  await until(page, () => document.querySelector('.notice.warning'));
+  assert.match(await page.textContent('.target-section'), /Microsoft PowerPoint - Not running/);
+  await emit(page, { type: 'error', message: 'PRESENTATION_TARGET_NOT_RUNNING: Keynote is closed.' });
+  assert.match(await page.textContent('.notice.error'), /Presentation app is not running/);
+  await page.selectOption('#presentation-target', 'keynote');
+  assert.equal(await page.evaluate(() => localStorage.getItem('cuevane.presentationTargetId')), 'keynote');
+  assert.match(await page.textContent('.notice.warning'), /Open your presentation/);
+  assert.match(await page.textContent('.target-section'), /Apple Keynote - Not running/);
+  await page.context().close();
+});
+
+test('outside text in every field stays text', async () => {
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  const evilTarget = { ...target('chrome', evil, true, true, 'browser'), bundleId: evil };
+  const page = await openPage(env, {
+    config: { targets: [FOCUSED, evilTarget], startLines: READY_DIRECT, dispatchResult: evil },
+  });
+  await until(page, () => document.querySelector('.ready-card'));
+  await page.click('#toggle-diagnostics');
+  await emit(page,
+    { type: 'sidecar_ready', relayUrl: evil, defaultMode: 'relay' },
+    { type: 'relay_status', status: 'connected' },
+    { type: 'session', sessionId: evil, pairingCode: evil, expiresAt: 1, pairingCodeExpiresAt: START_TIME + 60_000 },
+    { type: 'input_status', input: { state: 'unsupported', backend: evil, message: evil } },
+    { type: 'input_status', input: { state: 'ready', backend: evil, message: evil } },
+    { type: 'input_dispatch_requested', requestId: evil, command: 'NEXT_SLIDE', transport: 'relay' },
+    { type: 'ble_status', status: 'failed', message: evil },
+    { type: 'command_acknowledged', commandId: evil, status: 'failed', executedAt: 1, message: evil },
+    { type: 'watch_status', status: evil },
+    { type: evil },
+    `${evil} is not JSON`);
+  await until(page, () => window.__fakeHost.sentInputs().length === 1);
+  await emit(page, { type: 'watch_status', status: 'connected' });
+  await fakeHost(page, (host, text) => { host.config.targets = [{ ...host.config.targets[1], displayName: text }]; }, evil);
+  await page.click('#refresh-targets');
+  await emit(page, { type: 'error', message: evil });
+
+  const report = await page.evaluate(() => ({
+    images: document.querySelectorAll('img').length,
+    pwned: window.__pwned,
+    text: document.getElementById('app').textContent,
+    violations: window.__fakeHost.violations,
+  }));
+  assert.equal(report.images, 0);
+  assert.equal(report.pwned, undefined);
+  assert.deepEqual(report.violations, []);
+  for (const shown of ['Bluetooth: Failed - <img', 'Command <img src=x onerror="window.__pwned=1">: Failed - <img',
+    'Unknown desktop service message: <img', 'Dispatch completed: NEXT SLIDE. <img', 'Detected <img']) {
+    assert.ok(report.text.includes(shown), `shown as text: ${shown}`);
+  }
+  assert.deepEqual(page.cuevaneErrors, []);
+  await page.context().close();
+});

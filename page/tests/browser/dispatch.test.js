@@ -1,0 +1,122 @@
+// The dispatch flow end to end in the browser: the fake host plays the service asking for
+// commands and the host running them; every request must get exactly one answer.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  FOCUSED, READY_DIRECT, emit, fakeHost, hostCalls, openPage, sentInputs, startBrowser, target, until,
+} from '../support/browser.js';
+
+let env;
+before(async () => { env = await startBrowser(); });
+after(async () => { await env?.close(); });
+
+const CHROME = target('chrome', 'Google Chrome', true, true, 'browser');
+const request = (requestId, command, transport = 'direct_bluetooth') =>
+  ({ type: 'input_dispatch_requested', requestId, command, transport });
+const results = (page) => sentInputs(page).then((all) => all.filter((m) => m.type === 'input_dispatch_result'));
+const pendingCount = (page) => page.evaluate(() => window.__fakeHost.pending.length);
+
+async function readyPage(extra = {}) {
+  const page = await openPage(env, {
+    config: { targets: [FOCUSED, CHROME], startLines: READY_DIRECT, manual: ['dispatch_slide_key'], ...extra },
+  });
+  await until(page, () => document.querySelector('.ready-card'), undefined, { message: 'the ready card' });
+  return page;
+}
+
+test('a toggle then a slide: arguments, one answer each, stored black-screen state', async () => {
+  const page = await readyPage();
+  await emit(page, request('r1', 'TOGGLE_BLACK_SCREEN'));
+  await until(page, () => window.__fakeHost.pending.length === 1);
+  const disabled = await page.evaluate(() => ['direct-bluetooth', 'new-session', 'restart-bluetooth']
+    .map((id) => document.getElementById(id).disabled));
+  assert.deepEqual(disabled, [true, true, true], 'mode buttons and Restart Bluetooth wait for the dispatch');
+
+  const call = await fakeHost(page, (host) => host.answer('dispatch_slide_key', true, 'Sent b to Google Chrome.'));
+  assert.deepEqual(call.args, { command: 'TOGGLE_BLACK_SCREEN', targetId: 'chrome', blackScreenActive: true });
+  await until(page, () => window.__fakeHost.sentInputs().length === 1);
+  assert.equal(await page.evaluate(() => localStorage.getItem('cuevane.blackScreenActive')), 'true');
+
+  await emit(page, request('r2', 'NEXT_SLIDE'));
+  await until(page, () => window.__fakeHost.pending.length === 1);
+  const next = await fakeHost(page, (host) => host.answer('dispatch_slide_key', true, 'Sent Right Arrow.'));
+  assert.deepEqual(next.args, { command: 'NEXT_SLIDE', targetId: 'chrome', blackScreenActive: false });
+  await until(page, () => window.__fakeHost.sentInputs().length === 2);
+
+  assert.deepEqual(await results(page), [
+    { type: 'input_dispatch_result', requestId: 'r1', status: 'executed' },
+    { type: 'input_dispatch_result', requestId: 'r2', status: 'executed' },
+  ]);
+  assert.equal(await page.evaluate(() => localStorage.getItem('cuevane.blackScreenActive')), 'false');
+  const calls = await hostCalls(page);
+  const sequence = calls.filter((c) => c === 'check_accessibility_permission' || c === 'dispatch_slide_key');
+  assert.deepEqual(sequence.slice(-2), ['check_accessibility_permission', 'dispatch_slide_key']);
+  assert.equal(await page.isEnabled('#direct-bluetooth'), true, 'buttons come back once nothing runs');
+  assert.match(await page.textContent('.diagnostics'), /Show diagnostics/);
+  await page.click('#toggle-diagnostics');
+  assert.match(await page.textContent('.log-list'), /Dispatch completed: NEXT SLIDE\. Sent Right Arrow\./);
+  await page.context().close();
+});
+
+test('two requests in flight are answered once each, in the order they finish', async () => {
+  const page = await readyPage();
+  await emit(page, request('a', 'NEXT_SLIDE'), request('b', 'PREVIOUS_SLIDE'));
+  await until(page, () => window.__fakeHost.pending.length === 2);
+  await fakeHost(page, (host) => host.answer('dispatch_slide_key', true, 'second', 1));
+  await until(page, () => window.__fakeHost.sentInputs().length === 1);
+  assert.equal(await page.isDisabled('#direct-bluetooth'), true, 'one dispatch still runs');
+  await fakeHost(page, (host) => host.answer('dispatch_slide_key', true, 'first'));
+  await until(page, () => window.__fakeHost.sentInputs().length === 2);
+  // Give any duplicate answer the chance to show up.
+  await page.evaluate(() => new Promise((resolve) => { queueMicrotask(resolve); }));
+  assert.deepEqual((await results(page)).map((m) => [m.requestId, m.status]), [['b', 'executed'], ['a', 'executed']]);
+  assert.equal(await pendingCount(page), 0);
+  await page.context().close();
+});
+
+test('the transport is checked before and after the host dispatches', async () => {
+  const page = await readyPage();
+  await emit(page, request('early', 'NEXT_SLIDE', 'relay'));
+  await until(page, () => window.__fakeHost.sentInputs().length === 1);
+  assert.deepEqual(await results(page), [{ type: 'input_dispatch_result', requestId: 'early', status: 'failed',
+    message: 'The command transport changed before dispatch. Try again.' }]);
+  assert.ok(!(await hostCalls(page)).includes('dispatch_slide_key'), 'no host dispatch for a stale transport');
+
+  await emit(page, request('late', 'NEXT_SLIDE'));
+  await until(page, () => window.__fakeHost.pending.length === 1);
+  await emit(page, { type: 'connection_mode', mode: 'relay' });
+  await fakeHost(page, (host) => host.answer('dispatch_slide_key', true, 'Sent Right Arrow.'));
+  await until(page, () => window.__fakeHost.sentInputs().length === 2);
+  assert.deepEqual((await results(page))[1], { type: 'input_dispatch_result', requestId: 'late', status: 'failed',
+    message: 'The command transport changed during dispatch.' });
+  await until(page, () => document.querySelector('.notice.error'));
+  assert.match(await page.textContent('.notice'), /Could not control slidesThe command transport changed during dispatch\./);
+  await page.context().close();
+});
+
+test('an ended presentation is answered failed and not shown as an error', async () => {
+  const ended = 'PRESENTATION_TARGET_SLIDESHOW_ENDED: PowerPoint slide show ended.';
+  const page = await readyPage();
+  await emit(page, request('end', 'NEXT_SLIDE'));
+  await until(page, () => window.__fakeHost.pending.length === 1);
+  await fakeHost(page, (host, text) => host.answer('dispatch_slide_key', false, text), ended);
+  await until(page, () => window.__fakeHost.sentInputs().length === 1);
+  assert.deepEqual(await results(page), [{ type: 'input_dispatch_result', requestId: 'end', status: 'failed', message: ended }]);
+  assert.equal(await page.$('.notice'), null);
+  assert.ok(await page.$('.ready-card'));
+  await page.click('#toggle-diagnostics');
+  assert.match(await page.textContent('.log-list'), /Presentation end detected and reported to the watch\./);
+  await page.context().close();
+});
+
+test('a missing Accessibility permission is answered with the permission text and shown', async () => {
+  const page = await readyPage();
+  await fakeHost(page, (host) => { host.config.trusted = false; });
+  await emit(page, request('p', 'START_PRESENTATION'));
+  await until(page, () => window.__fakeHost.sentInputs().length === 1);
+  assert.match((await results(page))[0].message, /^PRESENTATION_INPUT_PERMISSION_REQUIRED: /);
+  await until(page, () => document.querySelector('.notice.error'));
+  assert.match(await page.textContent('.notice'), /Input permission required.*Diagnostic code: ACCESSIBILITY_REQUIRED/s);
+  assert.equal(await page.textContent('#readiness-action'), 'Open Settings');
+  await page.context().close();
+});
