@@ -120,7 +120,7 @@ function statusList(state, now, codeOnHand) {
 function logList(state) {
   if (state.logs.length === 0) return '<p class="empty-log">No desktop events yet.</p>';
   return state.logs.map((entry) => `<div class="log-row ${entry.level === 'error' ? 'error' : 'info'}">`
-    + `<time datetime="${h(new Date(entry.at).toISOString())}">${h(formatTimeOfDay(entry.at, true, true))}</time>`
+    + `<time>${h(formatTimeOfDay(entry.at, true, true))}</time>`
     + `<span>${h(entry.message)}</span></div>`).join('');
 }
 

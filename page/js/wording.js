@@ -92,6 +92,7 @@ export function formatTimeOfDay(ms, withSeconds = true, clock24 = false) {
   const options = { hour: '2-digit', minute: '2-digit' };
   if (withSeconds) options.second = '2-digit';
   if (clock24) options.hourCycle = 'h23';
+  if (!Number.isFinite(new Date(ms).getTime())) return ''; // beyond what a date can hold
   try {
     return new Date(ms).toLocaleTimeString(undefined, options);
   } catch {
@@ -103,7 +104,8 @@ export function formatTimeOfDay(ms, withSeconds = true, clock24 = false) {
 export function pairingExpiryText(state, now) {
   if (state.pairingCodeExpiresAt === null || state.pairingCodeExpiresAt === undefined) return '';
   if (isPairingCodeExpired(state, now)) return 'This pairing code has expired. Generate a new one.';
-  return `Expires at ${formatTimeOfDay(state.pairingCodeExpiresAt, false)}.`;
+  const time = formatTimeOfDay(state.pairingCodeExpiresAt, false);
+  return time ? `Expires at ${time}.` : '';
 }
 
 export function relativeTime(at, now) {

@@ -79,7 +79,7 @@ test('layout holds at 644x520 and at 360 wide', async () => {
     const relay = await openPage(env, { viewport, config: { startLines: RELAY_WAITING, targets } });
     await until(relay, () => document.querySelector('.pairing'));
     assert.deepEqual(await overflowing(relay), [], `relay pairing at ${width}`);
-    await shoot(relay, `relay-pairing-${width}.png`, width !== 644);
+    await shoot(relay, `relay-pairing-${width}.png`, true);
     await relay.context().close();
 
     const ready = await openPage(env, {

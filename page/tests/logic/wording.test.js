@@ -111,6 +111,8 @@ test('pairingExpiryText: none, pending, expired from the exact millisecond', () 
   assert.equal(pairingExpiryText(state, 9_999), `Expires at ${formatTimeOfDay(10_000, false)}.`);
   assert.equal(pairingExpiryText(state, 10_000), 'This pairing code has expired. Generate a new one.');
   assert.match(formatTimeOfDay(Date.UTC(2026, 0, 1, 7, 5, 3)), /\d\d\D\d\d\D\d\d/);
+  state.pairingCodeExpiresAt = 1e300; // finite, but no date can hold it
+  assert.equal(pairingExpiryText(state, 0), '');
 });
 
 test('refresh and detected-targets texts', () => {
