@@ -6,7 +6,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const PAGE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-export const CONTENT_SECURITY_POLICY = "default-src 'self'; connect-src 'self'; img-src 'self' data:; "
+export const CONTENT_SECURITY_POLICY = "default-src 'self'; connect-src 'none'; img-src 'self' data:; "
   + "style-src 'self' 'unsafe-inline'; script-src 'self'";
 
 const TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript' };
