@@ -1,0 +1,113 @@
+#include "host/commands.h"
+
+#include <exception>
+#include <utility>
+
+namespace cuevane::host {
+namespace {
+
+using nlohmann::json;
+
+const std::string kDispatchTaskFailed = "Cuevane dispatch task failed to run: ";
+
+std::string invalid_argument(const char* key, const std::string& command, const std::string& problem) {
+  return std::string("invalid args `") + key + "` for command `" + command + "`: " + problem;
+}
+
+const json* member(const json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() || it->is_null() ? nullptr : &*it;
+}
+
+void answer(const CommandReply& reply, const Status& status) {
+  if (status) {
+    reply(true, nullptr);
+  } else {
+    reply(false, status.error());
+  }
+}
+
+}  // namespace
+
+Result<std::string> required_string(const json& args, const char* key, const std::string& command) {
+  const json* value = member(args, key);
+  if (value == nullptr) return Err{invalid_argument(key, command, std::string("missing required key ") + key)};
+  if (!value->is_string()) return Err{invalid_argument(key, command, "expected a string")};
+  return value->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_string(const json& args, const char* key, const std::string& command) {
+  const json* value = member(args, key);
+  if (value == nullptr) return std::optional<std::string>();
+  if (!value->is_string()) return Err{invalid_argument(key, command, "expected a string or null")};
+  return std::optional<std::string>(value->get<std::string>());
+}
+
+Result<std::optional<bool>> optional_bool(const json& args, const char* key, const std::string& command) {
+  const json* value = member(args, key);
+  if (value == nullptr) return std::optional<bool>();
+  if (!value->is_boolean()) return Err{invalid_argument(key, command, "expected a boolean or null")};
+  return std::optional<bool>(value->get<bool>());
+}
+
+CommandTable::CommandTable(DesktopActions& actions, SidecarState& sidecar, BlockingPool& pool, UiPoster post_to_ui)
+    : actions_(actions), sidecar_(sidecar), pool_(pool), post_to_ui_(std::move(post_to_ui)) {}
+
+void CommandTable::handle(const std::string& name, const json& args, CommandReply reply) {
+  if (name == "list_presentation_targets") {
+    reply(true, actions_.list_presentation_targets());
+  } else if (name == "check_accessibility_permission") {
+    reply(true, actions_.check_accessibility_permission());
+  } else if (name == "request_accessibility_permission") {
+    reply(true, actions_.request_accessibility_permission());
+  } else if (name == "open_accessibility_settings") {
+    answer(reply, actions_.open_accessibility_settings());
+  } else if (name == "start_sidecar") {
+    answer(reply, sidecar_.start());
+  } else if (name == "send_sidecar_input") {
+    auto input = required_string(args, "input", name);
+    if (!input) return reply(false, input.error());
+    answer(reply, sidecar_.send_input(*input));
+  } else if (name == "shutdown_sidecar") {
+    sidecar_.shutdown();
+    reply(true, nullptr);
+  } else if (name == "dispatch_slide_key") {
+    dispatch_slide_key(args, std::move(reply));
+  } else {
+    reply(false, "Command " + name + " not found");
+  }
+}
+
+void CommandTable::dispatch_slide_key(const json& args, CommandReply reply) {
+  const std::string name = "dispatch_slide_key";
+  auto command = required_string(args, "command", name);
+  if (!command) return reply(false, command.error());
+  auto target_id = optional_string(args, "targetId", name);
+  if (!target_id) return reply(false, target_id.error());
+  auto black_screen = optional_bool(args, "blackScreenActive", name);
+  if (!black_screen) return reply(false, black_screen.error());
+
+  auto task = [&actions = actions_, post = post_to_ui_, reply, command = *command, target_id = *target_id,
+               black_screen = *black_screen] {
+    std::optional<Result<std::string>> outcome;
+    std::string failure;
+    // Nothing may escape a worker thread: an abnormal end becomes the task failure text.
+    try {
+      outcome.emplace(actions.dispatch_slide_key_blocking(command, target_id, black_screen));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    post([reply, outcome = std::move(outcome), failure] {
+      if (!outcome) return reply(false, kDispatchTaskFailed + failure);
+      if (*outcome) return reply(true, outcome->value());
+      reply(false, outcome->error());
+    });
+  };
+  auto submitted = pool_.submit(std::move(task));
+  if (!submitted) reply(false, kDispatchTaskFailed + submitted.error());
+}
+
+}  // namespace cuevane::host

@@ -1,0 +1,45 @@
+// The command table the page calls: names, argument decoding, where each command runs.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "host/blocking_pool.h"
+#include "host/desktop_actions.h"
+#include "host/shell/shell.h"
+#include "host/sidecar/sidecar_state.h"
+
+namespace cuevane::host {
+
+// The answer to one call: resolve (ok) with a JSON value, or reject with the error text as a string.
+using CommandReply = std::function<void(bool ok, nlohmann::json value)>;
+
+// Decoding of named arguments. A missing or null optional argument is absent; a required one that
+// is missing, or any argument of the wrong JSON type, is an error naming the argument and command.
+Result<std::string> required_string(const nlohmann::json& args, const char* key, const std::string& command);
+Result<std::optional<std::string>> optional_string(const nlohmann::json& args, const char* key,
+                                                   const std::string& command);
+Result<std::optional<bool>> optional_bool(const nlohmann::json& args, const char* key, const std::string& command);
+
+class CommandTable {
+ public:
+  CommandTable(DesktopActions& actions, SidecarState& sidecar, BlockingPool& pool, UiPoster post_to_ui);
+
+  // UI thread. `reply` is called exactly once on the UI thread: before this returns for every
+  // command but dispatch_slide_key, whose answer is posted back when its worker is done.
+  void handle(const std::string& name, const nlohmann::json& args, CommandReply reply);
+
+ private:
+  void dispatch_slide_key(const nlohmann::json& args, CommandReply reply);
+
+  DesktopActions& actions_;
+  SidecarState& sidecar_;
+  BlockingPool& pool_;
+  UiPoster post_to_ui_;
+};
+
+}  // namespace cuevane::host

@@ -1,0 +1,293 @@
+#include "host/shell/gtk/gtk_shell.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include "host/shell/gtk/page_scheme.h"
+
+namespace cuevane::host {
+namespace {
+
+constexpr int kWindowWidth = 644;
+constexpr int kWindowHeight = 520;
+constexpr int kMinWidth = 360;
+constexpr int kMinHeight = 420;
+
+// Set in tests and benchmarks: the shell reports on standard error when the page has loaded and
+// painted, so a test can see the page without looking at pixels.
+bool report_page_events() {
+  const char* value = std::getenv("CUEVANE_REPORT_PAGE_EVENTS");
+  return value != nullptr && *value != '\0' && std::string(value) != "0";
+}
+
+// After two animation frames the first paint has happened.
+constexpr const char* kPaintProbe = R"JS(
+(function () {
+  var csp;
+  try { eval('1'); csp = 'eval-allowed'; } catch (e) { csp = 'eval-blocked'; }
+  requestAnimationFrame(function () { requestAnimationFrame(function () {
+    window.webkit.messageHandlers.cuevaneProbe.postMessage(JSON.stringify({
+      title: document.title, csp: csp,
+      elements: document.body ? document.body.getElementsByTagName('*').length : 0
+    }));
+  }); });
+})();
+)JS";
+
+std::string js_string(WebKitJavascriptResult* result) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return {};
+  char* text = jsc_value_to_string(value);
+  std::string copy = text ? text : "";
+  g_free(text);
+  return copy;
+}
+
+class GtkShell final : public Shell {
+ public:
+  int run(ShellHandlers& handlers) override;
+  Status create_tray(const TrayConfig& config) override;
+  bool has_main_window() override { return window_ != nullptr; }
+  Status show_main_window() override;
+  Status focus_main_window() override;
+  void activate_application() override;
+  void request_exit(int status) override;
+  void evaluate_in_page(const std::string& script) override;
+  void confirm(const std::string& title, const std::string& message, std::function<void(bool)> done) override;
+  UiPoster ui_poster() override;
+
+ private:
+  void build_window();
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static gboolean on_exit_signal(gpointer self);
+  static void on_tray_item(GtkMenuItem* item, gpointer self);
+
+  ShellHandlers* handlers_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  bool exiting_ = false;
+  bool probing_ = false;
+  int exit_status_ = 0;
+};
+
+int GtkShell::run(ShellHandlers& handlers) {
+  handlers_ = &handlers;
+  g_set_prgname("cuevane-desktop-app");
+  g_set_application_name("Cuevane");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "error while building Cuevane: cannot open display %s\n", display ? display : "(unset)");
+    return 1;
+  }
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  probing_ = report_page_events();
+  build_window();
+  g_unix_signal_add(SIGINT, on_exit_signal, this);
+  g_unix_signal_add(SIGTERM, on_exit_signal, this);
+
+  auto setup = handlers.on_setup();
+  if (!setup) {
+    std::fprintf(stderr, "Cuevane could not start: %s\n", setup.error().c_str());
+    gtk_widget_destroy(window_);
+    return 1;
+  }
+  // A second copy asked to exit during set-up: its page never loads, so it never starts a service.
+  if (!exiting_) {
+    if (probing_) std::fprintf(stderr, "cuevane-probe: set-up done\n");
+    webkit_web_view_load_uri(view_, kPageUri);
+    g_main_loop_run(loop_);
+  }
+  handlers.on_exit_requested();
+  handlers.on_exit();
+  if (window_ != nullptr) gtk_widget_destroy(window_);
+  if (indicator_ != nullptr) g_object_unref(indicator_);
+  g_main_loop_unref(loop_);
+  return exit_status_;
+}
+
+void GtkShell::build_window() {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  register_page_scheme(context);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::cuevane", G_CALLBACK(on_page_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, "cuevane");
+  if (probing_) {
+    g_signal_connect(content, "script-message-received::cuevaneProbe", G_CALLBACK(on_probe_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, "cuevaneProbe");
+  }
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                       content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, probing_);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // The page is an application, not a document: no Back/Reload/Inspect menu.
+  g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), "Cuevane");
+  gtk_window_set_default_size(GTK_WINDOW(window_), kWindowWidth, kWindowHeight);
+  GdkGeometry geometry{};
+  geometry.min_width = kMinWidth;
+  geometry.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     shell->window_ = nullptr;
+                     shell->view_ = nullptr;
+                   }),
+                   this);
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkShell*>(self)->handlers_->on_window_close_requested();
+  return FALSE;  // the close goes ahead
+}
+
+void GtkShell::on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->exiting_) return;
+  shell->handlers_->on_page_message(js_string(result));
+}
+
+void GtkShell::on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  std::fprintf(stderr, "cuevane-probe: first-paint %s\n", js_string(result).c_str());
+}
+
+void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (!static_cast<GtkShell*>(self)->probing_) return;
+  if (event == WEBKIT_LOAD_COMMITTED) std::fprintf(stderr, "cuevane-probe: page-committed\n");
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  std::fprintf(stderr, "cuevane-probe: page-loaded %s\n", webkit_web_view_get_uri(view));
+  webkit_web_view_evaluate_javascript(view, kPaintProbe, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  // The window only ever shows the compiled-in page.
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri == nullptr || std::string(uri).rfind("cuevane://localhost/", 0) != 0) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean GtkShell::on_exit_signal(gpointer self) {
+  static_cast<GtkShell*>(self)->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkShell::on_tray_item(GtkMenuItem* item, gpointer self) {
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "cuevane-id"));
+  static_cast<GtkShell*>(self)->handlers_->on_tray_menu_item(id ? id : "");
+}
+
+Status GtkShell::create_tray(const TrayConfig& config) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& entry : config.items) {
+    GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
+    g_object_set_data_full(G_OBJECT(item), "cuevane-id", g_strdup(entry.id.c_str()), g_free);
+    g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  indicator_ = app_indicator_new(config.id.c_str(), "video-display", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (indicator_ == nullptr) {
+    gtk_widget_destroy(menu);
+    return Err{"Failed to create the tray item."};
+  }
+  app_indicator_set_title(indicator_, config.tooltip.c_str());
+  app_indicator_set_menu(indicator_, GTK_MENU(menu));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return Ok{};
+}
+
+Status GtkShell::show_main_window() {
+  if (window_ == nullptr) return Err{"The main window does not exist."};
+  gtk_widget_show_all(window_);
+  return Ok{};
+}
+
+Status GtkShell::focus_main_window() {
+  if (window_ == nullptr) return Err{"The main window does not exist."};
+  gtk_window_present(GTK_WINDOW(window_));
+  return Ok{};
+}
+
+void GtkShell::activate_application() {
+  if (window_ != nullptr && gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkShell::request_exit(int status) {
+  if (!exiting_) exit_status_ = status;
+  exiting_ = true;
+  if (loop_ != nullptr) g_main_loop_quit(loop_);
+}
+
+void GtkShell::evaluate_in_page(const std::string& script) {
+  if (view_ == nullptr) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkShell::confirm(const std::string& title, const std::string& message, std::function<void(bool)> done) {
+  GtkWidget* dialog = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr,
+                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  auto* callback = new std::function<void(bool)>(std::move(done));
+  g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                          (*static_cast<std::function<void(bool)>*>(data))(response == GTK_RESPONSE_OK);
+                          gtk_widget_destroy(GTK_WIDGET(d));
+                        }),
+                        callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+                        static_cast<GConnectFlags>(0));
+  gtk_widget_show(dialog);
+}
+
+UiPoster GtkShell::ui_poster() {
+  // Touches nothing of the shell, so relay threads may keep it past the shell's end.
+  return [](std::function<void()> task) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<Shell> make_gtk_shell() { return std::make_unique<GtkShell>(); }
+
+}  // namespace cuevane::host

@@ -1,0 +1,242 @@
+#include "host/sidecar/sidecar_state.h"
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/process_runner.h"
+#include "host/sidecar/line_relay.h"
+#include "host/sidecar/service_locator.h"
+
+extern char** environ;
+
+namespace cuevane::host {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long send_input waits for a service that does not read its input before giving up.
+constexpr auto kInputWriteBound = 2s;
+constexpr auto kGraceAfterLine = 50ms;
+constexpr auto kTermDeadline = 1500ms;
+constexpr auto kPollStep = 50ms;
+constexpr auto kGraceAfterKill = 250ms;
+
+struct Record {
+  std::future<void> exit_notice;
+  int stdin_fd = -1;
+  std::uint32_t pid = 0;
+  ~Record() {
+    if (stdin_fd >= 0) ::close(stdin_fd);
+  }
+};
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  void close_both() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+    read = write = -1;
+  }
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Err{system_error_text(errno)};
+  return Pipe{fds[0], fds[1]};
+}
+
+// Writes everything, waiting while the pipe is full but not past `deadline`. 0 or an errno value.
+int write_with_deadline(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return EIO;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return errno;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return EAGAIN;
+    pollfd waiting{fd, POLLOUT, 0};
+    ::poll(&waiting, 1, static_cast<int>(left.count()));
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct SidecarState::Shared {
+  std::mutex mutex;  // the record lock
+  std::unique_ptr<Record> record;
+  SidecarOutputSink sink;
+  SidecarOptions options;
+
+  // Forgets the record if it still describes `pid`. Called by the exit watcher.
+  void clear_exited(std::uint32_t pid) {
+    std::unique_ptr<Record> dropped;
+    std::lock_guard lock(mutex);
+    if (record && record->pid == pid) dropped = std::move(record);
+  }
+
+  void emit(const std::string& line) {
+    if (sink) sink(line);
+  }
+};
+
+namespace {
+
+void exit_watcher(std::shared_ptr<SidecarState::Shared> shared, pid_t pid, std::promise<void> notice) {
+  int status = 0;
+  int result;
+  do {
+    result = ::waitpid(pid, &status, 0);
+  } while (result < 0 && errno == EINTR);
+  int wait_errno = errno;
+  notice.set_value();
+  shared->clear_exited(static_cast<std::uint32_t>(pid));
+  std::string message = result < 0 ? "Desktop service wait failed: " + system_error_text(wait_errno)
+                                   : "Desktop service stopped (" + exit_status_text(status) + ")";
+  shared->emit(error_line(message));
+}
+
+// Starts the child with its three standard streams on new pipes. The pid, or an error text.
+Result<pid_t> spawn_service(const fs::path& path, Pipe& in, Pipe& out, Pipe& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  ChildSpawnAttributes attributes;
+  std::string program = path.string();
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  int error = posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return Err{"Failed to start Cuevane desktop service at " + program + ": " + system_error_text(error)};
+  return pid;
+}
+
+}  // namespace
+
+SidecarState::SidecarState(SidecarOutputSink sink, SidecarOptions options) : shared_(std::make_shared<Shared>()) {
+  shared_->sink = std::move(sink);
+  if (!options.locate) options.locate = [] { return locate_desktop_service(); };
+  if (!options.signal_process) options.signal_process = signal_process;
+  shared_->options = std::move(options);
+}
+
+SidecarState::~SidecarState() { shutdown(); }
+
+Status SidecarState::start() {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->record) return Ok{};
+  auto path = shared_->options.locate();
+  if (!path) return Err{path.error()};
+
+  Pipe in, out, err;
+  for (Pipe* pipe : {&in, &out, &err}) {
+    auto made = make_pipe();
+    if (!made) {
+      in.close_both(), out.close_both(), err.close_both();
+      return Err{"Failed to start Cuevane desktop service at " + path->string() + ": " + made.error()};
+    }
+    *pipe = *made;
+  }
+  auto pid = spawn_service(*path, in, out, err);
+  ::close(in.read), ::close(out.write), ::close(err.write);
+  in.read = out.write = err.write = -1;
+  if (!pid) {
+    in.close_both(), out.close_both(), err.close_both();
+    return Err{pid.error()};
+  }
+  // A full pipe must never block the UI thread: writes wait with a bound instead.
+  ::fcntl(in.write, F_SETFL, ::fcntl(in.write, F_GETFL) | O_NONBLOCK);
+
+  auto record = std::make_unique<Record>();
+  record->stdin_fd = in.write;
+  record->pid = static_cast<std::uint32_t>(*pid);
+  std::promise<void> notice;
+  record->exit_notice = notice.get_future();
+
+  auto sink = shared_;
+  int started = 0;
+  try {
+    std::thread([sink, fd = out.read] { relay_lines(fd, [&](std::string_view line) { sink->emit(std::string(line)); }); })
+        .detach();
+    ++started;
+    std::thread([sink, fd = err.read] { relay_lines(fd, [&](std::string_view line) { sink->emit(error_line(line)); }); })
+        .detach();
+    ++started;
+    std::thread(exit_watcher, sink, *pid, std::move(notice)).detach();
+  } catch (const std::system_error& e) {
+    // No half-recorded service: stop the child; relays already running end when its pipes close.
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+    if (started < 1) ::close(out.read);
+    if (started < 2) ::close(err.read);
+    return Err{"Failed to start Cuevane desktop service threads: " + std::string(e.what())};
+  }
+  shared_->record = std::move(record);
+  return Ok{};
+}
+
+Status SidecarState::send_input(const std::string& input) {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->record) return Err{"Desktop service is not running."};
+  std::string line = input + "\n";
+  int error = write_with_deadline(shared_->record->stdin_fd, line, std::chrono::steady_clock::now() + kInputWriteBound);
+  if (error != 0) return Err{"Failed to write to Cuevane desktop service: " + system_error_text(error)};
+  return Ok{};
+}
+
+void SidecarState::shutdown() {
+  std::unique_ptr<Record> record;
+  {
+    std::lock_guard lock(shared_->mutex);
+    record = std::move(shared_->record);
+  }
+  if (!record) return;
+
+  // One attempt: a service that does not read gets the signals instead.
+  write_with_deadline(record->stdin_fd, std::string(kShutdownLine) + "\n", std::chrono::steady_clock::now());
+  ::close(record->stdin_fd);
+  record->stdin_fd = -1;
+
+  auto& notice = record->exit_notice;
+  if (notice.wait_for(kGraceAfterLine) == std::future_status::ready) return;
+  shared_->options.signal_process(record->pid, "TERM");
+  auto deadline = std::chrono::steady_clock::now() + kTermDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (notice.wait_for(kPollStep) == std::future_status::ready) return;
+  }
+  shared_->options.signal_process(record->pid, "KILL");
+  notice.wait_for(kGraceAfterKill);
+}
+
+std::optional<std::uint32_t> SidecarState::running_pid() const {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->record) return std::nullopt;
+  return shared_->record->pid;
+}
+
+void signal_process(std::uint32_t pid, const std::string& signal) {
+  (void)run_program("/bin/kill", {"-" + signal, std::to_string(pid)}, ProgramOutput::Inherit);
+}
+
+}  // namespace cuevane::host

@@ -1,0 +1,61 @@
+// SidecarState: the one desktop service the host runs as its child, its three pipes and three
+// threads (output relay, error relay, exit watcher), and the orderly stop.
+//
+// Threads: start, send_input and shutdown are called on the UI thread; the relay and watcher
+// threads of each service report through the output sink. The record lock is held for a whole
+// start and a whole write, briefly by the watcher, and by shutdown only while taking the record.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace cuevane::host {
+
+// Receives each `sidecar-output` payload line, from the service's threads. Must be thread-safe
+// and stay callable after the SidecarState is gone (the threads may outlive it by a little).
+using SidecarOutputSink = std::function<void(const std::string& line)>;
+
+struct SidecarOptions {
+  // Where the service executable is; defaults to the real lookup beside this executable.
+  std::function<Result<std::filesystem::path>()> locate;
+  // Sends a signal ("TERM", "KILL") to the service; defaults to running /bin/kill.
+  std::function<void(std::uint32_t pid, const std::string& signal)> signal_process;
+};
+
+inline constexpr const char* kShutdownLine = "{\"type\":\"shutdown\"}";
+
+class SidecarState {
+ public:
+  explicit SidecarState(SidecarOutputSink sink, SidecarOptions options = {});
+  ~SidecarState();  // stops a running service
+  SidecarState(const SidecarState&) = delete;
+  SidecarState& operator=(const SidecarState&) = delete;
+
+  // Starts the service unless one is recorded.
+  Status start();
+  // Writes `input` and a line feed to the service's standard input. A service that stops reading
+  // fails the write after a bounded wait instead of freezing the caller.
+  Status send_input(const std::string& input);
+  // The shutdown line, 50 ms, TERM, up to 1.5 s, KILL, 250 ms. Never fails; returns at once with
+  // no service recorded.
+  void shutdown();
+
+  // The recorded service's pid, for diagnostics and tests.
+  std::optional<std::uint32_t> running_pid() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// Runs /bin/kill -<signal> <pid>, waits for it, ignores every failure.
+void signal_process(std::uint32_t pid, const std::string& signal);
+
+}  // namespace cuevane::host

@@ -1,0 +1,127 @@
+// Recording test double of the Shell and of DesktopActions.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/desktop_actions.h"
+#include "host/shell/shell.h"
+
+namespace cuevane::host::testing {
+
+class FakeShell final : public Shell {
+ public:
+  struct Confirm {
+    std::string title;
+    std::string message;
+    std::function<void(bool)> done;
+  };
+
+  std::vector<std::string> calls;  // "create_tray", "show", "focus", "activate", "exit:<status>"
+  std::optional<TrayConfig> tray;
+  std::vector<std::string> scripts;
+  std::vector<Confirm> confirms;
+  bool window_exists = true;
+  Status tray_result = Ok{};
+
+  int run(ShellHandlers&) override { return 0; }
+  Status create_tray(const TrayConfig& config) override {
+    calls.push_back("create_tray");
+    if (tray_result) tray = config;
+    return tray_result;
+  }
+  bool has_main_window() override { return window_exists; }
+  Status show_main_window() override {
+    calls.push_back("show");
+    return Ok{};
+  }
+  Status focus_main_window() override {
+    calls.push_back("focus");
+    return Ok{};
+  }
+  void activate_application() override { calls.push_back("activate"); }
+  void request_exit(int status) override { calls.push_back("exit:" + std::to_string(status)); }
+  void evaluate_in_page(const std::string& script) override { scripts.push_back(script); }
+  void confirm(const std::string& title, const std::string& message, std::function<void(bool)> done) override {
+    confirms.push_back({title, message, std::move(done)});
+  }
+  UiPoster ui_poster() override {
+    return [queue = queue_](std::function<void()> task) {
+      std::lock_guard lock(queue->mutex);
+      queue->tasks.push_back(std::move(task));
+    };
+  }
+
+  // Plays the UI thread: runs posted tasks until `done` holds or `bound` passes.
+  bool run_ui_until(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::deque<std::function<void()>> tasks;
+      {
+        std::lock_guard lock(queue_->mutex);
+        tasks.swap(queue_->tasks);
+      }
+      for (auto& task : tasks) task();
+      if (tasks.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  struct Queue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+  };
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+};
+
+class FakeDesktopActions final : public DesktopActions {
+ public:
+  struct DispatchCall {
+    std::string command;
+    std::optional<std::string> target_id;
+    std::optional<bool> black_screen_active;
+  };
+
+  nlohmann::json targets = nlohmann::json::array({{{"id", "focused_window"}, {"running", true}}});
+  bool trusted = true;
+  bool trusted_after_request = false;
+  Status open_settings_result = Err{"Failed to open Accessibility Settings."};
+  // Runs on the worker; defaults to a success sentence.
+  std::function<Result<std::string>(const DispatchCall&)> on_dispatch = [](const DispatchCall& call) {
+    return Result<std::string>("Sent " + call.command + ".");
+  };
+
+  nlohmann::json list_presentation_targets() override { return targets; }
+  bool check_accessibility_permission() override { return trusted; }
+  bool request_accessibility_permission() override { return trusted_after_request; }
+  Status open_accessibility_settings() override { return open_settings_result; }
+  Result<std::string> dispatch_slide_key_blocking(const std::string& command,
+                                                  const std::optional<std::string>& target_id,
+                                                  std::optional<bool> black_screen_active) override {
+    DispatchCall call{command, target_id, black_screen_active};
+    {
+      std::lock_guard lock(mutex_);
+      dispatches_.push_back(call);
+    }
+    return on_dispatch(call);
+  }
+  std::vector<DispatchCall> dispatches() {
+    std::lock_guard lock(mutex_);
+    return dispatches_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<DispatchCall> dispatches_;
+};
+
+}  // namespace cuevane::host::testing

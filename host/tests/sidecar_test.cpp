@@ -1,0 +1,265 @@
+// The supervision of real child processes: small /bin/sh services that play the desktop service.
+#include "host/sidecar/sidecar_state.h"
+
+#include <atomic>
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "host/host_app.h"
+#include "host/sidecar/line_relay.h"
+#include "host/tests/fake_shell.h"
+#include "host/tests/test_support.h"
+
+namespace cuevane::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::LineLog;
+using testing::process_alive;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_script;
+using Lines = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+struct SignalLog {
+  std::mutex mutex;
+  std::vector<std::string> signals;
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return signals;
+  }
+};
+
+struct Supervision : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<LineLog> output = std::make_shared<LineLog>();
+  std::shared_ptr<SignalLog> signals = std::make_shared<SignalLog>();
+  std::filesystem::path service = dir / "cuevane-hub";
+  std::unique_ptr<SidecarState> state;
+
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }  // as the host does
+
+  void SetUp() override {
+    SidecarOptions options;
+    options.locate = [this] { return Result<std::filesystem::path>(service); };
+    options.signal_process = [log = signals](std::uint32_t pid, const std::string& signal) {
+      {
+        std::lock_guard lock(log->mutex);
+        log->signals.push_back(signal);
+      }
+      signal_process(pid, signal);
+    };
+    state = std::make_unique<SidecarState>([log = output](const std::string& line) { log->add(line); }, options);
+  }
+  void TearDown() override { state.reset(); }
+
+  void service_script(const std::string& body) { write_script(service, body); }
+  std::string stopped(const std::string& status) {
+    return error_line("Desktop service stopped (" + status + ")");
+  }
+  bool wait_for_line(const std::string& line) {
+    return eventually([&] { return output->contains(line); });
+  }
+  Lines output_lines() {  // the service's own stdout lines, without the host's error objects
+    Lines lines;
+    for (auto& line : output->lines()) {
+      if (line.rfind("{\"message\":", 0) != 0) lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+TEST_F(Supervision, StdoutLinesArriveUnchangedInOrderWithoutBlankOnes) {
+  service_script(R"(printf 'first\r\n\n \t \n  leading spaces\n{"type":"sidecar_ready"}\nlast without line feed')");
+  ASSERT_TRUE(state->start());
+  ASSERT_TRUE(wait_for_line(stopped("exit status: 0")));
+  ASSERT_TRUE(eventually([&] { return output_lines().size() == 4; }));
+  EXPECT_EQ(output_lines(),
+            (Lines{"first", "  leading spaces", R"({"type":"sidecar_ready"})", "last without line feed"}));
+}
+
+TEST_F(Supervision, StderrLinesBecomeEscapedErrorObjects) {
+  service_script(R"(printf 'oops "x"\n\n' >&2; exit 0)");
+  ASSERT_TRUE(state->start());
+  ASSERT_TRUE(wait_for_line(stopped("exit status: 0")));
+  EXPECT_TRUE(eventually([&] { return output->contains(R"({"message":"oops \"x\"","type":"error"})"); }));
+  EXPECT_EQ(output->lines().size(), 2u);
+}
+
+TEST_F(Supervision, ExitIsReportedAndAFollowingStartStartsANewService) {
+  service_script("echo $$ >> \"$(dirname \"$0\")/pids\"; exit 3");
+  ASSERT_TRUE(state->start());
+  ASSERT_TRUE(wait_for_line(R"x({"message":"Desktop service stopped (exit status: 3)","type":"error"})x"));
+  // The record is cleared before the page hears of the end.
+  EXPECT_EQ(state->running_pid(), std::nullopt);
+  ASSERT_TRUE(state->start());
+  ASSERT_TRUE(eventually([&] { return output->lines().size() == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    auto pids = read_file(dir / "pids");
+    return std::count(pids.begin(), pids.end(), '\n') == 2;
+  }));
+}
+
+TEST_F(Supervision, DeathBySignalIsNamed) {
+  service_script("kill -KILL $$");
+  ASSERT_TRUE(state->start());
+  EXPECT_TRUE(wait_for_line(stopped("signal: 9 (SIGKILL)")));
+}
+
+TEST_F(Supervision, StartTwiceKeepsOneService) {
+  service_script("echo $$ >> \"$(dirname \"$0\")/pids\"; exec sleep 30");
+  ASSERT_TRUE(state->start());
+  auto pid = state->running_pid();
+  ASSERT_TRUE(state->start());
+  EXPECT_EQ(state->running_pid(), pid);
+  ASSERT_TRUE(eventually([&] { return !read_file(dir / "pids").empty(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(read_file(dir / "pids"), std::to_string(*pid) + "\n");
+}
+
+TEST_F(Supervision, InputIsWrittenAsLines) {
+  service_script(R"(while read -r line; do echo "got $line"; done)");
+  ASSERT_TRUE(state->start());
+  ASSERT_TRUE(state->send_input(R"({"type":"new_session"})"));
+  ASSERT_TRUE(state->send_input("second"));
+  ASSERT_TRUE(wait_for_line("got second"));
+  EXPECT_EQ(output_lines(), (Lines{R"(got {"type":"new_session"})", "got second"}));
+}
+
+TEST_F(Supervision, InputAfterTheServiceEndedFails) {
+  // The service closes its input but lives on: the write meets a broken pipe, not a dead host.
+  service_script("exec 0<&-; exec sleep 30");
+  ASSERT_TRUE(state->start());
+  std::this_thread::sleep_for(200ms);
+  auto broken = state->send_input("{}");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "Failed to write to Cuevane desktop service: Broken pipe");
+  EXPECT_TRUE(state->running_pid()) << "the record stays after a write error";
+
+  state->shutdown();
+  auto gone = state->send_input("{}");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "Desktop service is not running.");
+}
+
+TEST_F(Supervision, ServiceThatStopsReadingCannotFreezeTheCaller) {
+  service_script("exec sleep 30");
+  ASSERT_TRUE(state->start());
+  std::string chunk(16 * 1024, 'x');
+  Status last = Ok{};
+  auto began = Clock::now();
+  for (int i = 0; i < 16 && last; ++i) last = state->send_input(chunk);
+  auto took = Clock::now() - began;
+  ASSERT_FALSE(last) << "a pipe holds far less than 256 KiB";
+  EXPECT_EQ(last.error(), "Failed to write to Cuevane desktop service: Resource temporarily unavailable");
+  EXPECT_LT(took, 10s);
+}
+
+TEST_F(Supervision, InvalidUtf8EndsTheRelayButTheServiceNeverBlocks) {
+  // 256 KiB after the bad line would fill the pipe if nobody read it.
+  service_script(R"(printf 'good\n\377bad\nafter\n'; head -c 262144 /dev/zero | tr '\0' 'x'; echo; exit 0)");
+  ASSERT_TRUE(state->start());
+  ASSERT_TRUE(wait_for_line(stopped("exit status: 0")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(output_lines(), Lines{"good"});
+}
+
+TEST_F(Supervision, ServiceEndingOnTheLineGetsNoSignal) {
+  service_script(R"(while read -r line; do echo "$line" >> "$(dirname "$0")/input"; [ "$line" = '{"type":"shutdown"}' ] && exit 0; done)");
+  ASSERT_TRUE(state->start());
+  auto began = Clock::now();
+  state->shutdown();
+  EXPECT_LT(Clock::now() - began, 1s);
+  EXPECT_EQ(read_file(dir / "input"), "{\"type\":\"shutdown\"}\n");
+  EXPECT_TRUE(signals->all().empty());
+}
+
+TEST_F(Supervision, ServiceEndingOnTermGetsNoKill) {
+  service_script(R"(trap 'exit 0' TERM; while :; do sleep 0.05; done)");
+  ASSERT_TRUE(state->start());
+  auto pid = static_cast<pid_t>(*state->running_pid());
+  std::this_thread::sleep_for(100ms);  // let the shell set its trap
+  state->shutdown();
+  EXPECT_EQ(signals->all(), Lines{"TERM"});
+  EXPECT_FALSE(process_alive(pid));
+}
+
+TEST_F(Supervision, ServiceIgnoringTermIsKilledAfterAboutOneAndAHalfSeconds) {
+  service_script(R"(trap '' TERM; while :; do sleep 0.05; done)");
+  ASSERT_TRUE(state->start());
+  auto pid = static_cast<pid_t>(*state->running_pid());
+  std::this_thread::sleep_for(100ms);
+  auto began = Clock::now();
+  state->shutdown();
+  auto took = Clock::now() - began;
+  EXPECT_EQ(signals->all(), (Lines{"TERM", "KILL"}));
+  EXPECT_GT(took, 1400ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+  EXPECT_TRUE(wait_for_line(stopped("signal: 9 (SIGKILL)")));
+}
+
+TEST_F(Supervision, ShutdownThenStartLeavesExactlyTheNewService) {
+  service_script("echo $$ >> \"$(dirname \"$0\")/pids\"; while read -r line; do :; done");
+  ASSERT_TRUE(state->start());
+  auto first = static_cast<pid_t>(*state->running_pid());
+  state->shutdown();
+  ASSERT_TRUE(state->start());
+  auto second = static_cast<pid_t>(*state->running_pid());
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(eventually([&] { return !process_alive(first); }));
+  EXPECT_TRUE(process_alive(second));
+  // The old service's stop message does not clear the new record.
+  ASSERT_TRUE(wait_for_line(stopped("exit status: 0")));
+  EXPECT_EQ(state->running_pid(), static_cast<std::uint32_t>(second));
+}
+
+TEST_F(Supervision, StartFailures) {
+  testing::write_file(service, "not executable");
+  auto refused = state->start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to start Cuevane desktop service at " + service.string() + ": Permission denied");
+  EXPECT_EQ(state->running_pid(), std::nullopt);
+}
+
+TEST_F(Supervision, ServiceDoesNotInheritTheHostsIgnoredBrokenPipe) {
+  service_script(R"(awk '/^SigIgn|^SigBlk/ { print $2 }' /proc/$$/status)");
+  ASSERT_TRUE(state->start());
+  ASSERT_TRUE(wait_for_line(stopped("exit status: 0")));
+  ASSERT_TRUE(eventually([&] { return output_lines().size() == 2; }));
+  auto masks = output_lines();  // SigBlk comes first in the file
+  EXPECT_EQ(std::stoull(masks[0], nullptr, 16), 0u) << "no blocked signals";
+  EXPECT_EQ(std::stoull(masks[1], nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE not ignored";
+}
+
+// The host application around it: service lines reach the page as events, and closing the
+// window stops a running service with the shutdown line.
+TEST(HostSupervision, ServiceLinesReachThePageAndClosingTheWindowStopsTheService) {
+  std::signal(SIGPIPE, SIG_IGN);
+  TempDir dir;
+  testing::FakeShell shell;
+  testing::FakeDesktopActions actions;
+  auto hub = write_script(dir / "cuevane-hub", R"(echo '{"type":"sidecar_ready"}'
+while read -r line; do echo "$line" >> "$(dirname "$0")/input"; [ "$line" = '{"type":"shutdown"}' ] && exit 0; done)");
+  SidecarOptions options;
+  options.locate = [hub] { return Result<std::filesystem::path>(hub); };
+  HostApp app(shell, actions, HostAppOptions{dir.path(), options});
+  ASSERT_TRUE(app.on_setup());
+  app.on_page_message(R"({"id":1,"cmd":"start_sidecar","args":{}})");
+  ASSERT_TRUE(shell.run_ui_until([&] {
+    return std::find(shell.scripts.begin(), shell.scripts.end(),
+                     R"(window.__cuevane.emit("sidecar-output", "{\"type\":\"sidecar_ready\"}"))") != shell.scripts.end();
+  }));
+  EXPECT_EQ(shell.scripts.front(), "window.__cuevane.settle(1, true, null)");
+  shell.calls.clear();
+  app.on_window_close_requested();
+  EXPECT_EQ(read_file(dir / "input"), "{\"type\":\"shutdown\"}\n");
+  EXPECT_EQ(shell.calls, std::vector<std::string>{"exit:0"});
+  EXPECT_EQ(app.sidecar().running_pid(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace cuevane::host
