@@ -1,17 +1,16 @@
-// The page's behaviour over time: service messages, the dispatch flow, user actions and timers.
+// The page's behaviour over time: service messages, user actions and timers; each requested
+// command runs through dispatch.js.
 // DOM-free: rendering, focus questions, the clock, timers, storage and the host are injected.
 import { DesktopServiceClient, failureText } from './protocol.js';
 import { isPermissionError, isPresentationEnded } from './errors.js';
 import { isWatchReady } from './readiness.js';
-import { isCatalogueId, resolvePresentationTarget } from './targets.js';
+import { isCatalogueId } from './targets.js';
 import { NO_PAIRING_CODE, STORAGE_KEYS, addLog, writeStored } from './state.js';
 import { buildDiagnosticsText, commandActionLabel, detectedTargetsText, titleCase } from './wording.js';
+import { DISPATCH_TEXTS, createDispatchFlow } from './dispatch.js';
 
 export const TEXTS = Object.freeze({
-  transportChangedBefore: 'The command transport changed before dispatch. Try again.',
-  transportChangedDuring: 'The command transport changed during dispatch.',
-  permissionRequired: 'PRESENTATION_INPUT_PERMISSION_REQUIRED: Accessibility permission is not granted to Cuevane. '
-    + 'Re-enable Cuevane in Accessibility Settings, then quit and reopen it.',
+  ...DISPATCH_TEXTS,
   sidecarStopped: 'SIDECAR_STOPPED: The desktop service stopped unexpectedly.',
   slideControlFailed: 'Slide control failed',
   confirmNewCode: 'Generate a new pairing code?\nThe current watch connection will end.',
@@ -25,28 +24,6 @@ const EXPIRY_RETRY_MS = 500;
 const EXPIRY_GRACE_MS = 50;
 const MAX_TIMER_DELAY_MS = 2147483647;
 
-/**
- * The `dispatch_slide_key` arguments for one command and the black-screen belief after it
- * succeeds (`blackScreenAfter` undefined: unchanged). Slides move off a black screen, and
- * starting or ending a show always leaves the screen visible.
- */
-export function dispatchArguments(command, targetId, blackScreenActive) {
-  const args = { command, targetId };
-  switch (command) {
-    case 'TOGGLE_BLACK_SCREEN':
-      args.blackScreenActive = !blackScreenActive;
-      return { args, blackScreenAfter: !blackScreenActive };
-    case 'NEXT_SLIDE': case 'PREVIOUS_SLIDE':
-      if (blackScreenActive) args.blackScreenActive = false;
-      return { args, blackScreenAfter: false };
-    case 'START_PRESENTATION': case 'END_PRESENTATION':
-      return { args, blackScreenAfter: false };
-    default:
-      return { args, blackScreenAfter: undefined };
-  }
-}
-
-const fail = (text) => { throw new Error(text); };
 
 export function createController(deps) {
   const { state, bridge, storage, clock, timers } = deps;
@@ -57,6 +34,7 @@ export function createController(deps) {
   let copyLabelTimer = null;
 
   const client = new DesktopServiceClient(bridge, (message) => handleServiceMessage(message));
+  const dispatchRequestedCommand = createDispatchFlow({ state, bridge, client, storage, log, render });
 
   function cancelPairingTimer() {
     if (pairingTimer !== null) timers.clearTimeout(pairingTimer);
@@ -194,64 +172,6 @@ export function createController(deps) {
     render();
   }
 
-  // Steps up to the host's answer; throws the failure text. Returns the engine's result text.
-  async function runDispatch(command, transport) {
-    if (state.connectionMode !== transport) fail(TEXTS.transportChangedBefore);
-    if (command !== 'PING') {
-      const trusted = (await bridge.checkAccessibilityPermission()) === true;
-      state.accessibilityStatus = trusted ? 'granted' : 'denied';
-      if (!trusted) fail(TEXTS.permissionRequired);
-    }
-    const resolution = resolvePresentationTarget(
-      state.selectedTargetId, state.presentationTargets, state.lastSuccessfulTargetId);
-    if (resolution.status === 'ambiguous' || resolution.status === 'not_running') fail(resolution.detail);
-    const targetId = resolution.target.id;
-    const { args, blackScreenAfter } = dispatchArguments(command, targetId, state.blackScreenActive);
-    const result = await bridge.dispatchSlideKey(args);
-    if (state.connectionMode !== transport) fail(TEXTS.transportChangedDuring);
-    state.dispatchedCommands.push(command);
-    if (targetId !== 'focused_window') state.lastSuccessfulTargetId = targetId;
-    if (blackScreenAfter !== undefined) {
-      state.blackScreenActive = blackScreenAfter;
-      writeStored(storage, STORAGE_KEYS.blackScreenActive, blackScreenAfter ? 'true' : 'false');
-    }
-    return typeof result === 'string' ? result : failureText(result ?? '');
-  }
-
-  /** Runs one requested command and answers it exactly once. */
-  async function dispatchRequestedCommand(requestId, command, transport) {
-    state.activeDispatches += 1;
-    log('info', `Dispatch requested: ${titleCase(command)}.`);
-    render();
-    let failure = null;
-    try {
-      const resultText = await runDispatch(command, transport);
-      await client.inputDispatchResult(requestId, 'executed');
-      log('info', `Dispatch completed: ${titleCase(command)}. ${resultText}`);
-    } catch (error) {
-      failure = failureText(error);
-    }
-    if (failure !== null) {
-      try {
-        await client.inputDispatchResult(requestId, 'failed', failure);
-      } catch {
-        // Nothing more can reach the service; keep the buttons' state honest and stop here.
-        state.activeDispatches -= 1;
-        render();
-        return;
-      }
-      if (isPresentationEnded(failure)) {
-        state.lastError = '';
-        log('info', 'Presentation end detected and reported to the watch.');
-      } else {
-        state.lastError = failure;
-        log('error', `Dispatch failed: ${failure}`);
-      }
-    }
-    state.activeDispatches -= 1;
-    render();
-  }
-
   async function refreshTargets(options = {}) {
     const showProgress = options.showProgress !== false;
     if (!showProgress && isSelectorFocused()) return;
@@ -261,7 +181,7 @@ export function createController(deps) {
     }
     try {
       const targets = await bridge.listPresentationTargets();
-      if (!Array.isArray(targets)) fail('The host answered the target list with something other than a list.');
+      if (!Array.isArray(targets)) throw new Error('The host answered the target list with something other than a list.');
       const changed = JSON.stringify(targets) !== JSON.stringify(state.presentationTargets);
       state.presentationTargets = targets;
       state.lastTargetRefreshAt = clock.now();

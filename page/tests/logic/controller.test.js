@@ -1,6 +1,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { TEXTS, createController, dispatchArguments } from '../../js/controller.js';
+import { TEXTS, createController } from '../../js/controller.js';
+import { dispatchArguments } from '../../js/dispatch.js';
 import { STORAGE_KEYS, createPageState } from '../../js/state.js';
 
 const flush = () => new Promise((resolve) => setImmediate(resolve));

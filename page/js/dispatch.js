@@ -1,0 +1,103 @@
+// One watch command, end to end: the page checks the transport and the permission, resolves the
+// target, asks the host to dispatch, and answers the service exactly once.
+import { failureText } from './protocol.js';
+import { isPresentationEnded } from './errors.js';
+import { resolvePresentationTarget } from './targets.js';
+import { STORAGE_KEYS, writeStored } from './state.js';
+import { titleCase } from './wording.js';
+
+export const DISPATCH_TEXTS = Object.freeze({
+  transportChangedBefore: 'The command transport changed before dispatch. Try again.',
+  transportChangedDuring: 'The command transport changed during dispatch.',
+  permissionRequired: 'PRESENTATION_INPUT_PERMISSION_REQUIRED: Accessibility permission is not granted to Cuevane. '
+    + 'Re-enable Cuevane in Accessibility Settings, then quit and reopen it.',
+});
+
+/**
+ * The `dispatch_slide_key` arguments for one command and the black-screen belief after it
+ * succeeds (`blackScreenAfter` undefined: unchanged). Slides move off a black screen, and
+ * starting or ending a show always leaves the screen visible.
+ */
+export function dispatchArguments(command, targetId, blackScreenActive) {
+  const args = { command, targetId };
+  switch (command) {
+    case 'TOGGLE_BLACK_SCREEN':
+      args.blackScreenActive = !blackScreenActive;
+      return { args, blackScreenAfter: !blackScreenActive };
+    case 'NEXT_SLIDE': case 'PREVIOUS_SLIDE':
+      if (blackScreenActive) args.blackScreenActive = false;
+      return { args, blackScreenAfter: false };
+    case 'START_PRESENTATION': case 'END_PRESENTATION':
+      return { args, blackScreenAfter: false };
+    default:
+      return { args, blackScreenAfter: undefined };
+  }
+}
+
+const fail = (text) => { throw new Error(text); };
+
+/**
+ * `context`: the page state, the host bridge, the service client, storage, `log(level, text)`
+ * and `render()`. Returns `dispatchRequestedCommand(requestId, command, transport)`.
+ */
+export function createDispatchFlow({ state, bridge, client, storage, log, render }) {
+  // Steps up to the host's answer; throws the failure text. Returns the engine's result text.
+  async function runDispatch(command, transport) {
+    if (state.connectionMode !== transport) fail(DISPATCH_TEXTS.transportChangedBefore);
+    if (command !== 'PING') {
+      const trusted = (await bridge.checkAccessibilityPermission()) === true;
+      state.accessibilityStatus = trusted ? 'granted' : 'denied';
+      if (!trusted) fail(DISPATCH_TEXTS.permissionRequired);
+    }
+    const resolution = resolvePresentationTarget(
+      state.selectedTargetId, state.presentationTargets, state.lastSuccessfulTargetId);
+    if (resolution.status === 'ambiguous' || resolution.status === 'not_running') fail(resolution.detail);
+    const targetId = resolution.target.id;
+    const { args, blackScreenAfter } = dispatchArguments(command, targetId, state.blackScreenActive);
+    const result = await bridge.dispatchSlideKey(args);
+    if (state.connectionMode !== transport) fail(DISPATCH_TEXTS.transportChangedDuring);
+    state.dispatchedCommands.push(command);
+    if (targetId !== 'focused_window') state.lastSuccessfulTargetId = targetId;
+    if (blackScreenAfter !== undefined) {
+      state.blackScreenActive = blackScreenAfter;
+      writeStored(storage, STORAGE_KEYS.blackScreenActive, blackScreenAfter ? 'true' : 'false');
+    }
+    return typeof result === 'string' ? result : failureText(result ?? '');
+  }
+
+  /** Runs one requested command and answers it exactly once. */
+  async function dispatchRequestedCommand(requestId, command, transport) {
+    state.activeDispatches += 1;
+    log('info', `Dispatch requested: ${titleCase(command)}.`);
+    render();
+    let failure = null;
+    try {
+      const resultText = await runDispatch(command, transport);
+      await client.inputDispatchResult(requestId, 'executed');
+      log('info', `Dispatch completed: ${titleCase(command)}. ${resultText}`);
+    } catch (error) {
+      failure = failureText(error);
+    }
+    if (failure !== null) {
+      try {
+        await client.inputDispatchResult(requestId, 'failed', failure);
+      } catch {
+        // Nothing more can reach the service; keep the buttons' state honest and stop here.
+        state.activeDispatches -= 1;
+        render();
+        return;
+      }
+      if (isPresentationEnded(failure)) {
+        state.lastError = '';
+        log('info', 'Presentation end detected and reported to the watch.');
+      } else {
+        state.lastError = failure;
+        log('error', `Dispatch failed: ${failure}`);
+      }
+    }
+    state.activeDispatches -= 1;
+    render();
+  }
+
+  return dispatchRequestedCommand;
+}
