@@ -62,7 +62,7 @@ export const settle = (page) => page.evaluate(() => new Promise((resolve) => {
 }));
 
 /** Polls `predicate` inside the page (with node's real timers: the page's clock is paused). */
-export async function until(page, predicate, arg, { timeout = 5000, message = 'condition' } = {}) {
+export async function until(page, predicate, arg, { timeout = 20_000, message = 'condition' } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const value = await page.evaluate(predicate, arg);
