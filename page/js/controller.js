@@ -24,7 +24,6 @@ const EXPIRY_RETRY_MS = 500;
 const EXPIRY_GRACE_MS = 50;
 const MAX_TIMER_DELAY_MS = 2147483647;
 
-
 export function createController(deps) {
   const { state, bridge, storage, clock, timers } = deps;
   const render = () => deps.render();
