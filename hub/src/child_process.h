@@ -1,0 +1,47 @@
+// Starting and talking to one child process (the Bluetooth helper) through its standard
+// streams. The Linux backend lives in linux/; tests use a recording fake.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace cuevane::hub {
+
+struct ChildExit {
+  bool signaled = false;
+  int code = 0;  // exit code, or the signal number when `signaled`
+};
+
+// Text such as "exit status: 3" or "signal: 9".
+std::string describe_exit(const ChildExit& exit);
+
+// Callbacks run on the event-loop thread. All remaining output lines are delivered before
+// `exited`; after `exited` nothing more is called.
+struct ChildCallbacks {
+  std::function<void(std::string_view)> stdout_line;
+  std::function<void(std::string_view)> stderr_line;
+  std::function<void(ChildExit)> exited;
+};
+
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual int pid() const = 0;
+  // Writes `line` plus "\n" without blocking the loop; false when it could not be written.
+  virtual bool write_line(std::string_view line) = 0;
+  // Sends a POSIX signal number (SIGTERM, SIGKILL).
+  virtual void send_signal(int signal_number) = 0;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // Starts `path` with no arguments. The child must never outlive this process.
+  virtual Result<std::unique_ptr<ChildProcess>> spawn(const std::string& path, ChildCallbacks callbacks) = 0;
+};
+
+}  // namespace cuevane::hub

@@ -1,0 +1,138 @@
+#include "hub/src/helper_events.h"
+
+#include <algorithm>
+#include <array>
+
+#include "hub/src/page_messages.h"
+
+namespace cuevane::hub {
+namespace {
+
+using Plain = nlohmann::json;
+
+// "ble_state_changed" states. A row with `when_message` applies only to that exact message;
+// rows are tried in order. `keep_message` passes the helper's message on as the page detail.
+struct BleStateRow {
+  std::string_view state;
+  std::optional<std::string_view> when_message;
+  std::string_view ble_status;
+  bool keep_message;
+};
+constexpr std::array<BleStateRow, 9> kBleStates{{
+    {"advertising", std::nullopt, "advertising", false},
+    {"connected", std::nullopt, "connected", false},
+    {"disconnected", "shutdown", "stopped", false},  // the helper is going away on request
+    {"disconnected", std::nullopt, "disconnected", true},
+    {"powered_off", std::nullopt, "powered_off", true},
+    {"unauthorized", std::nullopt, "unauthorized", true},
+    {"unavailable", std::nullopt, "unavailable", true},
+    {"unsupported", std::nullopt, "unsupported", true},
+    {"error", std::nullopt, "failed", true},
+}};
+
+// Other helper events that change what the page shows about the watch.
+struct WatchEventRow {
+  std::string_view event;
+  std::string_view watch_status;
+};
+constexpr std::array<WatchEventRow, 3> kWatchEvents{{
+    {"watch_connected", "connected"},
+    {"watch_disconnected", "disconnected"},
+    {"ack_notified", "command_acknowledged"},  // the watch now holds the acknowledgement
+}};
+
+// Events that only matter for diagnosis.
+constexpr std::array<std::string_view, 5> kLogOnlyEvents{
+    "malformed_command", "ack_received_from_controller", "ack_notify_backpressure", "ack_waiting_for_subscriber",
+    "ack_pending_on_disconnect"};
+
+constexpr std::array<std::string_view, 5> kWatchCommands{"START_PRESENTATION", "NEXT_SLIDE", "PREVIOUS_SLIDE",
+                                                         "END_PRESENTATION", "TOGGLE_BLACK_SCREEN"};
+
+std::optional<std::string> string_member(const Plain& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+HelperEffect ble_state_changed(const Plain& event, std::string_view line) {
+  HelperEffect effect;
+  auto state = string_member(event, "state");
+  auto message = string_member(event, "message");
+  if (!state) {
+    effect.log = "helper: ble_state_changed without a state: " + std::string(line);
+    return effect;
+  }
+  for (const auto& row : kBleStates) {
+    if (row.state != *state) continue;
+    if (row.when_message && (!message || *message != *row.when_message)) continue;
+    effect.page_messages.push_back(ble_status_message(row.ble_status, row.keep_message ? message : std::nullopt));
+    effect.log = "helper: Bluetooth " + *state + (message ? " - " + *message : "");
+    return effect;
+  }
+  effect.log = "helper: unknown Bluetooth state: " + std::string(line);
+  return effect;
+}
+
+HelperEffect command_received(const Plain& event, std::string_view line) {
+  HelperEffect effect;
+  auto command_id = string_member(event, "commandId");
+  auto command = string_member(event, "command");
+  auto version = event.find("protocolVersion");
+  bool version_ok = version != event.end() && version->is_number_integer() &&
+                    (version->get<long long>() == 1 || version->get<long long>() == 2);
+  bool command_ok = command && std::find(kWatchCommands.begin(), kWatchCommands.end(), *command) != kWatchCommands.end();
+  if (!command_id || command_id->empty()) {
+    effect.log = "helper: command without a usable commandId: " + std::string(line);
+    return effect;
+  }
+  WatchCommand parsed{*command_id, version_ok ? static_cast<int>(version->get<long long>()) : 1,
+                      command ? *command : std::string()};
+  if (!version_ok || !command_ok) {
+    effect.log = "helper: unusable command " + *command_id + ": " + std::string(line);
+    effect.reject = std::move(parsed);
+    return effect;
+  }
+  effect.log = "helper: command " + parsed.command_id + " " + parsed.command;
+  effect.command = std::move(parsed);
+  effect.page_messages.push_back(watch_status_message("command_received"));
+  return effect;
+}
+
+}  // namespace
+
+HelperEffect interpret_helper_line(std::string_view line) {
+  HelperEffect effect;
+  auto event = Plain::parse(line, nullptr, /*allow_exceptions=*/false);
+  auto type = event.is_object() ? string_member(event, "type") : std::nullopt;
+  if (!type) {
+    effect.log = "helper: unreadable event line: " + std::string(line);
+    return effect;
+  }
+  if (*type == "ble_state_changed") return ble_state_changed(event, line);
+  if (*type == "command_received") return command_received(event, line);
+  for (const auto& row : kWatchEvents) {
+    if (row.event == *type) {
+      effect.page_messages.push_back(watch_status_message(row.watch_status));
+      effect.log = "helper: " + std::string(line);
+      return effect;
+    }
+  }
+  bool known = std::find(kLogOnlyEvents.begin(), kLogOnlyEvents.end(), *type) != kLogOnlyEvents.end();
+  effect.log = std::string(known ? "helper: " : "helper: unknown event: ") + std::string(line);
+  return effect;
+}
+
+std::string helper_shutdown_line() { return R"({"type":"shutdown"})"; }
+
+std::string helper_acknowledgement_line(const WatchCommand& command, const CommandOutcome& outcome) {
+  Json line;
+  line["type"] = "command_acknowledgement";
+  line["commandId"] = command.command_id;
+  line["status"] = outcome.executed ? "executed" : "failed";
+  if (outcome.error_code) line["errorCode"] = *outcome.error_code;
+  line["protocolVersion"] = command.protocol_version;
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace cuevane::hub

@@ -1,0 +1,68 @@
+#include "hub/src/linux/file_log.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/json_line.h"
+
+namespace cuevane::hub {
+namespace {
+
+constexpr off_t kRotateAt = 1024 * 1024;
+constexpr std::size_t kMaxLine = 2000;
+
+std::string state_directory() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') return state;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return std::string(home) + "/.local/state";
+  }
+  return {};
+}
+
+void make_directories(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    ::mkdir(path.substr(0, slash).c_str(), 0700);
+  }
+  ::mkdir(path.c_str(), 0700);
+}
+
+}  // namespace
+
+FileLog::FileLog() {
+  const std::string base = state_directory();
+  if (base.empty()) return;
+  const std::string directory = base + "/cuevane";
+  make_directories(directory);
+  path_ = directory + "/hub.log";
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) == 0 && info.st_size > kRotateAt) {
+    ::rename(path_.c_str(), (path_ + ".1").c_str());
+  }
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+FileLog::~FileLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileLog::write(std::string_view line) {
+  if (fd_ < 0) return;
+  std::timespec now{};
+  std::timespec_get(&now, TIME_UTC);
+  std::tm utc{};
+  ::gmtime_r(&now.tv_sec, &utc);
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::string text = std::string(stamp) + "." + std::to_string(now.tv_nsec / 1000000 + 1000).substr(1) + "Z ";
+  std::string_view body = line.substr(0, kMaxLine);
+  for (char c : body) text.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  if (line.size() > kMaxLine) text += "...";
+  text.push_back('\n');
+  write_all(fd_, text);
+}
+
+}  // namespace cuevane::hub

@@ -1,0 +1,156 @@
+#include "hub/src/page_messages.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+
+namespace cuevane::hub {
+
+std::string_view transport_name(Transport transport) {
+  return transport == Transport::relay ? "relay" : "direct_bluetooth";
+}
+
+std::optional<Transport> transport_from_name(std::string_view name) {
+  if (name == "direct_bluetooth") return Transport::direct_bluetooth;
+  if (name == "relay") return Transport::relay;
+  return std::nullopt;
+}
+
+namespace {
+
+Json typed(std::string_view type) {
+  Json message;
+  message["type"] = type;
+  return message;
+}
+
+// The many messages that are a type and one text member.
+Json typed_with(std::string_view type, const char* member, std::string_view value) {
+  Json message = typed(type);
+  message[member] = value;
+  return message;
+}
+
+}  // namespace
+
+Json sidecar_ready_message(std::string_view relay_url, Transport default_mode) {
+  Json m = typed("sidecar_ready");
+  m["relayUrl"] = relay_url;
+  m["defaultMode"] = transport_name(default_mode);
+  return m;
+}
+
+Json connection_mode_message(std::optional<Transport> mode) {
+  return typed_with("connection_mode", "mode", mode ? transport_name(*mode) : std::string_view("stopped"));
+}
+
+Json ble_status_message(std::string_view status, const std::optional<std::string>& message) {
+  Json m = typed_with("ble_status", "status", status);
+  if (message) m["message"] = *message;
+  return m;
+}
+
+Json relay_status_message(std::string_view status) { return typed_with("relay_status", "status", status); }
+
+Json watch_status_message(std::string_view status) { return typed_with("watch_status", "status", status); }
+
+Json input_status_message(std::string_view state, std::string_view backend, std::string_view message) {
+  Json input;
+  input["state"] = state;
+  input["backend"] = backend;
+  input["message"] = message;
+  Json m = typed("input_status");
+  m["input"] = std::move(input);
+  return m;
+}
+
+Json input_dispatch_requested_message(std::string_view request_id, std::string_view command, Transport transport) {
+  Json m = typed("input_dispatch_requested");
+  m["requestId"] = request_id;
+  m["command"] = command;
+  m["transport"] = transport_name(transport);
+  return m;
+}
+
+Json command_acknowledged_message(const std::optional<std::string>& message, std::string_view command_id,
+                                  bool executed, std::int64_t executed_at_ms) {
+  Json m = typed("command_acknowledged");
+  if (message) m["message"] = *message;  // the page checks `message` before the other members
+  m["commandId"] = command_id;
+  m["status"] = executed ? "executed" : "failed";
+  m["executedAt"] = executed_at_ms;
+  return m;
+}
+
+Json error_message(std::string_view message) { return typed_with("error", "message", message); }
+
+namespace {
+
+constexpr std::string_view kRejectPrefix = "Ignored a message from the control page: ";
+
+Err reject(std::string_view why) { return Err{std::string(kRejectPrefix) + std::string(why)}; }
+
+// The text of a JSON value for an error sentence, kept short so a huge value cannot flood stderr.
+std::string short_text(const nlohmann::json& value) {
+  std::string text = value.is_string() ? value.get<std::string>()
+                                       : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() > 60) text = text.substr(0, 57) + "...";
+  return text;
+}
+
+Result<PageRequest> parse_dispatch_result(const nlohmann::json& object) {
+  auto request_id = object.find("requestId");
+  if (request_id == object.end() || !request_id->is_string()) {
+    return reject("input_dispatch_result.requestId must be a string.");
+  }
+  auto status = object.find("status");
+  if (status == object.end() || !status->is_string()) return reject("input_dispatch_result.status must be a string.");
+  const auto& status_text = status->get_ref<const std::string&>();
+  if (status_text != "executed" && status_text != "failed") {
+    return reject("input_dispatch_result.status must be \"executed\" or \"failed\".");
+  }
+  DispatchResult result{request_id->get<std::string>(), status_text == "executed", std::nullopt};
+  auto message = object.find("message");
+  if (message != object.end()) {
+    if (!message->is_string()) return reject("input_dispatch_result.message must be a string when provided.");
+    // An executed result never carries a failure text to the watch or the page.
+    if (!result.executed) result.message = message->get<std::string>();
+  }
+  return PageRequest{std::move(result)};
+}
+
+}  // namespace
+
+Result<PageRequest> parse_page_line(std::string_view line) {
+  auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return reject("the line is not valid JSON.");
+  if (!parsed.is_object()) return reject("expected a JSON object with a type field.");
+  auto type = parsed.find("type");
+  if (type == parsed.end()) return reject("expected a JSON object with a type field.");
+  if (!type->is_string()) return reject("unknown message type " + short_text(*type) + ".");
+  const auto& name = type->get_ref<const std::string&>();
+  if (name == "input_dispatch_result") return parse_dispatch_result(parsed);
+  if (name == "new_session") {
+    auto force = parsed.find("force");
+    if (force != parsed.end() && !force->is_boolean()) return reject("new_session.force must be a boolean when provided.");
+    return PageRequest{NewSessionRequest{force != parsed.end() && force->get<bool>()}};
+  }
+  if (name == "disconnect") return PageRequest{DisconnectRequest{}};
+  if (name == "start_direct_bluetooth") return PageRequest{StartDirectBluetoothRequest{}};
+  if (name == "restart_direct_bluetooth") return PageRequest{RestartDirectBluetoothRequest{}};
+  if (name == "shutdown") return PageRequest{ShutdownRequest{}};
+  return reject("unknown message type \"" + short_text(*type) + "\".");
+}
+
+bool is_presentation_ended(std::string_view text) {
+  static constexpr std::array<std::string_view, 2> kMarkers{"PRESENTATION_TARGET_SLIDESHOW_ENDED", "PRESENTATION_ENDED"};
+  auto upper_equal = [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+  };
+  return std::any_of(kMarkers.begin(), kMarkers.end(), [&](std::string_view marker) {
+    return std::search(text.begin(), text.end(), marker.begin(), marker.end(), upper_equal) != text.end();
+  });
+}
+
+}  // namespace cuevane::hub

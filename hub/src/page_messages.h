@@ -1,0 +1,49 @@
+// The lines exchanged with the control page: builders for what the hub writes (members in the
+// order the page checks them, `type` first) and the parser for what the page writes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/result.h"
+#include "hub/src/watch_transport.h"
+
+namespace cuevane::hub {
+
+// --- hub -> page -----------------------------------------------------------------------------
+Json sidecar_ready_message(std::string_view relay_url, Transport default_mode);
+// `mode` none means neither transport runs ("stopped").
+Json connection_mode_message(std::optional<Transport> mode);
+Json ble_status_message(std::string_view status, const std::optional<std::string>& message = std::nullopt);
+Json relay_status_message(std::string_view status);
+Json watch_status_message(std::string_view status);
+Json input_status_message(std::string_view state, std::string_view backend, std::string_view message);
+Json input_dispatch_requested_message(std::string_view request_id, std::string_view command, Transport transport);
+Json command_acknowledged_message(const std::optional<std::string>& message, std::string_view command_id,
+                                  bool executed, std::int64_t executed_at_ms);
+Json error_message(std::string_view message);
+
+// --- page -> hub -----------------------------------------------------------------------------
+struct NewSessionRequest { bool force = false; };
+struct DisconnectRequest {};
+struct StartDirectBluetoothRequest {};
+struct RestartDirectBluetoothRequest {};
+struct ShutdownRequest {};
+struct DispatchResult {
+  std::string request_id;
+  bool executed = false;
+  std::optional<std::string> message;
+};
+
+using PageRequest = std::variant<NewSessionRequest, DisconnectRequest, StartDirectBluetoothRequest,
+                                 RestartDirectBluetoothRequest, ShutdownRequest, DispatchResult>;
+
+// One page line (without its line feed). The error is a sentence for the user.
+Result<PageRequest> parse_page_line(std::string_view line);
+
+// Whether a failure text is the end of the presentation, as the page itself decides it.
+bool is_presentation_ended(std::string_view text);
+
+}  // namespace cuevane::hub

@@ -1,0 +1,206 @@
+#include "hub/src/hub.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "hub/src/direct_bluetooth_transport.h"
+#include "hub/src/unavailable_relay_transport.h"
+
+namespace cuevane::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+struct HubFixture : ::testing::Test {
+  testing::ManualLoop loop;
+  testing::CountingIds ids;
+  testing::RecordingLog log;
+  testing::FakeLauncher launcher;
+  Strings page;
+  Strings faults;
+  bool finished = false;
+  std::unique_ptr<Hub> hub;
+
+  void make(HubSettings settings = {}) {
+    settings.helper_path = "/bin/helper";
+    hub = std::make_unique<Hub>(
+        HubPorts{loop, ids, log, [this](const Json& m) { page.push_back(m.dump()); },
+                 [this](std::string_view f) { faults.emplace_back(f); }, [this] { finished = true; }},
+        settings,
+        [this](TransportListener& l) {
+          return std::make_unique<DirectBluetoothTransport>(l, loop, launcher, log, "/bin/helper", HelperTiming{});
+        },
+        [](TransportListener& l) { return std::make_unique<UnavailableRelayTransport>(l); });
+    hub->start();
+  }
+  void SetUp() override { make(); }
+  Strings take() { return std::exchange(page, {}); }
+  testing::FakeChild& helper() { return launcher.last(); }
+  void command(const char* id, int version, const char* name) {
+    helper().say(R"({"type":"command_received","protocolVersion":)" + std::to_string(version) + R"(,"commandId":")" +
+                 id + R"(","command":")" + name + "\"}");
+  }
+};
+
+TEST_F(HubFixture, AnnouncesItselfThenEntersTheDefaultMode) {
+  EXPECT_EQ(take(), (Strings{
+                        R"({"type":"sidecar_ready","relayUrl":"ws://127.0.0.1:8787","defaultMode":"direct_bluetooth"})",
+                        R"({"type":"input_status","input":{"state":"ready","backend":"desktop_app_dispatch","message":"Slide commands are carried out by the Cuevane desktop app."}})",
+                        R"({"type":"connection_mode","mode":"direct_bluetooth"})",
+                        R"({"type":"ble_status","status":"starting"})",
+                    }));
+  EXPECT_EQ(launcher.children.size(), 1u);
+}
+
+TEST_F(HubFixture, ACommandTravelsToThePageAndItsResultBackToTheWatchOnce) {
+  take();
+  command("a1", 2, "NEXT_SLIDE");
+  EXPECT_EQ(take(), (Strings{R"({"type":"input_dispatch_requested","requestId":"req-1","command":"NEXT_SLIDE","transport":"direct_bluetooth"})",
+                             R"({"type":"watch_status","status":"command_received"})"}));
+  loop.advance(1234ms);
+  hub->page_line(R"({"type":"input_dispatch_result","requestId":"req-1","status":"executed"})");
+  EXPECT_EQ(helper().received,
+            Strings{R"({"type":"command_acknowledgement","commandId":"a1","status":"executed","protocolVersion":2})"});
+  EXPECT_EQ(take(), Strings{R"({"type":"command_acknowledged","commandId":"a1","status":"executed","executedAt":1700000001234})"});
+
+  hub->page_line(R"({"type":"input_dispatch_result","requestId":"req-1","status":"failed","message":"x"})");
+  hub->page_line(R"({"type":"input_dispatch_result","requestId":"forged","status":"executed"})");
+  EXPECT_EQ(helper().received.size(), 1u);
+  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(faults.empty());  // stale answers are routine, not faults
+}
+
+TEST_F(HubFixture, FailuresReachTheWatchWithPresentationEndsMarked) {
+  struct Case {
+    int version;
+    const char* message;
+    const char* ack;
+  };
+  const Case cases[] = {
+      {2, "PRESENTATION_TARGET_SLIDESHOW_ENDED: PowerPoint slide show ended.",
+       R"({"type":"command_acknowledgement","commandId":"c","status":"failed","errorCode":"PRESENTATION_ENDED","protocolVersion":2})"},
+      {1, "PRESENTATION_ENDED: done",
+       R"({"type":"command_acknowledgement","commandId":"c","status":"failed","errorCode":"PRESENTATION_ENDED","protocolVersion":1})"},
+      {2, "PRESENTATION_TARGET_NOT_RUNNING: Keynote is not running.",
+       R"({"type":"command_acknowledgement","commandId":"c","status":"failed","protocolVersion":2})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    take();
+    command("c", c.version, "NEXT_SLIDE");
+    Json result{{"type", "input_dispatch_result"}, {"requestId", "req-" + std::to_string(++n)}, {"status", "failed"},
+                {"message", c.message}};
+    hub->page_line(result.dump());
+    EXPECT_EQ(helper().received.back(), c.ack);
+    Json ack = Json::parse(take().back());
+    EXPECT_EQ(ack["message"], c.message);
+    EXPECT_EQ(ack["status"], "failed");
+  }
+}
+
+TEST_F(HubFixture, AnUnansweredCommandTimesOutToTheWatchAndThePage) {
+  command("t1", 2, "PREVIOUS_SLIDE");
+  take();
+  loop.advance(9999ms);
+  EXPECT_TRUE(helper().received.empty());
+  loop.advance(1ms);
+  EXPECT_EQ(helper().received,
+            Strings{R"({"type":"command_acknowledgement","commandId":"t1","status":"failed","protocolVersion":2})"});
+  EXPECT_EQ(take(), Strings{R"({"type":"command_acknowledged","message":"COMMAND_TIMEOUT: The slide command timed out: the desktop app did not answer within 10 s.","commandId":"t1","status":"failed","executedAt":1700000010000})"});
+  hub->page_line(R"({"type":"input_dispatch_result","requestId":"req-1","status":"executed"})");
+  EXPECT_EQ(helper().received.size(), 1u);
+  EXPECT_TRUE(take().empty());
+}
+
+TEST_F(HubFixture, ModeChangesAnswerAndSettleCommandsOfTheOldTransport) {
+  command("m1", 1, "NEXT_SLIDE");
+  auto& old_helper = helper();
+  take();
+  hub->page_line(R"({"type":"new_session"})");
+  EXPECT_EQ(old_helper.received,
+            (Strings{R"({"type":"command_acknowledgement","commandId":"m1","status":"failed","protocolVersion":1})",
+                     R"({"type":"shutdown"})"}));
+  EXPECT_EQ(take(), (Strings{
+                        R"({"type":"command_acknowledged","message":"The connection changed before the slide command finished.","commandId":"m1","status":"failed","executedAt":1700000000000})",
+                        R"({"type":"connection_mode","mode":"relay"})",
+                        R"({"type":"relay_status","status":"failed"})",
+                        R"({"type":"error","message":"RELAY_UNAVAILABLE: Relay mode is not available in this version of Cuevane."})",
+                    }));
+  EXPECT_EQ(hub->pending_commands(), 0u);
+  // Asking again is answered again, never silently dropped.
+  hub->page_line(R"({"type":"new_session","force":true})");
+  EXPECT_EQ(take(), (Strings{R"({"type":"connection_mode","mode":"relay"})", R"({"type":"relay_status","status":"failed"})",
+                             R"({"type":"error","message":"RELAY_UNAVAILABLE: Relay mode is not available in this version of Cuevane."})"}));
+
+  // Back to Bluetooth while the old helper is still on its way out: the new one waits for it.
+  hub->page_line(R"({"type":"start_direct_bluetooth"})");
+  EXPECT_EQ(launcher.children.size(), 1u);
+  old_helper.exit_with({false, 0});
+  EXPECT_EQ(launcher.children.size(), 2u);
+  EXPECT_EQ(take(), (Strings{R"({"type":"relay_status","status":"stopped"})", R"({"type":"connection_mode","mode":"direct_bluetooth"})",
+                             R"({"type":"ble_status","status":"starting"})",
+                             R"({"type":"watch_status","status":"disconnected"})"}));  // the old helper's watch
+
+  hub->page_line(R"({"type":"disconnect"})");
+  helper().exit_with({false, 0});
+  EXPECT_EQ(take(), (Strings{R"({"type":"connection_mode","mode":"stopped"})", R"({"type":"ble_status","status":"stopped"})"}));
+  EXPECT_EQ(hub->mode(), std::nullopt);
+}
+
+TEST_F(HubFixture, ACommandFromATransportOnItsWayOutIsRefused) {
+  hub->page_line(R"({"type":"disconnect"})");
+  command("late", 1, "NEXT_SLIDE");
+  EXPECT_EQ(helper().received.back(),
+            R"({"type":"command_acknowledgement","commandId":"late","status":"failed","protocolVersion":1})");
+  EXPECT_EQ(hub->pending_commands(), 0u);
+}
+
+TEST_F(HubFixture, ShutdownStopsTheHelperThenFinishes) {
+  hub->page_line(R"({"type":"shutdown"})");
+  EXPECT_EQ(helper().received, Strings{R"({"type":"shutdown"})"});
+  EXPECT_FALSE(finished);
+  hub->page_line(R"({"type":"start_direct_bluetooth"})");  // ignored once stopping
+  EXPECT_EQ(launcher.children.size(), 1u);
+  helper().exit_with({false, 0});
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(HubFixture, ShutdownIsBoundedEvenIfTheHelperNeverGoes) {
+  hub->shutdown();
+  loop.advance(1249ms);  // shutdown line, 500 ms, TERM, 500 ms, KILL, 250 ms
+  EXPECT_FALSE(finished);
+  loop.advance(1ms);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(helper().signals, (std::vector<int>{SIGTERM, SIGKILL}));
+}
+
+TEST_F(HubFixture, BadLinesAreReportedOnceEachAndChangeNothing) {
+  take();
+  const char* lines[] = {"garbage", "[]", R"({"type":"fly"})", R"({"type":"input_dispatch_result","requestId":"r"})"};
+  for (const char* line : lines) hub->page_line(line);
+  ASSERT_EQ(faults.size(), 4u);
+  EXPECT_EQ(faults[2], "Ignored a message from the control page: unknown message type \"fly\".");
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(hub->mode(), Transport::direct_bluetooth);
+}
+
+TEST_F(HubFixture, RelayAsDefaultModeSaysWhyItCannotConnect) {
+  launcher.children.clear();
+  page.clear();
+  HubSettings settings;
+  settings.default_mode = Transport::relay;
+  settings.relay_url = "wss://relay.example";
+  make(settings);
+  EXPECT_EQ(take(), (Strings{
+                        R"({"type":"sidecar_ready","relayUrl":"wss://relay.example","defaultMode":"relay"})",
+                        R"({"type":"input_status","input":{"state":"ready","backend":"desktop_app_dispatch","message":"Slide commands are carried out by the Cuevane desktop app."}})",
+                        R"({"type":"connection_mode","mode":"relay"})",
+                        R"({"type":"relay_status","status":"failed"})",
+                        R"({"type":"error","message":"RELAY_UNAVAILABLE: Relay mode is not available in this version of Cuevane."})",
+                    }));
+  EXPECT_TRUE(launcher.children.empty());
+}
+
+}  // namespace
+}  // namespace cuevane::hub
