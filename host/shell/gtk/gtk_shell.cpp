@@ -85,6 +85,9 @@ class GtkShell final : public Shell {
 
 int GtkShell::run(ShellHandlers& handlers) {
   handlers_ = &handlers;
+  // WebKit's DMA-BUF renderer leaves the view blank where no GPU buffer sharing works (virtual
+  // displays, some drivers); the shared-memory path works everywhere. The user may still choose.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   g_set_prgname("cuevane-desktop-app");
   g_set_application_name("Cuevane");
   if (!gtk_init_check(nullptr, nullptr)) {
