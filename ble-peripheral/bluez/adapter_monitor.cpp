@@ -24,7 +24,10 @@ AdapterMonitor::~AdapterMonitor() {
   if (nameWatch_) g_bus_unwatch_name(nameWatch_);
   if (connection_ && signalSubscription_)
     g_dbus_connection_signal_unsubscribe(connection_, signalSubscription_);
-  if (connection_) g_object_unref(connection_);
+  if (connection_) {
+    g_signal_handlers_disconnect_by_data(connection_, this);
+    g_object_unref(connection_);
+  }
   g_object_unref(cancellable_);
 }
 
@@ -49,6 +52,14 @@ void AdapterMonitor::onBus(GObject*, GAsyncResult* result, gpointer data) {
   self->connection_ = connection;
   // A lost system bus must not end the helper; it only makes Bluetooth unusable.
   g_dbus_connection_set_exit_on_close(connection, FALSE);
+  g_signal_connect(connection, "closed",
+                   G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer me) {
+                     auto* monitor = static_cast<AdapterMonitor*>(me);
+                     monitor->bluezPresent_ = false;
+                     monitor->adapterPath_.clear();
+                     monitor->report(ManagerState::unknown);
+                   }),
+                   self);
   self->onConnection_(connection);
   self->signalSubscription_ = g_dbus_connection_signal_subscribe(
       connection, bluezName, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
