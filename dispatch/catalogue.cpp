@@ -1,0 +1,85 @@
+#include "dispatch/catalogue.h"
+
+#include <algorithm>
+#include <array>
+
+namespace cuevane::dispatch {
+namespace {
+
+struct CommandInfo {
+  std::string_view token;
+  std::string_view label;
+  std::optional<std::uint16_t> key_code;  // none: the command has no key of its own
+};
+
+constexpr std::array<CommandInfo, 6> kCommands{{
+    {kStartPresentation, "START PRESENTATION", std::nullopt},
+    {kNextSlide, "NEXT SLIDE", kKeyRightArrow},
+    {kPreviousSlide, "PREVIOUS SLIDE", kKeyLeftArrow},
+    {kEndPresentation, "END PRESENTATION", kKeyEscape},
+    {kToggleBlackScreen, "TOGGLE BLACK SCREEN", kKeyB},
+    {kPing, "PING", std::nullopt},
+}};
+
+constexpr std::array<PresentationTarget, 6> kTargets{{
+    {kFocusedWindowId, "Focused window", "focused-window", std::nullopt},
+    {kPowerPointId, "Microsoft PowerPoint", "native-presentation-app", kPowerPointBundleId},
+    {kKeynoteId, "Apple Keynote", "native-presentation-app", kKeynoteBundleId},
+    {kChromeId, "Google Chrome", "browser", kChromeBundleId},
+    {kSafariId, "Safari", "browser", kSafariBundleId},
+    {kFirefoxId, "Firefox", "browser", kFirefoxBundleId},
+}};
+
+const CommandInfo* command_info(std::string_view command) {
+  auto it = std::find_if(kCommands.begin(), kCommands.end(),
+                         [&](const CommandInfo& info) { return info.token == command; });
+  return it == kCommands.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string_view command_label(std::string_view command) {
+  const CommandInfo* info = command_info(command);
+  return info ? info->label : "COMMAND";
+}
+
+std::optional<std::uint16_t> slide_command_key_code(std::string_view command) {
+  if (command == kStartPresentation) return std::nullopt;  // its key depends on the target
+  const CommandInfo* info = command_info(command);
+  return info ? info->key_code : std::nullopt;
+}
+
+std::span<const PresentationTarget> presentation_targets() { return kTargets; }
+
+const PresentationTarget* target_by_id(std::string_view id) {
+  auto it = std::find_if(kTargets.begin(), kTargets.end(),
+                         [&](const PresentationTarget& target) { return target.id == id; });
+  return it == kTargets.end() ? nullptr : &*it;
+}
+
+nlohmann::json list_presentation_targets_value(std::span<const PresentationTarget> catalogue,
+                                               const std::vector<std::string>& running_bundle_ids,
+                                               const std::optional<std::string>& frontmost_bundle_id) {
+  nlohmann::json records = nlohmann::json::array();
+  for (const PresentationTarget& target : catalogue) {
+    nlohmann::json record;
+    record["id"] = std::string(target.id);
+    record["displayName"] = std::string(target.display_name);
+    record["type"] = std::string(target.type);
+    if (!target.bundle_id) {
+      record["bundleId"] = nullptr;
+      record["running"] = true;
+      record["frontmost"] = true;
+    } else {
+      const std::string bundle_id(*target.bundle_id);
+      record["bundleId"] = bundle_id;
+      record["running"] = std::find(running_bundle_ids.begin(), running_bundle_ids.end(), bundle_id) !=
+                          running_bundle_ids.end();
+      record["frontmost"] = frontmost_bundle_id.has_value() && *frontmost_bundle_id == bundle_id;
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace cuevane::dispatch

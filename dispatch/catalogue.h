@@ -1,0 +1,70 @@
+// The vocabulary shared with the control page: the six command tokens with their labels and keys,
+// and the fixed catalogue of presentation targets.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace cuevane::dispatch {
+
+inline constexpr std::string_view kStartPresentation = "START_PRESENTATION";
+inline constexpr std::string_view kNextSlide = "NEXT_SLIDE";
+inline constexpr std::string_view kPreviousSlide = "PREVIOUS_SLIDE";
+inline constexpr std::string_view kEndPresentation = "END_PRESENTATION";
+inline constexpr std::string_view kToggleBlackScreen = "TOGGLE_BLACK_SCREEN";
+inline constexpr std::string_view kPing = "PING";
+
+// macOS virtual key codes (US keyboard positions).
+inline constexpr std::uint16_t kKeyRightArrow = 124;
+inline constexpr std::uint16_t kKeyLeftArrow = 123;
+inline constexpr std::uint16_t kKeyEscape = 53;
+inline constexpr std::uint16_t kKeyB = 11;
+inline constexpr std::uint16_t kKeyReturn = 36;
+// Google Slides brings a slide back from a black screen on this key.
+inline constexpr std::uint16_t kKeyRestore = 12;
+
+// The label for a command token; "COMMAND" for any other text.
+std::string_view command_label(std::string_view command);
+
+// The key a slide command stands for (NEXT/PREVIOUS/END/TOGGLE), or none.
+std::optional<std::uint16_t> slide_command_key_code(std::string_view command);
+
+struct PresentationTarget {
+  std::string_view id;
+  std::string_view display_name;
+  std::string_view type;
+  std::optional<std::string_view> bundle_id;
+};
+
+inline constexpr std::string_view kFocusedWindowId = "focused_window";
+inline constexpr std::string_view kPowerPointId = "powerpoint";
+inline constexpr std::string_view kKeynoteId = "keynote";
+inline constexpr std::string_view kChromeId = "chrome";
+inline constexpr std::string_view kSafariId = "safari";
+inline constexpr std::string_view kFirefoxId = "firefox";
+
+inline constexpr std::string_view kKeynoteBundleId = "com.apple.iWork.Keynote";
+inline constexpr std::string_view kPowerPointBundleId = "com.microsoft.Powerpoint";
+inline constexpr std::string_view kChromeBundleId = "com.google.Chrome";
+inline constexpr std::string_view kSafariBundleId = "com.apple.Safari";
+inline constexpr std::string_view kFirefoxBundleId = "org.mozilla.firefox";
+
+// The six targets in listing order; lives for the whole process.
+std::span<const PresentationTarget> presentation_targets();
+
+// Exact, case-sensitive lookup: "Chrome", " chrome" or "automatic" give none.
+const PresentationTarget* target_by_id(std::string_view id);
+
+// The listing: one record per catalogue entry, in order. The focused window is always running and
+// front-most; an app is front-most only when its bundle id equals `frontmost_bundle_id` exactly.
+nlohmann::json list_presentation_targets_value(std::span<const PresentationTarget> catalogue,
+                                               const std::vector<std::string>& running_bundle_ids,
+                                               const std::optional<std::string>& frontmost_bundle_id);
+
+}  // namespace cuevane::dispatch

@@ -1,0 +1,226 @@
+#include "dispatch/slide_flow.h"
+
+#include <chrono>
+
+#include "dispatch/app_focus.h"
+#include "dispatch/browser_providers.h"
+#include "dispatch/catalogue.h"
+#include "dispatch/chrome.h"
+#include "dispatch/native_apps.h"
+#include "dispatch/result_texts.h"
+
+namespace cuevane::dispatch {
+namespace {
+
+constexpr std::chrono::milliseconds kAfterRestoreKey{120};
+// Long enough for Google Slides to put the new slide id into the URL.
+constexpr std::chrono::milliseconds kBeforeSlideRecheck{1100};
+
+constexpr std::string_view kCuevaneInFront =
+    "Cuevane is the frontmost app. Click your presentation window, then press the watch button again.";
+constexpr std::string_view kCannotCreateEvents = "Cuevane could not create macOS keyboard events.";
+constexpr std::string_view kPermissionDroppedKey =
+    "PRESENTATION_INPUT_PERMISSION_REQUIRED: Accessibility permission not granted to Cuevane. macOS silently "
+    "dropped the key event. Grant Accessibility access, then quit and reopen Cuevane.";
+// The first slide of a deck opened without a slide parameter; its id never changes, so no check.
+constexpr std::string_view kUncheckableSlideId = "id.p";
+
+class SlideFlow {
+ public:
+  SlideFlow(DesktopSystem& system, SafariOwnership& safari, std::string_view command, std::uint16_t key_code,
+            std::uint64_t modifiers, std::optional<bool> state)
+      : system_(system), safari_(safari), command_(command), key_code_(key_code), modifiers_(modifiers),
+        state_(state) {}
+
+  Result<std::string> run(std::string_view target_id) {
+    trusted_ = system_.is_process_trusted();
+    target_ = target_by_id(target_id);
+    if (!target_) return Err(unsupported_target(target_id));
+    front_name_ = system_.frontmost_app_name();
+    front_bundle_ = system_.frontmost_app_bundle_id();
+
+    if (target_->id == kFocusedWindowId) {
+      if (front_name_ && front_name_->find("Cuevane") != std::string::npos) return fail(kCuevaneInFront);
+      return post_and_finish();
+    }
+    if (is(kSafariId)) safari_was_front_ = system_events_frontmost_process_name(system_) == "Safari";
+    if (!target_->bundle_id) return fail(kMissingBundleId);
+    bundle_id_ = std::string(*target_->bundle_id);
+    if (!target_process_id(system_, *target_)) return Err(not_running(target_->display_name));
+
+    if (is(kPowerPointId)) return run_powerpoint_command(system_, command_, state_);
+    if (is(kKeynoteId) && command_ != kToggleBlackScreen) return run_keynote_command(system_, command_, state_);
+    if (is(kChromeId) && !chrome_front_on_provider_page()) {
+      if (!chrome_focus_browser_presentation_tab(system_)) return fail(kChromeAmbiguous);
+      chrome_tab_focused_ = true;
+    }
+    if (auto failed = activate()) return std::move(*failed);
+    front_name_ = system_.frontmost_app_name();
+
+    if (is(kChromeId) && chrome_command_uses_targeted_events(command_) && trusted_) return chrome_targeted();
+    if (is(kSafariId)) {
+      if (auto done = safari_before_key()) return std::move(*done);
+    }
+    return post_and_finish();
+  }
+
+ private:
+  bool is(std::string_view id) const { return target_->id == id; }
+
+  bool chrome_front_on_provider_page() {
+    if (system_events_frontmost_process_name(system_) != "Google Chrome") return false;
+    std::optional<std::string> url = chrome_active_tab_url(system_);
+    return url && browser_presentation_provider(*url);
+  }
+
+  std::optional<Result<std::string>> activate() {
+    bool in_front = front_bundle_ == bundle_id_;
+    if (!in_front && is(kSafariId)) in_front = system_events_frontmost_process_name(system_) == "Safari";
+    if (in_front && !chrome_tab_focused_) return std::nullopt;
+    if (!system_.activate_application(bundle_id_)) {
+      return Err("PRESENTATION_TARGET_ACTIVATION_FAILED: Could not activate " + std::string(target_->display_name) +
+                 ".");
+    }
+    if (!wait_for_frontmost_bundle_id(system_, bundle_id_)) return Err(did_not_become_frontmost(target_->display_name));
+    return std::nullopt;
+  }
+
+  // Keys sent straight to Chrome's process, so they land in the chosen tab even if focus moves.
+  Result<std::string> chrome_targeted() {
+    if (command_ == kToggleBlackScreen && state_) {
+      std::optional<std::string> url = chrome_active_tab_url(system_);
+      if (url && is_google_slides_url(*url)) {
+        if (!post_black_screen_state([&](std::uint16_t key) { return post_key_code_to_bundle_id(system_, bundle_id_, key); })) {
+          return Err("DESKTOP_COMMAND_FAILED: Google Chrome did not accept the requested black-screen state.");
+        }
+        return std::string(*state_ ? kBlackScreenSetBlack : kBlackScreenSetVisible);
+      }
+    }
+    std::optional<std::string> slide_before;
+    if (command_ == kNextSlide) slide_before = slide_id(chrome_active_tab_url(system_));
+    std::string label = "browser presentation";
+    if (std::optional<std::string> url = chrome_active_tab_url(system_)) {
+      if (auto provider = browser_presentation_provider(*url)) label = std::string(provider->display_name);
+    }
+    if (!post_key_code_to_bundle_id(system_, bundle_id_, key_code_)) {
+      return Err("DESKTOP_COMMAND_FAILED: Chrome did not accept the targeted Google Slides command.");
+    }
+    if (slide_before && *slide_before != kUncheckableSlideId) {
+      system_.sleep_for(kBeforeSlideRecheck);
+      if (slide_id(chrome_active_tab_url(system_)) == slide_before) {
+        if (!chrome_tab_focused_) return fail(kGoogleSlidesEnded);
+        if (!chrome_focus_browser_presentation_tab(system_) ||
+            !post_key_code_to_bundle_id(system_, bundle_id_, key_code_)) {
+          return Err("DESKTOP_COMMAND_FAILED: Google Chrome did not accept the presentation command after focus "
+                     "recovery.");
+        }
+        system_.sleep_for(kBeforeSlideRecheck);
+        if (slide_id(chrome_active_tab_url(system_)) == slide_before) return fail(kGoogleSlidesEnded);
+      }
+    }
+    return label + " command delivered directly to the " + std::string(target_->display_name) + " process.";
+  }
+
+  // Restore key, then B when black is wanted.
+  template <typename Post>
+  bool post_black_screen_state(Post post) {
+    if (!post(kKeyRestore)) return false;
+    return !*state_ || post(kKeyB);
+  }
+
+  static std::optional<std::string> slide_id(const std::optional<std::string>& url) {
+    return url ? google_slides_slide_id(*url) : std::nullopt;
+  }
+
+  bool safari_on_google_slides() {
+    std::optional<std::string> url = safari_front_document_url(system_);
+    return url && is_google_slides_url(*url);
+  }
+
+  // Safari's Google Slides cases that finish without the plain key, plus the slide id to check.
+  std::optional<Result<std::string>> safari_before_key() {
+    if (command_ == kToggleBlackScreen && state_ && safari_on_google_slides()) {
+      if (!post_black_screen_state([&](std::uint16_t key) { return post_key_code_to_target(system_, *target_, key); })) {
+        return Err("DESKTOP_COMMAND_FAILED: Safari did not accept the requested black-screen state.");
+      }
+      return std::string(*state_ ? kBlackScreenSetBlack : kBlackScreenSetVisible);
+    }
+    if ((command_ == kNextSlide || command_ == kPreviousSlide) && state_ == false && safari_on_google_slides()) {
+      if (!post_key_code_to_target(system_, *target_, kKeyRestore)) {
+        return Err("DESKTOP_COMMAND_FAILED: Safari did not restore the presentation from black screen.");
+      }
+      system_.sleep_for(kAfterRestoreKey);
+    }
+    if (command_ == kEndPresentation && safari_on_google_slides()) {
+      if (safari_exit_google_slides_presentation(system_, safari_)) {
+        return std::string("Google Slides presentation ended in Safari and Safari full-screen state restored.");
+      }
+      return Err("PRESENTATION_TARGET_SCRIPT_FAILED: Safari could not exit the Google Slides presentation.");
+    }
+    if (command_ == kNextSlide && state_ != false) slide_before_ = slide_id(safari_front_document_url(system_));
+    return std::nullopt;
+  }
+
+  Result<std::string> post_and_finish() {
+    if (target_->id == kFocusedWindowId) {
+      if (!system_.post_key_pair_system_wide(key_code_, modifiers_)) return fail(kCannotCreateEvents);
+    } else {
+      std::optional<std::int32_t> pid = target_process_id(system_, *target_);
+      if (!pid) return Err(not_running(target_->display_name));
+      if (!system_.post_key_pair_to_pid(*pid, key_code_, modifiers_)) return fail(kCannotCreateEvents);
+    }
+    if (is(kSafariId) && command_ == kEndPresentation) exit_owned_safari_fullscreen(system_, safari_);
+    if (!trusted_) return fail(kPermissionDroppedKey);
+    if (is(kSafariId)) {
+      if (auto ended = safari_slide_change_check()) return std::move(*ended);
+    }
+    if (front_name_) {
+      return "Native key event posted to the frontmost app: " + *front_name_ + ". Accessibility trust confirmed.";
+    }
+    return std::string("Native key event posted to the frontmost app. Accessibility trust confirmed.");
+  }
+
+  // An unchanged slide after Right Arrow means the deck is at its end, or the key went astray.
+  std::optional<Result<std::string>> safari_slide_change_check() {
+    if (!slide_before_ || *slide_before_ == kUncheckableSlideId) return std::nullopt;
+    system_.sleep_for(kBeforeSlideRecheck);
+    if (slide_id(safari_front_document_url(system_)) != slide_before_) return std::nullopt;
+    if (!safari_was_front_) {
+      if (!system_.activate_application(bundle_id_) || !wait_for_frontmost_bundle_id(system_, bundle_id_) ||
+          !post_key_code_to_target(system_, *target_, key_code_)) {
+        return Err("DESKTOP_COMMAND_FAILED: Safari did not accept the presentation command after focus recovery.");
+      }
+      system_.sleep_for(kBeforeSlideRecheck);
+      if (slide_id(safari_front_document_url(system_)) != slide_before_) return std::nullopt;
+    }
+    (void)safari_exit_google_slides_presentation(system_, safari_);
+    return fail(kGoogleSlidesEnded);
+  }
+
+  DesktopSystem& system_;
+  SafariOwnership& safari_;
+  std::string_view command_;
+  std::uint16_t key_code_;
+  std::uint64_t modifiers_;
+  std::optional<bool> state_;
+
+  const PresentationTarget* target_ = nullptr;
+  std::string bundle_id_;
+  bool trusted_ = false;
+  std::optional<std::string> front_name_;
+  std::optional<std::string> front_bundle_;
+  bool safari_was_front_ = false;
+  bool chrome_tab_focused_ = false;
+  std::optional<std::string> slide_before_;
+};
+
+}  // namespace
+
+Result<std::string> dispatch_macos_key_code_with_flags(DesktopSystem& system, SafariOwnership& safari,
+                                                       std::string_view command, std::uint16_t key_code,
+                                                       std::string_view target_id, std::uint64_t modifiers,
+                                                       std::optional<bool> black_screen_active) {
+  return SlideFlow(system, safari, command, key_code, modifiers, black_screen_active).run(target_id);
+}
+
+}  // namespace cuevane::dispatch

@@ -1,0 +1,130 @@
+#include "dispatch/start_flows.h"
+
+#include <chrono>
+
+#include "dispatch/app_focus.h"
+#include "dispatch/browser_providers.h"
+#include "dispatch/browser_scripts.h"
+#include "dispatch/chrome.h"
+#include "dispatch/native_app_scripts.h"
+#include "dispatch/native_apps.h"
+#include "dispatch/result_texts.h"
+#include "dispatch/slide_flow.h"
+
+namespace cuevane::dispatch {
+namespace {
+
+// Lets the browser finish its own animation (present mode, a shortcut) before the next step.
+constexpr std::chrono::milliseconds kAfterBrowserStart{900};
+constexpr std::string_view kTimerNote = "Presentation timer started on the watch.";
+constexpr std::string_view kSafariFullScreenFailed =
+    "PRESENTATION_TARGET_SCRIPT_FAILED: Google Slides opened in Safari, but Safari could not enter full screen.";
+
+// Brings the target's app to the front after a start script, then hands the text back unchanged.
+std::string with_target_activation(DesktopSystem& system, std::string text, const PresentationTarget& target) {
+  if (target.bundle_id) {
+    (void)system.activate_application(std::string(*target.bundle_id));
+    (void)wait_for_frontmost_bundle_id(system, *target.bundle_id);
+  }
+  return text;
+}
+
+Result<std::string> start_native_app(DesktopSystem& system, const PresentationTarget& target, std::string_view label,
+                                     const Script& script) {
+  Result<std::string> started = run_start_script(system, label, script);
+  if (!started) return started;
+  return with_target_activation(system, std::move(started.value()), target);
+}
+
+// Unticks "Always Show Toolbar in Full Screen" when it is ticked; records only a change we made,
+// and never forgets one an earlier start made and has not undone yet.
+void hide_safari_toolbar(DesktopSystem& system, SafariOwnership& safari) {
+  ScriptResult query = system.run_script(kSafariToolbarQuery);
+  if (!script_succeeded(query) || script_output_text(query) != "true") return;
+  if (script_succeeded(system.run_script(kSafariToolbarToggle))) safari.toolbar_hidden_by_cuevane.store(true);
+}
+
+bool enter_safari_full_screen(DesktopSystem& system, SafariOwnership& safari) {
+  ScriptResult query = system.run_script(kSafariFullScreenQuery);
+  if (!script_succeeded(query)) return false;
+  const std::string state = script_output_text(query);
+  if (state == "true") return true;  // already full screen: whoever made it so owns it
+  if (state != "false") return false;
+  if (!set_safari_front_window_fullscreen(system, true)) return false;
+  safari.fullscreen_entered_by_cuevane.store(true);
+  return true;
+}
+
+Result<std::string> start_safari(DesktopSystem& system, SafariOwnership& safari, const PresentationTarget& target) {
+  if (!target.bundle_id) return fail(kMissingBundleId);
+  if (!system.running_application(std::string(*target.bundle_id))) return Err(not_running(target.display_name));
+  std::optional<std::string> url = safari_front_document_url(system);
+  if (!url) return fail("PRESENTATION_TARGET_SCRIPT_FAILED: Safari has no readable front document.");
+  std::optional<std::string> present_url = google_slides_present_url(*url);
+  if (!present_url) return fail("PRESENTATION_TARGET_SCRIPT_FAILED: Safari's front tab is not a Google Slides deck.");
+  if (!script_succeeded(system.run_script(safari_navigate_script(*present_url)))) {
+    return fail("PRESENTATION_TARGET_SCRIPT_FAILED: Safari present mode could not be started.");
+  }
+  (void)system.activate_application(std::string(*target.bundle_id));
+  (void)wait_for_frontmost_bundle_id(system, *target.bundle_id);
+  system.sleep_for(kAfterBrowserStart);
+
+  hide_safari_toolbar(system, safari);
+  if (!enter_safari_full_screen(system, safari)) {
+    if (safari.toolbar_hidden_by_cuevane.exchange(false)) (void)system.run_script(kSafariToolbarToggle);
+    return fail(kSafariFullScreenFailed);  // the deck stays in present mode
+  }
+  return "Google Slides present mode opened full screen in Safari. " + std::string(kTimerNote);
+}
+
+// Command+Shift+Return: Google Slides' shortcut for presenting from the current slide.
+Result<std::string> dispatch_google_slides_start(DesktopSystem& system, SafariOwnership& safari,
+                                                 const PresentationTarget& target) {
+  Result<std::string> sent = dispatch_macos_key_code_with_flags(system, safari, kStartPresentation, kKeyReturn,
+                                                                target.id, kModifierCommandShift, std::nullopt);
+  if (!sent) return sent;
+  system.sleep_for(kAfterBrowserStart);
+  return "Google Slides start shortcut sent to " + std::string(target.display_name) +
+         ": Command+Shift+Return. " + std::string(kTimerNote);
+}
+
+Result<std::string> start_browser(DesktopSystem& system, SafariOwnership& safari, const PresentationTarget& target) {
+  if (!target.bundle_id) return fail(kMissingBundleId);
+  const std::string bundle_id(*target.bundle_id);
+  if (!system.running_application(bundle_id)) return Err(not_running(target.display_name));
+  std::optional<ChosenChromeTab> tab;
+  if (target.id == kChromeId) {
+    tab = chrome_focus_browser_presentation_tab(system);
+    if (!tab) return fail(kChromeAmbiguous);
+  }
+  if (!system.activate_application(bundle_id) || !wait_for_frontmost_bundle_id(system, bundle_id)) {
+    return Err(did_not_become_frontmost(target.display_name));
+  }
+  if (tab) {
+    const std::string browser(target.display_name);
+    if (browser_presentation_is_presenting(tab->url, tab->provider)) {
+      return "Existing browser presentation activated in " + browser + ". " + std::string(kTimerNote);
+    }
+    if (tab->provider.id != kGoogleSlidesProviderId) {
+      return std::string(tab->provider.display_name) + " tab activated in " + browser +
+             ". Start its slideshow using the website controls; presentation timer started on the watch.";
+    }
+  }
+  return dispatch_google_slides_start(system, safari, target);
+}
+
+}  // namespace
+
+Result<std::string> dispatch_start_presentation(DesktopSystem& system, SafariOwnership& safari,
+                                                std::string_view target_id) {
+  const PresentationTarget* target = target_by_id(target_id);
+  if (!target) return Err(unsupported_target(target_id));
+  if (target->id == kKeynoteId) return start_native_app(system, *target, kKeynoteStartLabel, kKeynoteStart);
+  if (target->id == kPowerPointId) return start_native_app(system, *target, kPowerPointStartLabel, kPowerPointStart);
+  if (target->id == kSafariId) return start_safari(system, safari, *target);
+  if (target->id == kChromeId || target->id == kFirefoxId) return start_browser(system, safari, *target);
+  return std::string(target->display_name) +
+         " cannot be started automatically; presentation timer started on the watch.";
+}
+
+}  // namespace cuevane::dispatch

@@ -1,0 +1,225 @@
+#include "dispatch/tests/recording_desktop_system.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace cuevane::dispatch::testing {
+
+ScriptResult ran(std::string stdout_text, int exit_status, std::string stderr_text) {
+  ScriptResult result;
+  result.started = true;
+  result.exit_status = exit_status;
+  result.stdout_bytes = std::move(stdout_text);
+  result.stderr_bytes = std::move(stderr_text);
+  return result;
+}
+
+ScriptResult failed(std::string stderr_text, int exit_status) { return ran("", exit_status, std::move(stderr_text)); }
+
+ScriptResult not_started(std::string error) {
+  ScriptResult result;
+  result.start_error = std::move(error);
+  return result;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const std::string& line : lines) {
+    if (!joined.empty()) joined += "\n";
+    joined += line;
+  }
+  return joined;
+}
+
+void RecordingDesktopSystem::add_app(FakeApp app) {
+  std::lock_guard lock(mutex_);
+  apps_[app.bundle_id] = std::move(app);
+}
+
+void RecordingDesktopSystem::set_frontmost(const std::string& bundle_id) {
+  std::lock_guard lock(mutex_);
+  frontmost_bundle_id_ = bundle_id;
+  auto it = apps_.find(bundle_id);
+  frontmost_name_ = it == apps_.end() ? std::nullopt : std::optional<std::string>(it->second.name);
+}
+
+void RecordingDesktopSystem::set_frontmost_name_only(std::optional<std::string> name,
+                                                     std::optional<std::string> bundle_id) {
+  std::lock_guard lock(mutex_);
+  frontmost_name_ = std::move(name);
+  frontmost_bundle_id_ = std::move(bundle_id);
+}
+
+void RecordingDesktopSystem::set_trusted(bool trusted) { set_trust_answers({trusted}); }
+
+void RecordingDesktopSystem::set_trust_answers(std::vector<bool> answers) {
+  std::lock_guard lock(mutex_);
+  trust_answers_.assign(answers.begin(), answers.end());
+}
+
+void RecordingDesktopSystem::set_activation(bool succeeds, bool brings_to_front) {
+  std::lock_guard lock(mutex_);
+  activation_succeeds_ = succeeds;
+  activation_brings_to_front_ = brings_to_front;
+}
+
+void RecordingDesktopSystem::fail_key_posts_from(int nth) {
+  std::lock_guard lock(mutex_);
+  fail_key_posts_from_ = nth;
+}
+
+void RecordingDesktopSystem::name_script(const std::vector<std::string>& lines, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  script_names_[join_lines(lines)] = name;
+}
+
+void RecordingDesktopSystem::answer(const std::string& name, std::vector<ScriptResult> results) {
+  std::lock_guard lock(mutex_);
+  answers_[name] = std::deque<ScriptResult>(results.begin(), results.end());
+}
+
+std::vector<std::string> RecordingDesktopSystem::log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+void RecordingDesktopSystem::clear_log() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+}
+
+int RecordingDesktopSystem::count(const std::string& entry) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(std::count(log_.begin(), log_.end(), entry));
+}
+
+void RecordingDesktopSystem::rendezvous_at(const std::string& entry, int parties, std::chrono::milliseconds timeout) {
+  std::lock_guard lock(meet_mutex_);
+  rendezvous_[entry] = Rendezvous{parties, timeout, 0, 0};
+}
+
+void RecordingDesktopSystem::meet(const std::string& entry) {
+  std::unique_lock lock(meet_mutex_);
+  auto it = rendezvous_.find(entry);
+  if (it == rendezvous_.end()) return;
+  Rendezvous& point = it->second;
+  const int generation = point.generation;
+  if (++point.arrived >= point.parties) {
+    point.arrived = 0;
+    ++point.generation;
+    met_.notify_all();
+    return;
+  }
+  if (!met_.wait_for(lock, point.timeout, [&] { return point.generation != generation; })) {
+    point.arrived = 0;  // nobody else came: start the next meeting afresh
+    ++point.generation;
+  }
+}
+
+ScriptResult RecordingDesktopSystem::run_script(const std::vector<std::string>& lines) {
+  std::string entry;
+  ScriptResult result = not_started();
+  {
+    std::lock_guard lock(mutex_);
+    const std::string joined = join_lines(lines);
+    auto named = script_names_.find(joined);
+    const std::string name = named == script_names_.end() ? joined : named->second;
+    entry = "script " + name;
+    log_.push_back(entry);
+    auto answers = answers_.find(name);
+    if (answers != answers_.end() && !answers->second.empty()) {
+      result = answers->second.front();
+      if (answers->second.size() > 1) answers->second.pop_front();
+    }
+  }
+  meet(entry);
+  return result;
+}
+
+std::optional<RunningApplication> RecordingDesktopSystem::running_application(const std::string& bundle_id) {
+  std::lock_guard lock(mutex_);
+  auto it = apps_.find(bundle_id);
+  if (it == apps_.end() || it->second.pid == 0) return std::nullopt;
+  return RunningApplication{it->second.pid, it->second.name};
+}
+
+std::optional<std::string> RecordingDesktopSystem::frontmost_app_name() {
+  std::lock_guard lock(mutex_);
+  return frontmost_name_;
+}
+
+std::optional<std::string> RecordingDesktopSystem::frontmost_app_bundle_id() {
+  std::lock_guard lock(mutex_);
+  return frontmost_bundle_id_;
+}
+
+bool RecordingDesktopSystem::activate_application(const std::string& bundle_id) {
+  std::lock_guard lock(mutex_);
+  log_.push_back("activate " + bundle_id);
+  auto it = apps_.find(bundle_id);
+  if (it == apps_.end() || it->second.pid == 0 || !activation_succeeds_) return false;
+  if (activation_brings_to_front_) {
+    frontmost_bundle_id_ = bundle_id;
+    frontmost_name_ = it->second.name;
+  }
+  return true;
+}
+
+bool RecordingDesktopSystem::next_key_post_succeeds() {
+  ++key_posts_;
+  return fail_key_posts_from_ == 0 || key_posts_ < fail_key_posts_from_;
+}
+
+namespace {
+std::string key_entry(const std::string& where, std::uint16_t key_code, std::uint64_t modifiers) {
+  std::string entry = where + " " + std::to_string(key_code);
+  if (modifiers != 0) {
+    char mask[32];
+    std::snprintf(mask, sizeof mask, "%#llx", static_cast<unsigned long long>(modifiers));
+    entry += " mask " + std::string(mask);
+  }
+  return entry;
+}
+}  // namespace
+
+bool RecordingDesktopSystem::post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) {
+  std::string entry;
+  bool made = false;
+  {
+    std::lock_guard lock(mutex_);
+    made = next_key_post_succeeds();
+    entry = key_entry((made ? "key pid " : "key-failed pid ") + std::to_string(pid), key_code, modifiers);
+    log_.push_back(entry);
+  }
+  meet(entry);
+  return made;
+}
+
+bool RecordingDesktopSystem::post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) {
+  std::string entry;
+  bool made = false;
+  {
+    std::lock_guard lock(mutex_);
+    made = next_key_post_succeeds();
+    entry = key_entry(made ? "key system-wide" : "key-failed system-wide", key_code, modifiers);
+    log_.push_back(entry);
+  }
+  meet(entry);
+  return made;
+}
+
+bool RecordingDesktopSystem::is_process_trusted() {
+  std::lock_guard lock(mutex_);
+  const bool trusted = trust_answers_.front();
+  if (trust_answers_.size() > 1) trust_answers_.pop_front();
+  return trusted;
+}
+
+bool RecordingDesktopSystem::request_process_trust() { return is_process_trusted(); }
+
+void RecordingDesktopSystem::sleep_for(std::chrono::milliseconds duration) {
+  std::lock_guard lock(mutex_);
+  log_.push_back("sleep " + std::to_string(duration.count()));
+}
+
+}  // namespace cuevane::dispatch::testing

@@ -1,0 +1,98 @@
+// A DesktopSystem that records every action (script runs, activations, key posts, sleeps) as one
+// readable line each, and answers from a scripted world. Thread-safe, so races can run against it.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatch/desktop_system.h"
+
+namespace cuevane::dispatch::testing {
+
+struct FakeApp {
+  std::string bundle_id;
+  std::int32_t pid = 0;
+  std::string name;
+};
+
+// Script outcomes for the double's answers.
+ScriptResult ran(std::string stdout_text, int exit_status = 0, std::string stderr_text = "");
+ScriptResult failed(std::string stderr_text, int exit_status = 1);
+ScriptResult not_started(std::string error = "No such file or directory");
+
+class RecordingDesktopSystem : public DesktopSystem {
+ public:
+  // --- the world -----------------------------------------------------------------------------
+  void add_app(FakeApp app);
+  void set_frontmost(const std::string& bundle_id);  // an added app, or any bundle id without a name
+  void set_frontmost_name_only(std::optional<std::string> name, std::optional<std::string> bundle_id);
+  void set_trusted(bool trusted);
+  // Successive answers of the trust flag; the last one repeats.
+  void set_trust_answers(std::vector<bool> answers);
+  // Activation makes the app front-most unless told otherwise.
+  void set_activation(bool succeeds, bool brings_to_front = true);
+  // Key posts fail (events cannot be made) from the n-th post on (1-based); 0 = never.
+  void fail_key_posts_from(int nth);
+
+  // Names a script so the log shows the name instead of its lines.
+  void name_script(const std::vector<std::string>& lines, const std::string& name);
+  // Answers for a named script, used in turn; the last one repeats. Unanswered scripts fail to start.
+  void answer(const std::string& name, std::vector<ScriptResult> results);
+
+  // Holds each thread that records `entry` until `parties` threads have recorded it or `timeout`
+  // passes, so racing runs overlap at exactly that step.
+  void rendezvous_at(const std::string& entry, int parties, std::chrono::milliseconds timeout);
+
+  // --- what happened -------------------------------------------------------------------------
+  std::vector<std::string> log() const;
+  void clear_log();
+  int count(const std::string& entry) const;
+
+  // --- DesktopSystem -------------------------------------------------------------------------
+  ScriptResult run_script(const std::vector<std::string>& lines) override;
+  std::optional<RunningApplication> running_application(const std::string& bundle_id) override;
+  std::optional<std::string> frontmost_app_name() override;
+  std::optional<std::string> frontmost_app_bundle_id() override;
+  bool activate_application(const std::string& bundle_id) override;
+  bool post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) override;
+  bool post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) override;
+  bool is_process_trusted() override;
+  bool request_process_trust() override;
+  void sleep_for(std::chrono::milliseconds duration) override;
+
+ private:
+  bool next_key_post_succeeds();
+  void meet(const std::string& entry);  // never under mutex_
+
+  struct Rendezvous {
+    int parties = 0;
+    std::chrono::milliseconds timeout{0};
+    int arrived = 0;
+    int generation = 0;
+  };
+  std::mutex meet_mutex_;
+  std::condition_variable met_;
+  std::map<std::string, Rendezvous> rendezvous_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, FakeApp> apps_;
+  std::optional<std::string> frontmost_name_;
+  std::optional<std::string> frontmost_bundle_id_;
+  std::deque<bool> trust_answers_{true};
+  bool activation_succeeds_ = true;
+  bool activation_brings_to_front_ = true;
+  int fail_key_posts_from_ = 0;
+  int key_posts_ = 0;
+  std::map<std::string, std::string> script_names_;  // joined lines -> name
+  std::map<std::string, std::deque<ScriptResult>> answers_;
+  std::vector<std::string> log_;
+};
+
+std::string join_lines(const std::vector<std::string>& lines);
+
+}  // namespace cuevane::dispatch::testing
