@@ -46,7 +46,10 @@ void DirectBluetoothTransport::start() {
       break;
     case State::running:
     case State::waiting_to_restart:
-      if (last_ble_status_) report(*last_ble_status_);  // the page asked: tell it where we are
+      if (last_ble_status_) {
+        const Json status = *last_ble_status_;  // a copy: report() replaces last_ble_status_
+        report(status);  // the page asked: tell it where we are
+      }
       break;
   }
 }
