@@ -84,14 +84,33 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-Recorder::Recorder(const std::string& wm_class, const std::string& instance, const std::string& title)
+namespace {
+
+std::vector<std::string> recorder_arguments(const std::string& log, const std::string& wm_class,
+                                            const std::string& instance, const std::string& title,
+                                            const std::vector<std::string>& options) {
+  std::vector<std::string> args{X11_KEY_RECORDER, "--log", log,   "--class", wm_class,
+                                "--instance",     instance, "--title", title};
+  args.insert(args.end(), options.begin(), options.end());
+  return args;
+}
+
+}  // namespace
+
+Recorder::Recorder(const std::string& wm_class, const std::string& instance, const std::string& title,
+                   const std::vector<std::string>& options, std::size_t window_count)
     : log_(dir_.path() + "/keys.log"),
-      process_({X11_KEY_RECORDER, "--log", log_, "--class", wm_class, "--instance", instance, "--title", title}) {
-  std::optional<unsigned long> window;
-  if (!wait_until([&] { return (window = window_of_pid(process_.pid())).has_value(); })) {
-    throw std::runtime_error("the key recorder's window did not appear");
+      process_(recorder_arguments(log_, wm_class, instance, title, options), dir_.path() + "/output") {
+  if (!wait_until([&] { return (windows_ = windows_of_pid(process_.pid())).size() >= window_count; })) {
+    int status = 0;
+    const bool exited = ::waitpid(process_.pid(), &status, WNOHANG) == process_.pid();
+    throw std::runtime_error("the key recorder's windows did not appear; " +
+                             (exited ? "it exited with status " + std::to_string(status) : std::string("it runs")) +
+                             "; output: " + shell_output("cat " + dir_.path() + "/output") +
+                             "; log: " + shell_output("cat " + log_) +
+                             "; clients: " + shell_output("xprop -root _NET_CLIENT_LIST 2>&1") +
+                             "; xdotool: " + shell_output("xdotool search --pid " + std::to_string(pid()) + " 2>&1"));
   }
-  window_ = *window;
 }
 
 std::vector<std::string> Recorder::keys() const {
@@ -134,16 +153,26 @@ document.addEventListener('keydown', (event) => {
   return path;
 }
 
-std::optional<unsigned long> window_of_pid(pid_t pid) {
-  // Managed windows only: with a manager the client list, without one any visible window.
+std::vector<unsigned long> windows_of_pid(pid_t pid) {
   std::string out = shell_output("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
   std::istringstream lines(out);
-  std::string last;
+  std::vector<unsigned long> windows;
   for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) last = line;
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) windows.push_back(std::stoul(line));
   }
-  if (last.empty()) return std::nullopt;
-  return std::stoul(last);
+  return windows;
+}
+
+std::optional<unsigned long> window_of_pid(pid_t pid) {
+  std::vector<unsigned long> windows = windows_of_pid(pid);
+  if (windows.empty()) return std::nullopt;
+  return windows.back();
+}
+
+std::optional<unsigned long> active_window() {
+  std::string out = shell_output("xdotool getactivewindow 2>/dev/null");
+  if (out.empty() || out.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoul(out);
 }
 
 std::optional<pid_t> active_window_pid() {

@@ -48,12 +48,15 @@ class TempDir {
   std::string path_;
 };
 
-// The key recorder test client, with its window mapped and managed before the constructor returns.
+// The key recorder test client, with its windows mapped and managed before the constructor
+// returns. `options` are extra recorder flags, e.g. {"--windows", "2", "--fullscreen", "2"}.
 class Recorder {
  public:
-  Recorder(const std::string& wm_class, const std::string& instance, const std::string& title);
+  Recorder(const std::string& wm_class, const std::string& instance, const std::string& title,
+           const std::vector<std::string>& options = {}, std::size_t window_count = 1);
   pid_t pid() const { return process_.pid(); }
-  unsigned long window() const { return window_; }
+  unsigned long window() const { return windows_.back(); }
+  const std::vector<unsigned long>& windows() const { return windows_; }
   // Logged key lines (without "ready").
   std::vector<std::string> keys() const;
   // Waits (at most `bound`) until at least `count` key lines arrived, then a little longer to
@@ -64,7 +67,7 @@ class Recorder {
   TempDir dir_;
   std::string log_;
   ChildProcess process_;
-  unsigned long window_ = 0;
+  std::vector<unsigned long> windows_;
 };
 
 // A local HTML deck of five slides: ArrowRight / ArrowLeft move, Control+Shift+Return marks it
@@ -72,8 +75,10 @@ class Recorder {
 // "Presenting deck slide N".
 std::string write_deck(const std::string& directory);
 
-// Xdotool views: the visible window of a pid, the active window's pid, a window's title.
-std::optional<unsigned long> window_of_pid(pid_t pid);
+// Xdotool views: the visible windows of a pid, the active window's pid, a window's title.
+std::vector<unsigned long> windows_of_pid(pid_t pid);
+std::optional<unsigned long> window_of_pid(pid_t pid);  // the last of windows_of_pid
+std::optional<unsigned long> active_window();
 std::optional<pid_t> active_window_pid();
 std::optional<unsigned long> focused_window();
 std::string window_title(unsigned long window);

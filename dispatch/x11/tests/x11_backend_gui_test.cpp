@@ -137,6 +137,33 @@ TEST(WithWindowManager, PostToTheFrontmostPidLeavesFocusAlone) {
   EXPECT_EQ(active_window_pid(), front.pid());
 }
 
+// A process with several windows: a full-screen one (a running slide show) wins, else the one
+// the user raised last.
+TEST(WithWindowManager, APidWithSeveralWindowsIsTypedIntoThroughTheRightOne) {
+  X11DesktopSystem system;
+  {
+    Recorder slideshow("firefox-esr", "Navigator", "Deck", {"--windows", "3", "--fullscreen", "2"}, 3);
+    Recorder front("XTerm", "xterm", "shell");
+    bring_to_front(front.window());
+    EXPECT_TRUE(system.post_key_pair_to_pid(slideshow.pid(), 124, 0));
+    EXPECT_EQ(slideshow.wait_for_keys(2), (Lines{"press Right @2", "release Right @2"}));
+    EXPECT_TRUE(system.activate_application("org.mozilla.firefox"));
+    EXPECT_TRUE(wait_until([&] { return window_title(active_window().value_or(0)) == "Deck 2"; }, 5s));
+  }
+  Recorder editor("firefox-esr", "Navigator", "Page", {"--windows", "3"}, 3);
+  Recorder front("XTerm", "xterm", "shell");
+  std::optional<unsigned long> first;
+  for (unsigned long window : editor.windows()) {
+    if (window_title(window) == "Page 1") first = window;
+  }
+  ASSERT_TRUE(first.has_value());
+  bring_to_front(*first);
+  bring_to_front(front.window());
+  EXPECT_TRUE(system.post_key_pair_to_pid(editor.pid(), 123, 0));
+  EXPECT_EQ(editor.wait_for_keys(2), (Lines{"press Left @1", "release Left @1"}));
+  EXPECT_EQ(active_window_pid(), front.pid());
+}
+
 TEST(WithWindowManager, PostToAPidWithoutAWindowFailsAndTypesNothing) {
   X11DesktopSystem system;
   Recorder front("Recorder", "recorder", "front");
