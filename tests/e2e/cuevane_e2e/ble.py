@@ -1,0 +1,104 @@
+"""The watch over Bluetooth LE: a private system bus with the fake org.bluez of
+tests/support/fake_bluez, whose control interface plays a watch (subscribe, write a frame, take the
+notified acknowledgements)."""
+import json
+import os
+import subprocess
+import time
+
+from .processes import wait_until
+
+SUPPORT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "support")
+FAKE_BLUEZ_RUN = os.path.join(SUPPORT, "fake_bluez", "run")
+CONTROL = "org.cuevane.FakeBluez1"
+
+
+class Unavailable(Exception):
+    """A prerequisite of the run is missing; the run is skipped with this reason."""
+
+
+class FakeBluez:
+    def __init__(self, run):
+        self.run = run
+        self.proc = None
+        self.address = None
+        self.bus = None
+        self.control = None
+        self.devices = 0
+
+    def start(self, timeout=30.0):
+        if not os.path.exists(FAKE_BLUEZ_RUN):
+            raise Unavailable(f"{FAKE_BLUEZ_RUN} is missing")
+        try:
+            import dbus
+        except ImportError:
+            raise Unavailable("python3-dbus is missing (use Debian's /usr/bin/python3)")
+        self.proc = self.run.spawn("fake-bluez", [FAKE_BLUEZ_RUN, "--serve"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE)
+        line = self.proc.stdout.readline().decode().strip()
+        if not line.startswith("DBUS_SYSTEM_BUS_ADDRESS="):
+            raise RuntimeError(f"fake BlueZ did not start: {line!r}\n{self.run.log('fake-bluez')}")
+        self.address = line.split("=", 1)[1]
+        self.bus = dbus.bus.BusConnection(self.address)
+        self.control = dbus.Interface(self.bus.get_object("org.bluez", "/"), CONTROL)
+        return self
+
+    def env(self):
+        return {"DBUS_SYSTEM_BUS_ADDRESS": self.address}
+
+    def registrations(self):
+        return json.loads(str(self.control.Registrations()))
+
+    def wait_advertising(self, timeout=30.0):
+        """Waits until the helper has published its GATT application and its advertisement."""
+        def ready():
+            r = self.registrations()
+            return r if r["applications"] and r["advertisements"] else None
+        return wait_until(ready, timeout, interval=0.1, what="the helper to advertise on the fake BlueZ")
+
+    def watch(self, name):
+        self.devices += 1
+        return Watch(self, f"AA:BB:CC:DD:EE:{self.devices:02X}", name)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+
+
+class Watch:
+    """One BLE central: the Garmin watch as the helper sees it."""
+
+    def __init__(self, bluez, address, name):
+        self.bluez = bluez
+        self.address = address
+        self.name = name
+        self.pending = []
+
+    def subscribe(self):
+        self.bluez.control.Subscribe(self.address)
+
+    def unsubscribe(self):
+        self.bluez.control.Unsubscribe(self.address)
+
+    def write(self, frame):
+        """Writes frame with response; None on success, else the ATT error code the watch gets."""
+        value = frame.encode() if isinstance(frame, str) else bytes(frame)
+        code = int(self.bluez.control.Write(self.address, "", value, timeout=10))
+        return None if code == 0 else f"ATT error 0x{code:02X}"
+
+    def next_notification(self, timeout, poll=0.001):
+        """The next acknowledgement frame notified to this watch, or None after timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if not self.pending:
+                taken = self.bluez.control.TakeNotifications(self.address)
+                self.pending.extend(bytes(v).decode(errors="replace") for v in taken)
+            if self.pending:
+                return self.pending.pop(0)
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(poll)
