@@ -56,6 +56,7 @@ void AdapterMonitor::onBus(GObject*, GAsyncResult* result, gpointer data) {
                    G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer me) {
                      auto* monitor = static_cast<AdapterMonitor*>(me);
                      monitor->bluezPresent_ = false;
+                     monitor->bluezOwner_.clear();
                      monitor->adapterPath_.clear();
                      monitor->report(ManagerState::unknown);
                    }),
@@ -69,15 +70,17 @@ void AdapterMonitor::onBus(GObject*, GAsyncResult* result, gpointer data) {
       &AdapterMonitor::onNameVanished, self, nullptr);
 }
 
-void AdapterMonitor::onNameAppeared(GDBusConnection*, const char*, const char*, gpointer data) {
+void AdapterMonitor::onNameAppeared(GDBusConnection*, const char*, const char* owner, gpointer data) {
   auto* self = static_cast<AdapterMonitor*>(data);
   self->bluezPresent_ = true;
+  self->bluezOwner_ = owner;
   self->refresh();
 }
 
 void AdapterMonitor::onNameVanished(GDBusConnection*, const char*, gpointer data) {
   auto* self = static_cast<AdapterMonitor*>(data);
   self->bluezPresent_ = false;
+  self->bluezOwner_.clear();
   self->adapterPath_.clear();
   self->report(ManagerState::unknown);
 }

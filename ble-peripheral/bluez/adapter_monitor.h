@@ -26,6 +26,8 @@ class AdapterMonitor {
   // Object path of the adapter in use ("/org/bluez/hci0"), empty when there is none.
   const std::string& adapterPath() const { return adapterPath_; }
   GDBusConnection* connection() const { return connection_; }
+  // Unique bus name of the running BlueZ (":1.5"), empty while there is none.
+  const std::string& bluezOwner() const { return bluezOwner_; }
 
  private:
   static void onBus(GObject* source, GAsyncResult* result, gpointer self);
@@ -44,6 +46,7 @@ class AdapterMonitor {
   guint nameWatch_ = 0;
   guint signalSubscription_ = 0;
   bool bluezPresent_ = false;
+  std::string bluezOwner_;
   bool reported_ = false;
   ManagerState state_ = ManagerState::unknown;
   std::string adapterPath_;

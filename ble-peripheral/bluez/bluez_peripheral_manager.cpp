@@ -33,6 +33,9 @@ BluezPeripheralManager::BluezPeripheralManager(PeripheralManagerDelegate& delega
                    delegate_.didUnsubscribe(c, uuid);
                  };
                  callbacks.onReady = [this] { delegate_.isReadyToUpdateSubscribers(); };
+                 callbacks.isBluez = [this](const char* sender) {
+                   return !monitor_.bluezOwner().empty() && monitor_.bluezOwner() == sender;
+                 };
                  application_ = std::make_unique<GattApplication>(connection, std::move(callbacks));
                }),
       cancellable_(g_cancellable_new()) {}

@@ -194,10 +194,14 @@ GVariant* GattApplication::managedObjects() const {
   return g_variant_new("(@a{oa{sa{sv}}})", g_variant_builder_end(&objects));
 }
 
-GVariant* GattApplication::onGetProperty(GDBusConnection*, const char*, const char* path,
+GVariant* GattApplication::onGetProperty(GDBusConnection*, const char* sender, const char* path,
                                          const char* iface, const char* property, GError** error,
                                          gpointer data) {
   auto* self = static_cast<GattApplication*>(data);
+  if (!sender || !self->callbacks_.isBluez(sender)) {
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Only BlueZ may read this object");
+    return nullptr;
+  }
   GVariant* all = nullptr;
   if (std::strcmp(iface, serviceInterface) == 0) all = self->serviceProperties();
   if (std::strcmp(iface, advertisementInterface) == 0) all = self->advertisementProperties();
@@ -218,10 +222,15 @@ GVariant* GattApplication::onGetProperty(GDBusConnection*, const char*, const ch
 
 // ---- method calls ----
 
-void GattApplication::onMethodCall(GDBusConnection*, const char*, const char* path,
+void GattApplication::onMethodCall(GDBusConnection*, const char* sender, const char* path,
                                    const char* iface, const char* method, GVariant* params,
                                    GDBusMethodInvocation* invocation, gpointer data) {
   auto* self = static_cast<GattApplication*>(data);
+  if (!sender || !self->callbacks_.isBluez(sender)) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                               "Only BlueZ may call this object");
+    return;
+  }
   if (std::strcmp(iface, objectManagerInterface) == 0) {
     g_dbus_method_invocation_return_value(invocation, self->managedObjects());
     return;

@@ -29,6 +29,9 @@ struct GattCallbacks {
   std::function<void(const CentralId&, const std::string& characteristicUuid)> onUnsubscribe;
   // A notification socket that was full has room again.
   std::function<void()> onReady;
+  // Whether a caller (unique bus name) is BlueZ. Everyone else is refused: a local process
+  // talking to our objects directly could otherwise forge a watch's writes.
+  std::function<bool(const char* sender)> isBluez;
 };
 
 // "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF" -> "AA:BB:CC:DD:EE:FF"; anything else unchanged.

@@ -1,9 +1,13 @@
-// Benchmark of the real helper on the fake BlueZ: idle resident memory, and the latency from a
-// WriteValue call leaving the client's bus connection to the helper's "command_received" line.
+// Benchmark of the real helper on the fake BlueZ: idle resident memory, and the latency from the
+// fake BlueZ sending WriteValue to the helper's "command_received" line arriving on its stdout.
 // Prints the figures; asserts nothing about them. The rate limit allows ten writes a second, so
 // the latency sample is small and its p99 is in effect the slowest write: usually the first of a
 // burst, when every process on the path has to wake up again.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -58,9 +62,6 @@ int main() {
   session.subscribe(device);
   helper.readLine();
   helper.readLine();
-  auto registrations = nlohmann::json::parse(session.registrations());
-  std::string owner = registrations["applications"][0]["sender"];
-
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       session.address().c_str(),
@@ -69,37 +70,68 @@ int main() {
       nullptr, nullptr, &error);
   if (!bus) return 1;
 
-  // The rate limit allows ten writes per second: bursts of ten, one burst per second.
+  // Lines are stamped the moment they arrive, on their own thread, while the main thread asks
+  // the fake BlueZ to write and learns when its WriteValue left (CLOCK_MONOTONIC, like
+  // steady_clock here).
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::pair<std::string, double>> lines;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto line = helper.readLine(100ms);
+      if (!line) continue;
+      double at = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+      std::lock_guard lock(mutex);
+      lines.emplace_back(*line, at);
+      arrived.notify_all();
+    }
+  });
+
+  // The rate limit allows ten writes per second: bursts of ten, one burst per 1.1 seconds.
   std::vector<double> latenciesMs;
   const int bursts = 5;  // the first one warms up connections and caches and is not counted
-  for (int burst = 0; burst < bursts; ++burst) {
+  bool failed = false;
+  for (int burst = 0; burst < bursts && !failed; ++burst) {
     auto burstStart = Clock::now();
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 10 && !failed; ++i) {
       std::string frame = "PP1|C|b" + std::to_string(burst * 10 + i) + "|N";
-      GVariantBuilder options;
-      g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&options, "{sv}", "device",
-                            g_variant_new_object_path("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01"));
       GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, frame.data(), frame.size(), 1);
-      auto t0 = Clock::now();
-      g_dbus_connection_call(bus, owner.c_str(), "/org/cuevane/ble/service0/char0",
-                             "org.bluez.GattCharacteristic1", "WriteValue",
-                             g_variant_new("(@aya{sv})", value, &options), nullptr,
-                             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
-      auto line = helper.readLine(2s);
-      auto t1 = Clock::now();
-      if (!line || line->find("command_received") == std::string::npos) {
-        std::printf("unexpected helper output: %s\n", line ? line->c_str() : "(none)");
-        return 1;
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.bluez", "/", "org.cuevane.FakeBluez1", "WriteTimed",
+          g_variant_new("(ss@ay)", device.c_str(), "", value), G_VARIANT_TYPE("(yd)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      guint8 code = 0xFF;
+      double sentAt = 0;
+      if (reply) {
+        g_variant_get(reply, "(yd)", &code, &sentAt);
+        g_variant_unref(reply);
       }
-      if (burst > 0) latenciesMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      std::unique_lock lock(mutex);
+      if (code != 0 || !arrived.wait_for(lock, 2s, [&] { return !lines.empty(); }) ||
+          lines.front().first.find("command_received") == std::string::npos) {
+        std::printf("write %s failed (ATT %u)\n", frame.c_str(), code);
+        failed = true;
+        break;
+      }
+      if (burst > 0) latenciesMs.push_back((lines.front().second - sentAt) * 1000.0);
+      lines.pop_front();
     }
     std::this_thread::sleep_until(burstStart + 1100ms);
   }
-  std::printf("write -> command_received latency over %zu writes: p50 %.3f ms, p99 %.3f ms, max %.3f ms "
-              "(target p99 < 2 ms)\n",
-              latenciesMs.size(), percentile(latenciesMs, 0.5), percentile(latenciesMs, 0.99),
-              *std::max_element(latenciesMs.begin(), latenciesMs.end()));
+  stop = true;
+  reader.join();
   g_object_unref(bus);
+  if (failed) return 1;
+  std::printf("write -> command_received latency over %zu writes: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, "
+              "max %.3f ms (target p99 < 2 ms)\n",
+              latenciesMs.size(), percentile(latenciesMs, 0.5), percentile(latenciesMs, 0.9),
+              percentile(latenciesMs, 0.99), *std::max_element(latenciesMs.begin(), latenciesMs.end()));
+  // Load on a shared machine shows up as wake-up delays; print it beside the figures.
+  if (std::FILE* load = std::fopen("/proc/loadavg", "r")) {
+    char text[64] = {};
+    if (std::fgets(text, sizeof text, load)) std::printf("load average: %s", text);
+    std::fclose(load);
+  }
   return 0;
 }

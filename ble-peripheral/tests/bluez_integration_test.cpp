@@ -93,6 +93,43 @@ TEST_F(BluezIntegration, WatchRoundTripAndRefusals) {
   EXPECT_EQ(helper().skipped.size(), 8u);
 }
 
+TEST_F(BluezIntegration, OnlyBlueZMayCallTheApplication) {
+  session.subscribe(watchA);
+  helper().readLine();
+  helper().readLine();
+  std::string owner = nlohmann::json::parse(session.registrations())["applications"][0]["sender"];
+  // Another local process forging a watch's write straight to our characteristic.
+  GDBusConnection* intruder = g_dbus_connection_new_for_address_sync(
+      session.address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(intruder, nullptr);
+  const std::string frame = "PP1|C|x1|N";
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&options, "{sv}", "device",
+                        g_variant_new_object_path("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01"));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      intruder, owner.c_str(), "/org/cuevane/ble/service0/char0", "org.bluez.GattCharacteristic1",
+      "WriteValue",
+      g_variant_new("(@aya{sv})",
+                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, frame.data(), frame.size(), 1),
+                    &options),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  EXPECT_EQ(reply, nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) << error->message;
+  g_error_free(error);
+  g_object_unref(intruder);
+  EXPECT_EQ(helper().readLine(300ms), std::nullopt);
+  // The real watch still gets through.
+  EXPECT_EQ(session.write(watchA, "PP1|C|a1|X"), 0);
+  EXPECT_EQ(helper().readLine(),
+            R"({"type":"command_received","protocolVersion":1,"commandId":"a1","command":"END_PRESENTATION"})");
+}
+
 TEST_F(BluezIntegration, LastUnsubscribeFreesTheWatchSlotAndAdvertisesAgain) {
   session.subscribe(watchA);
   helper().readLine();

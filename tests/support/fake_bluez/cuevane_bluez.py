@@ -18,6 +18,7 @@ Template parameters (JSON, -p): {"adapter": true, "powered": true}.
 
 import json
 import os
+import time
 
 import dbus
 import dbus.service
@@ -345,10 +346,8 @@ def Unsubscribe(self, address):
         a.drop_notify()
 
 
-@dbus.service.method(CONTROL_IFACE, in_signature='ssay', out_signature='y')
-def Write(self, address, uuid, value):
-    '''Device `address` writes `value` (write with response) to the characteristic `uuid`
-    ("" = the first one with the "write" flag). Returns the ATT code the device would get.'''
+def write_value(address, uuid, value):
+    '''(ATT code, CLOCK_MONOTONIC seconds when WriteValue was sent or 0).'''
     a = adapter()
     a.ensure_device(address)
     found = a.find_characteristic(uuid=uuid) if uuid else a.find_characteristic(flag='write')
@@ -356,15 +355,30 @@ def Write(self, address, uuid, value):
         raise dbus.exceptions.DBusException('No such characteristic', name=CONTROL_IFACE + '.NoCharacteristic')
     sender, path, props = found
     if 'write' not in [str(f) for f in props.get('Flags', [])]:
-        return dbus.Byte(ATT_WRITE_NOT_PERMITTED)  # BlueZ answers this itself
+        return ATT_WRITE_NOT_PERMITTED, 0.0  # BlueZ answers this itself
     options = {'device': dbus.ObjectPath(device_path(address)), 'link': 'LE', 'mtu': dbus.UInt16(23),
                'offset': dbus.UInt16(0), 'type': 'request'}
+    sent = time.monotonic()
     try:
         a.bus.call_blocking(sender, path, GATT_CHRC_IFACE, 'WriteValue', 'aya{sv}',
                             [dbus.Array(value, signature='y'), options], timeout=CALL_TIMEOUT)
     except dbus.exceptions.DBusException as e:
-        return dbus.Byte(ATT_CODES.get(e.get_dbus_name(), ATT_UNLIKELY))
-    return dbus.Byte(0)
+        return ATT_CODES.get(e.get_dbus_name(), ATT_UNLIKELY), sent
+    return 0, sent
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='ssay', out_signature='y')
+def Write(self, address, uuid, value):
+    '''Device `address` writes `value` (write with response) to the characteristic `uuid`
+    ("" = the first one with the "write" flag). Returns the ATT code the device would get.'''
+    return dbus.Byte(write_value(address, uuid, value)[0])
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='ssay', out_signature='yd')
+def WriteTimed(self, address, uuid, value):
+    '''Write, plus the CLOCK_MONOTONIC time (seconds) at which WriteValue left for the app.'''
+    code, sent = write_value(address, uuid, value)
+    return dbus.Byte(code), sent
 
 
 @dbus.service.method(CONTROL_IFACE, in_signature='s', out_signature='aay')
