@@ -2,7 +2,9 @@
 //   command_received (helper) -> input_dispatch_requested (page)
 //   input_dispatch_result (page) -> command_acknowledgement (helper)
 // The helper here is the test fake relaying through FIFOs, so each figure also contains one
-// extra pipe hop through that fake: the numbers are an upper bound on the hub's own share.
+// extra pipe hop through that fake and the scheduling of three processes: an upper bound on the
+// hub's own share. A second measurement runs the same path through the hub's logic in-process
+// (fake loop and helper), which is the hub's own processing cost without any pipe.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -16,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "fakes.h"
+#include "hub/src/direct_bluetooth_transport.h"
+#include "hub/src/hub.h"
+#include "hub/src/unavailable_relay_transport.h"
 #include "hub_process.h"
 
 namespace fs = std::filesystem;
@@ -56,9 +62,56 @@ std::string status_field(int pid, const std::string& field) {
   return "?";
 }
 
+// The command path through Hub and DirectBluetoothTransport with fakes around them.
+void measure_in_process() {
+  using namespace cuevane::hub;
+  cuevane::hub::testing::ManualLoop loop;
+  RandomRequestIds ids;
+  NullLog log;
+  cuevane::hub::testing::FakeLauncher launcher;
+  std::string last_request;
+  Hub hub(
+      HubPorts{loop, ids, log,
+               [&](const Json& m) {
+                 std::string line = m.dump();  // the serialisation is part of the cost
+                 if (m["type"] == "input_dispatch_requested") last_request = m["requestId"];
+               },
+               [](std::string_view) {}, [] {}},
+      HubSettings{},
+      [&](TransportListener& l) {
+        return std::make_unique<DirectBluetoothTransport>(l, loop, launcher, log, "/helper", HelperTiming{});
+      },
+      [](TransportListener& l) { return std::make_unique<UnavailableRelayTransport>(l); });
+  hub.start();
+  auto& helper = launcher.last();
+  constexpr int kRounds = 20000;
+  std::vector<double> to_page;
+  std::vector<double> to_watch;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string event = R"({"type":"command_received","protocolVersion":2,"commandId":"c)" +
+                              std::to_string(i % 1000) + R"(","command":"NEXT_SLIDE"})";
+    const auto t0 = Clock::now();
+    helper.say(event);
+    const auto t1 = Clock::now();
+    const std::string result = R"({"type":"input_dispatch_result","requestId":")" + last_request + R"(","status":"executed"})";
+    const auto t2 = Clock::now();
+    hub.page_line(result);
+    const auto t3 = Clock::now();
+    to_page.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    to_watch.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+    if (helper.received.size() > 64) helper.received.clear();
+  }
+  std::printf("hub logic in-process over %d commands (no pipes)\n", kRounds);
+  std::printf("  command_received -> input_dispatch_requested: p50 %.1f us, p99 %.1f us\n", percentile(to_page, 0.50),
+              percentile(to_page, 0.99));
+  std::printf("  input_dispatch_result -> command_acknowledgement: p50 %.1f us, p99 %.1f us\n",
+              percentile(to_watch, 0.50), percentile(to_watch, 0.99));
+}
+
 }  // namespace
 
 int main() {
+  measure_in_process();
   char pattern[] = "/tmp/cuevane-hub-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const fs::path dir = pattern;
