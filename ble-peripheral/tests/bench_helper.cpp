@@ -1,8 +1,8 @@
 // Benchmark of the real helper on the fake BlueZ: idle resident memory, and the latency from the
 // fake BlueZ sending WriteValue to the helper's "command_received" line arriving on its stdout.
 // Prints the figures; asserts nothing about them. The rate limit allows ten writes a second, so
-// the latency sample is small and its p99 is in effect the slowest write: usually the first of a
-// burst, when every process on the path has to wake up again.
+// the latency sample is small and its p99 is in effect the slowest write: usually the first after
+// a pause, when every process on the path has to wake up again (printed apart as well).
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -88,36 +88,42 @@ int main() {
     }
   });
 
-  // The rate limit allows ten writes per second: bursts of ten, one burst per 1.1 seconds.
-  std::vector<double> latenciesMs;
-  const int bursts = 5;  // the first one warms up connections and caches and is not counted
+  // The rate limit allows ten writes in any second: bursts of ten back-to-back writes, each burst
+  // starting once every line of the previous one is more than a second old (a line arrives after
+  // the helper's own acceptance time, so this never trips the limit).
+  std::vector<double> latenciesMs, afterPauseMs;
+  double lastLine = 0;
+  const int writes = 50, warmUp = 10;  // the first burst warms up connections and caches
   bool failed = false;
-  for (int burst = 0; burst < bursts && !failed; ++burst) {
-    auto burstStart = Clock::now();
-    for (int i = 0; i < 10 && !failed; ++i) {
-      std::string frame = "PP1|C|b" + std::to_string(burst * 10 + i) + "|N";
-      GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, frame.data(), frame.size(), 1);
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.bluez", "/", "org.cuevane.FakeBluez1", "WriteTimed",
-          g_variant_new("(ss@ay)", device.c_str(), "", value), G_VARIANT_TYPE("(yd)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      guint8 code = 0xFF;
-      double sentAt = 0;
-      if (reply) {
-        g_variant_get(reply, "(yd)", &code, &sentAt);
-        g_variant_unref(reply);
-      }
-      std::unique_lock lock(mutex);
-      if (code != 0 || !arrived.wait_for(lock, 2s, [&] { return !lines.empty(); }) ||
-          lines.front().first.find("command_received") == std::string::npos) {
-        std::printf("write %s failed (ATT %u)\n", frame.c_str(), code);
-        failed = true;
-        break;
-      }
-      if (burst > 0) latenciesMs.push_back((lines.front().second - sentAt) * 1000.0);
-      lines.pop_front();
+  for (int n = 0; n < writes && !failed; ++n) {
+    if (n % 10 == 0 && n > 0) {
+      auto due = std::chrono::duration<double>(lastLine + 1.05);
+      std::this_thread::sleep_until(Clock::time_point(std::chrono::duration_cast<Clock::duration>(due)));
     }
-    std::this_thread::sleep_until(burstStart + 1100ms);
+    std::string frame = "PP1|C|b" + std::to_string(n) + "|N";
+    GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, frame.data(), frame.size(), 1);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.bluez", "/", "org.cuevane.FakeBluez1", "WriteTimed",
+        g_variant_new("(ss@ay)", device.c_str(), "", value), G_VARIANT_TYPE("(yd)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    guint8 code = 0xFF;
+    double sentAt = 0;
+    if (reply) {
+      g_variant_get(reply, "(yd)", &code, &sentAt);
+      g_variant_unref(reply);
+    }
+    std::unique_lock lock(mutex);
+    if (code != 0 || !arrived.wait_for(lock, 2s, [&] { return !lines.empty(); }) ||
+        lines.front().first.find("command_received") == std::string::npos) {
+      std::printf("write %s failed (ATT %u)\n", frame.c_str(), code);
+      failed = true;
+      break;
+    }
+    double ms = (lines.front().second - sentAt) * 1000.0;
+    if (n >= warmUp) latenciesMs.push_back(ms);
+    if (n >= warmUp && n % 10 == 0) afterPauseMs.push_back(ms);
+    lastLine = lines.front().second;
+    lines.pop_front();
   }
   stop = true;
   reader.join();
@@ -127,6 +133,8 @@ int main() {
               "max %.3f ms (target p99 < 2 ms)\n",
               latenciesMs.size(), percentile(latenciesMs, 0.5), percentile(latenciesMs, 0.9),
               percentile(latenciesMs, 0.99), *std::max_element(latenciesMs.begin(), latenciesMs.end()));
+  std::printf("  of which the first write after a one-second pause: median %.3f ms over %zu\n",
+              percentile(afterPauseMs, 0.5), afterPauseMs.size());
   // Load on a shared machine shows up as wake-up delays; print it beside the figures.
   if (std::FILE* load = std::fopen("/proc/loadavg", "r")) {
     char text[64] = {};
