@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +31,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   const RelayConfig config = parsed->config;
+  // Every session holds two sockets; the common soft limit of 1024 descriptors would cap a
+  // relay at a few hundred sessions for no reason.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
   unsigned threads = config.threads != 0 ? config.threads : std::max(1u, std::thread::hardware_concurrency());
 
   net::io_context io(static_cast<int>(threads));

@@ -1,5 +1,7 @@
 #include "relay/server.h"
 
+#include <chrono>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -10,7 +12,8 @@ namespace cuevane::relay {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-RelayServer::RelayServer(RelayContext& ctx) : ctx_(ctx), acceptor_(net::make_strand(ctx.io)) {}
+RelayServer::RelayServer(RelayContext& ctx)
+    : ctx_(ctx), acceptor_(net::make_strand(ctx.io)), retry_timer_(acceptor_.get_executor()) {}
 
 Result<tcp::endpoint> RelayServer::listen() {
   boost::system::error_code ec;
@@ -33,10 +36,14 @@ void RelayServer::accept() {
   // Each connection gets its own strand, so its handlers never run concurrently.
   acceptor_.async_accept(net::make_strand(ctx_.io), [this](boost::system::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) {
-      socket.set_option(tcp::no_delay(true), ec);
-      serve_http(ctx_, std::move(socket));
+    if (ec) {
+      // Out of descriptors or memory: retrying at once would spin, so pause briefly.
+      retry_timer_.expires_after(std::chrono::milliseconds(100));
+      retry_timer_.async_wait([this](boost::system::error_code) { accept(); });
+      return;
     }
+    socket.set_option(tcp::no_delay(true), ec);
+    serve_http(ctx_, std::move(socket));
     accept();
   });
 }
@@ -44,6 +51,7 @@ void RelayServer::accept() {
 void RelayServer::shutdown() {
   net::post(acceptor_.get_executor(), [this] {
     boost::system::error_code ignored;
+    retry_timer_.cancel();
     acceptor_.close(ignored);
   });
   for (auto& session : ctx_.store.all()) session->end(std::string(end_reason::kShutdown));

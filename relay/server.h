@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/result.h"
 #include "relay/attempt_limiter.h"
@@ -37,6 +38,7 @@ class RelayServer {
 
   RelayContext& ctx_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_timer_;
 };
 
 // Starts serving one accepted socket (defined with the HTTP connection).

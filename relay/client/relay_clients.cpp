@@ -72,6 +72,7 @@ struct WatchClient::Impl {
       finished = true;
     });
     run_until(io, [&] { return finished; }, std::chrono::steady_clock::now() + timeout * 2);
+    if (finished && !ec) stream->socket().set_option(tcp::no_delay(true), ec);
     if (!finished || ec) {
       stream.reset();
       return Err{"cannot connect to the relay: " + (ec ? ec.message() : std::string("timed out"))};
@@ -198,6 +199,7 @@ Result<Ok> DesktopClient::connect(const RelayAddress& address) {
       finished = true;
       return;
     }
+    tcp_layer.socket().set_option(tcp::no_delay(true), e);
     d.ws->async_handshake(address.host + ":" + std::to_string(address.port), std::string(kDesktopPath),
                           [&](beast::error_code e2) {
                             ec = e2;

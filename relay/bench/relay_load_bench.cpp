@@ -1,0 +1,343 @@
+// Load test for cuevane-relay on loopback: N desktops (WebSocket) and N paired watches (HTTP
+// keep-alive) against one relay process. Prints memory per session, p50/p99 command round trip
+// at a steady command rate, and throughput with every watch sending back to back.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "relay/protocol.h"
+#include "relay/tests/relay_process.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace cuevane::relay;
+
+struct Stats {
+  std::vector<double> latencies_ms;
+  std::size_t errors = 0;
+  bool recording = false;
+};
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class Desktop : public std::enable_shared_from_this<Desktop> {
+ public:
+  explicit Desktop(net::io_context& io) : ws_(io) {}
+
+  void start(tcp::endpoint ep, std::function<void(std::string)> on_code) {
+    on_code_ = std::move(on_code);
+    beast::get_lowest_layer(ws_).async_connect(ep, [self = shared_from_this(), ep](beast::error_code ec) {
+      if (ec) return self->on_code_("");
+      beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true), ec);
+      self->ws_.async_handshake("127.0.0.1:" + std::to_string(ep.port()), std::string(kDesktopPath),
+                                [self](beast::error_code ec2) {
+                                  if (ec2) return self->on_code_("");
+                                  self->read();
+                                  self->write(make_create_session());
+                                });
+    });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      auto msg = nlohmann::json::parse(beast::buffers_to_string(self->buf_.data()), nullptr, false);
+      self->buf_.consume(self->buf_.size());
+      std::string type = msg.value("type", "");
+      if (type == "session_created") {
+        self->on_code_(msg.value("pairingCode", ""));
+      } else if (type == "command") {
+        self->write(make_ack({msg.value("commandId", ""), "executed", std::nullopt, std::nullopt}));
+      }
+      self->read();
+    });
+  }
+
+  void write(std::string text) {
+    out_.push_back(std::move(text));
+    if (out_.size() == 1) flush();
+  }
+
+  void flush() {
+    ws_.async_write(net::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->out_.pop_front();
+      if (!self->out_.empty()) self->flush();
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> out_;
+  std::function<void(std::string)> on_code_;
+};
+
+class Watch : public std::enable_shared_from_this<Watch> {
+ public:
+  Watch(net::io_context& io, Stats& stats, int index) : stream_(io), timer_(io), stats_(stats), index_(index) {}
+
+  void pair(tcp::endpoint ep, std::string code, std::function<void(bool)> done) {
+    stream_.async_connect(ep, [self = shared_from_this(), code, done](beast::error_code ec) {
+      if (ec) return done(false);
+      self->stream_.socket().set_option(tcp::no_delay(true), ec);
+      self->exchange(std::string(kPairPath), nlohmann::json{{"pairingCode", code}}.dump(), "",
+                     [self, done](bool ok, const nlohmann::json& body) {
+                       self->token_ = body.value("watchToken", "");
+                       done(ok && !self->token_.empty());
+                     });
+    });
+  }
+
+  // Sends one command every `period` (starting after a random offset) until `until`; with a
+  // zero period, sends the next one as soon as the answer came.
+  void run(Clock::duration period, Clock::duration offset, Clock::time_point until) {
+    period_ = period;
+    until_ = until;
+    next_ = Clock::now() + offset;
+    schedule();
+  }
+
+ private:
+  void schedule() {
+    if (Clock::now() >= until_) return;
+    timer_.expires_at(next_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->send();
+    });
+  }
+
+  void send() {
+    auto t0 = Clock::now();
+    WatchCommand c{2, "b" + std::to_string(index_) + "." + std::to_string(seq_++ % 1000), "NEXT_SLIDE"};
+    exchange(std::string(kCommandPath), command_to_json(c).dump(), token_,
+             [self = shared_from_this(), t0](bool ok, const nlohmann::json&) {
+               auto t1 = Clock::now();
+               if (self->stats_.recording) {
+                 if (ok) {
+                   self->stats_.latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+                 } else {
+                   ++self->stats_.errors;
+                 }
+               }
+               self->next_ = self->period_.count() == 0 ? t1 : std::max(t1, self->next_ + self->period_);
+               self->schedule();
+             });
+  }
+
+  void exchange(std::string target, std::string body, const std::string& token,
+                std::function<void(bool, const nlohmann::json&)> done) {
+    req_ = {};
+    req_.method(http::verb::post);
+    req_.target(target);
+    req_.version(11);
+    req_.set(http::field::host, "relay");
+    req_.set(http::field::content_type, "application/json");
+    if (!token.empty()) req_.set(http::field::authorization, "Bearer " + token);
+    req_.body() = std::move(body);
+    req_.prepare_payload();
+    http::async_write(stream_, req_, [self = shared_from_this(), done](beast::error_code ec, std::size_t) {
+      if (ec) return done(false, {});
+      self->res_ = {};
+      http::async_read(self->stream_, self->buf_, self->res_, [self, done](beast::error_code ec2, std::size_t) {
+        if (ec2) return done(false, {});
+        auto j = nlohmann::json::parse(self->res_.body(), nullptr, false);
+        done(self->res_.result_int() == 200, j.is_object() ? j : nlohmann::json::object());
+      });
+    });
+  }
+
+  beast::tcp_stream stream_;
+  net::steady_timer timer_;
+  beast::flat_buffer buf_;
+  http::request<http::string_body> req_;
+  http::response<http::string_body> res_;
+  Stats& stats_;
+  int index_;
+  std::string token_;
+  std::size_t seq_ = 0;
+  Clock::duration period_{};
+  Clock::time_point next_, until_;
+};
+
+// CPU seconds (user + system) the process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close_paren + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) stime = std::stod(f);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  return v[i];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int sessions = 1000;
+  double seconds = 4, throughput_seconds = 2, rate = 1.0;
+  std::string threads = "2";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--sessions") sessions = std::stoi(argv[i + 1]);
+    else if (a == "--seconds") seconds = std::stod(argv[i + 1]);
+    else if (a == "--throughput-seconds") throughput_seconds = std::stod(argv[i + 1]);
+    else if (a == "--rate") rate = std::stod(argv[i + 1]);
+    else if (a == "--threads") threads = argv[i + 1];
+    else {
+      std::cerr << "usage: relay_load_bench [--sessions N] [--seconds S] [--throughput-seconds S] [--rate PER_SESSION_PER_S] [--threads N]\n";
+      return 2;
+    }
+  }
+  // Two sockets per session on each side.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+
+  cuevane::relay::testing::RelayProcess relay;
+  if (auto err = relay.start(CUEVANE_RELAY_BINARY, {"--threads", threads, "--max-sessions", "100000"}); !err.empty()) {
+    std::cerr << "relay_load_bench: " << err << "\n";
+    return 1;
+  }
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), relay.port());
+  net::io_context io(1);
+  Stats stats;
+  long rss_idle = rss_kib(relay.pid());
+
+  // Desktops and their sessions.
+  std::vector<std::shared_ptr<Desktop>> desktops;
+  std::vector<std::string> codes(static_cast<std::size_t>(sessions));
+  int created = 0;
+  for (int i = 0; i < sessions; ++i) {
+    desktops.push_back(std::make_shared<Desktop>(io));
+    desktops.back()->start(ep, [&, i](std::string code) {
+      codes[static_cast<std::size_t>(i)] = std::move(code);
+      ++created;
+    });
+  }
+  auto setup_deadline = Clock::now() + std::chrono::seconds(20);
+  while (created < sessions && Clock::now() < setup_deadline) io.run_one_for(std::chrono::milliseconds(100));
+  long rss_sessions = rss_kib(relay.pid());
+
+  std::vector<std::shared_ptr<Watch>> watches;
+  int paired = 0, pair_failed = 0;
+  for (int i = 0; i < sessions; ++i) {
+    watches.push_back(std::make_shared<Watch>(io, stats, i));
+    watches.back()->pair(ep, codes[static_cast<std::size_t>(i)], [&](bool ok) { ok ? ++paired : ++pair_failed; });
+  }
+  while (paired + pair_failed < sessions && Clock::now() < setup_deadline) io.run_one_for(std::chrono::milliseconds(100));
+  long rss_paired = rss_kib(relay.pid());
+  if (paired != sessions) {
+    std::cerr << "relay_load_bench: only " << created << " sessions and " << paired << " paired watches of " << sessions
+              << "\n";
+    return 1;
+  }
+
+  auto run_phase = [&](Clock::duration period, double length) {
+    stats.latencies_ms.clear();
+    stats.errors = 0;
+    auto start = Clock::now();
+    auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(length));
+    std::mt19937 rng(7);
+    for (auto& w : watches) {
+      auto offset = period.count() == 0 ? Clock::duration{} : Clock::duration(rng() % static_cast<unsigned>(period.count()));
+      w->run(period, offset, until);
+    }
+    // A short warm-up is not recorded.
+    auto warm = start + std::min<Clock::duration>(std::chrono::milliseconds(500), (until - start) / 4);
+    while (Clock::now() < warm) io.run_one_until(warm);
+    stats.recording = true;
+    auto recorded_from = Clock::now();
+    while (Clock::now() < until) io.run_one_until(until);
+    double recorded_s = std::chrono::duration<double>(Clock::now() - recorded_from).count();
+    stats.recording = false;
+    // Let the last answers arrive before the next phase.
+    auto drain = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < drain) io.run_one_until(drain);
+    return recorded_s;
+  };
+
+  auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+  double steady_s = run_phase(period, seconds);
+  auto steady = stats.latencies_ms;
+  std::size_t steady_errors = stats.errors;
+  double steady_p50 = percentile(steady, 0.50), steady_p99 = percentile(steady, 0.99);
+
+  double cpu_before = cpu_seconds(relay.pid());
+  double burst_s = run_phase(Clock::duration{}, throughput_seconds);
+  double cpu_burst = cpu_seconds(relay.pid()) - cpu_before;
+  auto burst = stats.latencies_ms;
+  std::size_t burst_errors = stats.errors;
+  double throughput = static_cast<double>(burst.size()) / burst_s;
+  double burst_p50 = percentile(burst, 0.50), burst_p99 = percentile(burst, 0.99);
+
+  double per_session_kib = static_cast<double>(rss_paired - rss_idle) / sessions;
+  std::printf("relay_load_bench: %d concurrent sessions (desktop WebSocket + paired watch keep-alive), relay --threads %s, "
+              "%s build (compare figures from an optimised build; a debug build of Asio/Beast is several times slower)\n",
+              sessions, threads.c_str(), CUEVANE_BUILD_TYPE);
+  std::printf("  memory: relay RSS %ld KiB idle, %ld KiB with sessions, %ld KiB with watches paired -> %.1f KiB per session\n",
+              rss_idle, rss_sessions, rss_paired, per_session_kib);
+  std::printf("  steady %.0f cmd/s (%.1f per session): %zu round trips, p50 %.2f ms, p99 %.2f ms, errors %zu\n",
+              static_cast<double>(steady.size()) / steady_s, rate, steady.size(), steady_p50, steady_p99, steady_errors);
+  std::printf("  saturated (every watch back to back): throughput %.0f cmd/s, p50 %.2f ms, p99 %.2f ms, errors %zu\n",
+              throughput, burst_p50, burst_p99, burst_errors);
+  // The relay's own CPU cost per command does not depend on what else the machine runs.
+  std::printf("  relay CPU per command (saturated phase, incl. drain): %.1f us; machine load average: %s\n",
+              burst.empty() ? 0.0 : cpu_burst * 1e6 / static_cast<double>(burst.size()), load_average().c_str());
+  std::printf("{\"type\":\"relay_load_bench\",\"sessions\":%d,\"memoryPerSessionKiB\":%.1f,\"steadyP50Ms\":%.3f,"
+              "\"steadyP99Ms\":%.3f,\"throughputPerSecond\":%.0f,\"saturatedP99Ms\":%.3f,\"errors\":%zu}\n",
+              sessions, per_session_kib, steady_p50, steady_p99, throughput, burst_p99, steady_errors + burst_errors);
+  std::fflush(stdout);
+  relay.stop();
+  return steady_errors + burst_errors == 0 ? 0 : 1;
+}
