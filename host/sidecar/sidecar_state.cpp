@@ -28,17 +28,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long send_input waits for a service that does not read its input before giving up.
-constexpr auto kInputWriteBound = 2s;
-constexpr auto kGraceAfterLine = 50ms;
-constexpr auto kTermDeadline = 1500ms;
-constexpr auto kPollStep = 50ms;
-constexpr auto kGraceAfterKill = 250ms;
-
 struct Record {
   std::future<void> exit_notice;
   int stdin_fd = -1;
   std::uint32_t pid = 0;
+  // A write gave up in the middle of a line: the next one first ends that line, so the service
+  // loses only the line that was reported as failed, never the framing of the ones after it.
+  bool line_cut = false;
   ~Record() {
     if (stdin_fd >= 0) ::close(stdin_fd);
   }
@@ -60,12 +56,16 @@ Result<Pipe> make_pipe() {
   return Pipe{fds[0], fds[1]};
 }
 
-// Writes everything, waiting while the pipe is full but not past `deadline`. 0 or an errno value.
-int write_with_deadline(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+// Writes everything, waiting while the pipe is full but not past `deadline`. 0 or an errno value;
+// `written` counts the bytes that went out.
+int write_with_deadline(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline,
+                        size_t& written) {
+  written = 0;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
+      written += static_cast<size_t>(n);
       continue;
     }
     if (n == 0) return EIO;
@@ -77,6 +77,18 @@ int write_with_deadline(int fd, std::string_view data, std::chrono::steady_clock
     ::poll(&waiting, 1, static_cast<int>(left.count()));
   }
   return 0;
+}
+
+// One line to the service, ending a line an earlier write cut short first.
+int write_line(Record& record, std::string_view text, std::chrono::steady_clock::time_point deadline) {
+  std::string data = record.line_cut ? "\n" : "";
+  size_t prefix = data.size();
+  data.append(text);
+  data.push_back('\n');
+  size_t written = 0;
+  int error = write_with_deadline(record.stdin_fd, data, deadline, written);
+  if (written > 0) record.line_cut = written > prefix && written < data.size();
+  return error;
 }
 
 }  // namespace
@@ -199,8 +211,8 @@ Status SidecarState::start() {
 Status SidecarState::send_input(const std::string& input) {
   std::lock_guard lock(shared_->mutex);
   if (!shared_->record) return Err{"Desktop service is not running."};
-  std::string line = input + "\n";
-  int error = write_with_deadline(shared_->record->stdin_fd, line, std::chrono::steady_clock::now() + kInputWriteBound);
+  Record& record = *shared_->record;
+  int error = write_line(record, input, std::chrono::steady_clock::now() + shared_->options.timings.input_write_bound);
   if (error != 0) return Err{"Failed to write to Cuevane desktop service: " + system_error_text(error)};
   return Ok{};
 }
@@ -214,19 +226,20 @@ void SidecarState::shutdown() {
   if (!record) return;
 
   // One attempt: a service that does not read gets the signals instead.
-  write_with_deadline(record->stdin_fd, std::string(kShutdownLine) + "\n", std::chrono::steady_clock::now());
+  write_line(*record, kShutdownLine, std::chrono::steady_clock::now());
   ::close(record->stdin_fd);
   record->stdin_fd = -1;
 
+  const SidecarTimings& timings = shared_->options.timings;
   auto& notice = record->exit_notice;
-  if (notice.wait_for(kGraceAfterLine) == std::future_status::ready) return;
+  if (notice.wait_for(timings.grace_after_line) == std::future_status::ready) return;
   shared_->options.signal_process(record->pid, "TERM");
-  auto deadline = std::chrono::steady_clock::now() + kTermDeadline;
+  auto deadline = std::chrono::steady_clock::now() + timings.term_deadline;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (notice.wait_for(kPollStep) == std::future_status::ready) return;
+    if (notice.wait_for(timings.poll_step) == std::future_status::ready) return;
   }
   shared_->options.signal_process(record->pid, "KILL");
-  notice.wait_for(kGraceAfterKill);
+  notice.wait_for(timings.grace_after_kill);
 }
 
 std::optional<std::uint32_t> SidecarState::running_pid() const {

@@ -6,6 +6,7 @@
 // start and a whole write, briefly by the watcher, and by shutdown only while taking the record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,11 +22,21 @@ namespace cuevane::host {
 // and stay callable after the SidecarState is gone (the threads may outlive it by a little).
 using SidecarOutputSink = std::function<void(const std::string& line)>;
 
+// How long each step of a stop may take, and how long an input write may wait for a full pipe.
+struct SidecarTimings {
+  std::chrono::milliseconds grace_after_line{50};
+  std::chrono::milliseconds term_deadline{1500};
+  std::chrono::milliseconds poll_step{50};
+  std::chrono::milliseconds grace_after_kill{250};
+  std::chrono::milliseconds input_write_bound{2000};
+};
+
 struct SidecarOptions {
   // Where the service executable is; defaults to the real lookup beside this executable.
   std::function<Result<std::filesystem::path>()> locate;
   // Sends a signal ("TERM", "KILL") to the service; defaults to running /bin/kill.
   std::function<void(std::uint32_t pid, const std::string& signal)> signal_process;
+  SidecarTimings timings;
 };
 
 inline constexpr const char* kShutdownLine = "{\"type\":\"shutdown\"}";

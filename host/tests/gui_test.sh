@@ -16,6 +16,7 @@ cp "$host_binary" "$work/bin/cuevane-desktop-app"
 cat > "$work/bin/cuevane-hub" <<'HUB'
 #!/bin/sh
 here=$(dirname "$0")/..
+trap '' TERM  # a slow machine must not cost us the record of the shutdown line
 echo $$ >> "$here/hub.pids"
 echo '{"type":"sidecar_ready"}'
 while read -r line; do

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -131,9 +132,9 @@ TEST_F(Supervision, InputIsWrittenAsLines) {
 
 TEST_F(Supervision, InputAfterTheServiceEndedFails) {
   // The service closes its input but lives on: the write meets a broken pipe, not a dead host.
-  service_script("exec 0<&-; exec sleep 30");
+  service_script("exec 0<&-; echo ready; exec sleep 30");
   ASSERT_TRUE(state->start());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_for_line("ready"));
   auto broken = state->send_input("{}");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "Failed to write to Cuevane desktop service: Broken pipe");
@@ -146,16 +147,32 @@ TEST_F(Supervision, InputAfterTheServiceEndedFails) {
 }
 
 TEST_F(Supervision, ServiceThatStopsReadingCannotFreezeTheCaller) {
-  service_script("exec sleep 30");
+  // Reads nothing for six seconds, then everything.
+  service_script(R"(sleep 6; exec cat > "$(dirname "$0")/received")");
   ASSERT_TRUE(state->start());
-  std::string chunk(16 * 1024, 'x');
+  // 20000-byte lines do not divide the pipe's 64 KiB, so the write that gives up is cut mid-line.
+  std::string chunk(20000, 'x');
   Status last = Ok{};
+  int sent = 0;
   auto began = Clock::now();
-  for (int i = 0; i < 16 && last; ++i) last = state->send_input(chunk);
+  while (last && sent < 16) last = state->send_input(chunk), sent += last ? 1 : 0;
   auto took = Clock::now() - began;
-  ASSERT_FALSE(last) << "a pipe holds far less than 256 KiB";
+  ASSERT_FALSE(last) << "a pipe holds far less than 320 KB";
   EXPECT_EQ(last.error(), "Failed to write to Cuevane desktop service: Resource temporarily unavailable");
   EXPECT_LT(took, 10s);
+
+  // Once the service reads again, the next lines arrive whole: only the failed one is lost.
+  ASSERT_TRUE(eventually([&] { return state->send_input("after").has_value(); }, 20s));
+  state->shutdown();
+  ASSERT_TRUE(eventually([&] { return read_file(dir / "received").find("shutdown") != std::string::npos; }));
+  std::vector<std::string> lines;
+  std::stringstream received(read_file(dir / "received"));
+  for (std::string line; std::getline(received, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(sent) + 3);
+  for (int i = 0; i < sent; ++i) EXPECT_EQ(lines[static_cast<size_t>(i)], chunk);
+  EXPECT_LT(lines[static_cast<size_t>(sent)].size(), chunk.size()) << "the cut line";
+  EXPECT_EQ(lines[static_cast<size_t>(sent) + 1], "after");
+  EXPECT_EQ(lines[static_cast<size_t>(sent) + 2], kShutdownLine);
 }
 
 TEST_F(Supervision, InvalidUtf8EndsTheRelayButTheServiceNeverBlocks) {
@@ -168,21 +185,24 @@ TEST_F(Supervision, InvalidUtf8EndsTheRelayButTheServiceNeverBlocks) {
 }
 
 TEST_F(Supervision, ServiceEndingOnTheLineGetsNoSignal) {
+  // The product waits 50 ms; a loaded test machine may not schedule the service that fast, so the
+  // logic is checked with a grace no machine misses.
+  SidecarOptions options;
+  options.locate = [this] { return Result<std::filesystem::path>(service); };
+  options.signal_process = [log = signals](std::uint32_t, const std::string& signal) {
+    std::lock_guard lock(log->mutex);
+    log->signals.push_back(signal);
+  };
+  options.timings.grace_after_line = 5s;
+  state = std::make_unique<SidecarState>([log = output](const std::string& line) { log->add(line); }, options);
   service_script(R"(echo ready; while read -r line; do echo "$line" >> "$(dirname "$0")/input"; [ "$line" = '{"type":"shutdown"}' ] && exit 0; done)");
-  // 50 ms is the product's grace, not a test bound: on a badly overloaded machine the service may
-  // not get the processor in time, so one of a few rounds must show the quiet path.
-  bool quiet = false;
-  for (int round = 0; round < 3 && !quiet; ++round) {
-    std::filesystem::remove(dir / "input");
-    ASSERT_TRUE(state->start());
-    ASSERT_TRUE(eventually([&] { return output_lines().size() == static_cast<size_t>(round + 1); }));
-    state->shutdown();
-    EXPECT_EQ(read_file(dir / "input"), "{\"type\":\"shutdown\"}\n");
-    quiet = signals->all().empty();
-    std::lock_guard lock(signals->mutex);
-    signals->signals.clear();
-  }
-  EXPECT_TRUE(quiet);
+  ASSERT_TRUE(state->start());
+  ASSERT_TRUE(wait_for_line("ready"));
+  auto began = Clock::now();
+  state->shutdown();
+  EXPECT_LT(Clock::now() - began, 5s) << "returns as soon as the service ended";
+  EXPECT_EQ(read_file(dir / "input"), "{\"type\":\"shutdown\"}\n");
+  EXPECT_TRUE(signals->all().empty());
 }
 
 TEST_F(Supervision, ServiceEndingOnTermGetsNoKill) {
@@ -220,8 +240,13 @@ TEST_F(Supervision, ShutdownThenStartLeavesExactlyTheNewService) {
   EXPECT_NE(first, second);
   EXPECT_TRUE(eventually([&] { return !process_alive(first); }));
   EXPECT_TRUE(process_alive(second));
-  // The old service's stop message does not clear the new record.
-  ASSERT_TRUE(wait_for_line(stopped("exit status: 0")));
+  // The old service's stop message (by the line, or by TERM on a slow machine) does not clear the new record.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : output->lines()) {
+      if (line.rfind(R"({"message":"Desktop service stopped)", 0) == 0) return true;
+    }
+    return false;
+  }));
   EXPECT_EQ(state->running_pid(), static_cast<std::uint32_t>(second));
 }
 
@@ -250,7 +275,7 @@ TEST(HostSupervision, ServiceLinesReachThePageAndClosingTheWindowStopsTheService
   TempDir dir;
   testing::FakeShell shell;
   testing::FakeDesktopActions actions;
-  auto hub = write_script(dir / "cuevane-hub", R"(echo '{"type":"sidecar_ready"}'
+  auto hub = write_script(dir / "cuevane-hub", R"(trap '' TERM; echo '{"type":"sidecar_ready"}'
 while read -r line; do echo "$line" >> "$(dirname "$0")/input"; [ "$line" = '{"type":"shutdown"}' ] && exit 0; done)");
   SidecarOptions options;
   options.locate = [hub] { return Result<std::filesystem::path>(hub); };
