@@ -23,6 +23,31 @@ from run_e2e import SKIP, World, startup_ready  # noqa: E402
 PACE_S = 0.11  # stays under 10 writes in any sliding second
 
 
+# Stamps, in the page, the wall-clock times at which the road passes through it: the service's
+# request arriving, the page calling dispatch_slide_key, and the page sending its result. Wraps the
+# page's two channel ends; the page's own code is untouched.
+STAGE_PROBE = r"""(() => {
+  const now = () => performance.timeOrigin + performance.now();
+  const stamps = window.__e2eStamps = {requested: [], dispatch: [], result: []};
+  const bridge = window.__cuevane;
+  const emit = bridge.emit;
+  Object.defineProperty(window, '__cuevane', {configurable: true, writable: false, enumerable: false,
+    value: Object.freeze({settle: bridge.settle, emit(event, payload) {
+      if (event === 'sidecar-output' && String(payload).includes('"input_dispatch_requested"')) stamps.requested.push(now());
+      return emit(event, payload);
+    }})});
+  const handler = window.webkit.messageHandlers.cuevane;
+  const post = handler.postMessage.bind(handler);
+  // The bridge may hold the handler object itself, so the probe goes on that object.
+  handler.postMessage = (text) => {
+    if (text.includes('"dispatch_slide_key"')) stamps.dispatch.push(now());
+    if (text.includes('input_dispatch_result')) stamps.result.push(now());
+    return post(text);
+  };
+  return handler.postMessage !== post;
+})()"""
+
+
 def percentile(values, p):
     ordered = sorted(values)
     if not ordered:
@@ -32,9 +57,11 @@ def percentile(values, p):
 
 
 def measure(world, count):
-    to_key, to_ack = [], []
+    """Per command: [sent, requested in page, dispatch called, key in deck, result sent, ack at watch]."""
+    rows = []
     world.deck.focus()
     keys = world.deck.state().keys
+    world.host.page.js("(window.__e2eStamps ? Object.values(window.__e2eStamps).forEach(a => a.length = 0) : 0, true)")
     next_write = time.monotonic()
     for i in range(count):
         # Alternate so the deck never sits at its last slide, where Right would change nothing
@@ -55,9 +82,9 @@ def measure(world, count):
             raise RuntimeError(f"command {i} acknowledged {ack!r}")
         keys += 1
         state = world.deck.wait_state(lambda s, k=keys: s.keys >= k, timeout=5.0, what=f"key {i}")
-        to_key.append(state.last_key_ms - sent_ms)
-        to_ack.append(ack_ms - sent_ms)
-    return to_key, to_ack
+        rows.append([sent_ms, state.last_key_ms, ack_ms])
+    stamps = world.host.page.js("window.__e2eStamps || null")
+    return rows, stamps
 
 
 def report(label, values):
@@ -76,10 +103,26 @@ def main():
     try:
         world.start()
         startup_ready(world)
+        probed = world.host.page.js(STAGE_PROBE)
         measure(world, 10)  # warm-up: first key events, first page renders
-        to_key, to_ack = measure(world, args.count)
-        report("BLE road, focused_window, watch write -> key in the presentation", to_key)
-        report("BLE road, focused_window, watch write -> acknowledgement at the watch", to_ack)
+        rows, stamps = measure(world, args.count)
+        label = "BLE road, focused_window"
+        report(f"{label}, watch write -> key in the presentation", [k - s for s, k, _ in rows])
+        report(f"{label}, watch write -> acknowledgement at the watch", [a - s for s, _, a in rows])
+        if probed and stamps and all(len(v) == len(rows) for v in stamps.values()):
+            sent = [r[0] for r in rows]
+            key = [r[1] for r in rows]
+            ack = [r[2] for r in rows]
+            stages = [("watch write -> request in the page (helper, hub, host relay)", sent, stamps["requested"]),
+                      ("request in the page -> dispatch_slide_key called (page)", stamps["requested"], stamps["dispatch"]),
+                      ("dispatch_slide_key called -> key in the presentation (host, engine, X)", stamps["dispatch"], key),
+                      ("request in the page -> result sent (page and dispatch)", stamps["requested"], stamps["result"]),
+                      ("result sent -> acknowledgement at the watch (host, hub, helper)", stamps["result"], ack)]
+            for name, start, end in stages:
+                report(f"  stage {name}", [e - b for b, e in zip(start, end)])
+        else:
+            counts = {k: len(v) for k, v in (stamps or {}).items()}
+            print(f"(no stage breakdown: the page's channel could not be probed; stamps {counts} for {len(rows)})")
         return 0
     except Unavailable as exc:
         print(f"SKIP: {exc}")
