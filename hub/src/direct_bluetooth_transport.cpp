@@ -104,7 +104,6 @@ void DirectBluetoothTransport::acknowledge(const WatchCommand& command, const Co
 }
 
 void DirectBluetoothTransport::spawn(bool announce) {
-  retired_.clear();
   const std::uint64_t generation = ++generation_;
   watch_connected_ = false;
   if (announce) report(ble_status_message("starting"));
@@ -146,7 +145,7 @@ void DirectBluetoothTransport::escalate(int step) {
   } else {
     log_.write("helper still not reaped after KILL; no longer waiting for it");
     ++generation_;
-    retired_.push_back(std::move(child_));
+    retire_child();
     state_ = State::idle;
     if (wanted_) {
       spawn(false);
@@ -172,7 +171,7 @@ void DirectBluetoothTransport::helper_line(std::uint64_t generation, std::string
 void DirectBluetoothTransport::helper_exited(std::uint64_t generation, ChildExit exit) {
   if (generation != generation_) return;
   loop_.cancel(stop_timer_);
-  retired_.push_back(std::move(child_));
+  retire_child();
   log_.write("helper ended (" + describe_exit(exit) + ")");
   const bool was_stopping = state_ == State::stopping;
   state_ = State::idle;
@@ -208,9 +207,21 @@ void DirectBluetoothTransport::report(const Json& message) {
   listener_.page_message(message);
 }
 
+// The child may be the very object whose callback we are in: free it from the loop, later.
+void DirectBluetoothTransport::retire_child() {
+  retired_.push_back(std::move(child_));
+  if (cleanup_timer_ == 0) {
+    cleanup_timer_ = loop_.after(std::chrono::milliseconds(0), [this] {
+      cleanup_timer_ = 0;
+      retired_.clear();
+    });
+  }
+}
+
 void DirectBluetoothTransport::cancel_timers() {
   loop_.cancel(stop_timer_);
   loop_.cancel(restart_timer_);
+  loop_.cancel(cleanup_timer_);
 }
 
 }  // namespace cuevane::hub

@@ -50,6 +50,7 @@ class DirectBluetoothTransport final : public WatchTransport {
   void helper_exited(std::uint64_t generation, ChildExit exit);
   void finish_stopping();
   void report(const Json& message);
+  void retire_child();
   void cancel_timers();
 
   TransportListener& listener_;
@@ -66,6 +67,7 @@ class DirectBluetoothTransport final : public WatchTransport {
   std::uint64_t generation_ = 0;  // callbacks of an older helper are ignored
   EventLoop::TimerId stop_timer_ = 0;
   EventLoop::TimerId restart_timer_ = 0;
+  EventLoop::TimerId cleanup_timer_ = 0;
   std::chrono::milliseconds next_delay_;
   std::int64_t started_at_ms_ = 0;
   bool watch_connected_ = false;
