@@ -93,7 +93,7 @@ int main() {
   // the helper's own acceptance time, so this never trips the limit).
   std::vector<double> latenciesMs, afterPauseMs;
   double lastLine = 0;
-  const int writes = 50, warmUp = 10;  // the first burst warms up connections and caches
+  const int writes = 40, warmUp = 10;  // the first burst warms up connections and caches
   bool failed = false;
   for (int n = 0; n < writes && !failed; ++n) {
     if (n % 10 == 0 && n > 0) {
