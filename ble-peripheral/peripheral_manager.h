@@ -36,6 +36,8 @@ enum class AttResult : std::uint8_t {
 };
 
 namespace properties {
+inline constexpr std::uint8_t read = 0x02;
+inline constexpr std::uint8_t writeWithoutResponse = 0x04;
 inline constexpr std::uint8_t write = 0x08;
 inline constexpr std::uint8_t notify = 0x10;
 }  // namespace properties

@@ -55,8 +55,8 @@ std::string lowerCase(std::string text) {
 GVariant* flagsOf(const CharacteristicSpec& spec) {
   GVariantBuilder flags;
   g_variant_builder_init(&flags, G_VARIANT_TYPE("as"));
-  if (spec.properties & 0x02) g_variant_builder_add(&flags, "s", "read");
-  if (spec.properties & 0x04) g_variant_builder_add(&flags, "s", "write-without-response");
+  if (spec.properties & properties::read) g_variant_builder_add(&flags, "s", "read");
+  if (spec.properties & properties::writeWithoutResponse) g_variant_builder_add(&flags, "s", "write-without-response");
   if (spec.properties & properties::write) g_variant_builder_add(&flags, "s", "write");
   if (spec.properties & properties::notify) g_variant_builder_add(&flags, "s", "notify");
   return g_variant_builder_end(&flags);
