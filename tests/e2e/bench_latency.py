@@ -7,7 +7,7 @@ wall clock (sub-millisecond) in its window title; the watch side stamps its writ
 of the notification. Commands are paced under the helper's limit of 10 writes per sliding second,
 so the count sets the run time (about 0.11 s per command).
 
-  bench_latency.py --bin BUILD/bin [--count N]
+  bench_latency.py --bin BUILD/bin [--count N]     (default 300; ctest runs a short 60)
 """
 import argparse
 import os
@@ -95,7 +95,7 @@ def report(label, values):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
-    parser.add_argument("--count", type=int, default=120)
+    parser.add_argument("--count", type=int, default=300)
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--artifacts", default=None)
     args = parser.parse_args()
