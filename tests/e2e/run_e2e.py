@@ -6,7 +6,7 @@ against a fake org.bluez on a private system bus and a real deck in Chromium, wa
 session step by step, and ends the way the user does: closing the window, after which no process
 of the run may be left.
 
-  run_e2e.py --bin BUILD/bin GROUP       groups: ble_road, refusals, relay_road
+  run_e2e.py --bin BUILD/bin GROUP       groups: ble_road, refusals, link_changes, relay_road
 Exit status 77 means "skipped" (a prerequisite is missing; the reason is printed).
 """
 import argparse
@@ -73,6 +73,15 @@ class World:
         ack = watch.next_notification(timeout)
         check(ack is not None, f"no acknowledgement reached the watch within {timeout} s for {frame!r}")
         return ack
+
+    def expect_key(self, frame, what):
+        """With the deck in front, frame must be acknowledged as executed and reach the deck as one key."""
+        self.deck.focus()
+        before = self.deck.state()
+        ack = self.send(frame)
+        tag, _, command_id, _ = frame.split("|")
+        check(ack == f"{tag}|A|{command_id}|E", f"{what}: acknowledged {ack!r}")
+        self.deck.wait_state(lambda s: s.keys == before.keys + 1, what=f"the key of {what}")
 
     def artifacts(self, label):
         os.makedirs(self.args.artifacts, exist_ok=True)
@@ -217,10 +226,7 @@ def host_in_front(w):
     check("Ready to present" in (page.ready_card() or ""), f"window after the refusal: {page.text('#app')!r}")
     check(w.deck.state().keys == before.keys, "a key went somewhere although Cuevane was in front")
     # Back to the presentation, the next command works again.
-    w.deck.focus()
-    ack = w.send("PP1|C|h2|N")
-    check(ack == "PP1|A|h2|E", f"the command after refocusing was acknowledged {ack!r}")
-    w.deck.wait_state(lambda s: s.keys == before.keys + 1, what="the key after refocusing")
+    w.expect_key("PP1|C|h2|N", "the command after refocusing")
 
 
 @step("a second watch is refused, the first one keeps working")
@@ -234,14 +240,41 @@ def second_watch(w):
     check(w.deck.state().keys == before.keys, "the second watch's command reached the presentation")
     check(intruder.next_notification(0.5) is None, "the second watch received an acknowledgement")
     check(w.watch.next_notification(0.2) is None, "the first watch received a stray acknowledgement")
-    ack = w.send("PP1|C|w1|P")
-    check(ack == "PP1|A|w1|E", f"the first watch's next command was acknowledged {ack!r}")
-    w.deck.wait_state(lambda s: s.keys == before.keys + 1, what="the first watch's key")
+    w.expect_key("PP1|C|w1|P", "the first watch's next command")
+
+
+@step("the watch leaves and comes back")
+def watch_leaves(w):
+    page = w.host.page
+    w.watch.unsubscribe()
+    page.wait_text(".status-list", "Disconnected")
+    check(page.ready_card() is None, "the window still reads Ready after the watch left")
+    w.watch.subscribe()
+    page.wait_text(".ready-card", "Ready to present")
+    w.expect_key("PP1|C|r1|N", "the first command after reconnecting")
+
+
+@step("Bluetooth switched off and on again")
+def bluetooth_power(w):
+    page = w.host.page
+    w.bluez.set_powered(False)
+    # The fake adapter keeps its links when switched off; BlueZ drops them, so the watch goes too.
+    w.watch.unsubscribe()
+    page.wait_text(".notice", "Restore Bluetooth")
+    check("Bluetooth unavailable" in (page.transport() or ""), f"transport while off: {page.transport()!r}")
+    check(page.ready_card() is None, "the window still reads Ready with Bluetooth off")
+    w.bluez.set_powered(True)
+    w.bluez.wait_advertising(timeout=30)
+    page.wait_text(".transport-status", "Waiting for watch")
+    w.watch.subscribe()  # the same watch reconnects
+    page.wait_text(".ready-card", "Ready to present")
+    w.expect_key("PP1|C|o1|N", "the first command with Bluetooth back")
 
 
 GROUPS = {
     "ble_road": [startup_ready, next_previous, black_twice, start_and_end],
     "refusals": [startup_ready, target_not_running, host_in_front, second_watch],
+    "link_changes": [startup_ready, watch_leaves, bluetooth_power],
 }
 
 

@@ -56,6 +56,9 @@ class FakeBluez:
             return r if r["applications"] and r["advertisements"] else None
         return wait_until(ready, timeout, interval=0.1, what="the helper to advertise on the fake BlueZ")
 
+    def set_powered(self, powered):
+        self.control.SetPowered(powered)
+
     def watch(self, name):
         self.devices += 1
         return Watch(self, f"AA:BB:CC:DD:EE:{self.devices:02X}", name)
