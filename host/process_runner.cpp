@@ -18,7 +18,7 @@ std::string system_error_text(int error_number) {
   return ::strerror_r(error_number, buffer, sizeof buffer);
 }
 
-ChildSpawnAttributes::ChildSpawnAttributes() {
+ChildSpawnAttributes::ChildSpawnAttributes(bool own_process_group) {
   posix_spawnattr_init(&attributes_);
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -27,7 +27,12 @@ ChildSpawnAttributes::ChildSpawnAttributes() {
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attributes_, &empty);
-  posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_process_group) {
+    posix_spawnattr_setpgroup(&attributes_, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes_, static_cast<short>(flags));
 }
 
 ChildSpawnAttributes::~ChildSpawnAttributes() { posix_spawnattr_destroy(&attributes_); }

@@ -16,10 +16,12 @@ std::optional<int> run_program(const std::string& path, const std::vector<std::s
                                ProgramOutput output);
 
 // Spawn attributes for every child of the host: default SIGPIPE handling (the host ignores it,
-// its children should not inherit that) and no blocked signals. Owns the attribute object.
+// its children should not inherit that) and no blocked signals; optionally a process group of its
+// own, so that a terminal's Ctrl+C reaches only the host, which then stops the child in order.
+// Owns the attribute object.
 class ChildSpawnAttributes {
  public:
-  ChildSpawnAttributes();
+  explicit ChildSpawnAttributes(bool own_process_group = false);
   ~ChildSpawnAttributes();
   ChildSpawnAttributes(const ChildSpawnAttributes&) = delete;
   ChildSpawnAttributes& operator=(const ChildSpawnAttributes&) = delete;

@@ -134,7 +134,7 @@ Result<pid_t> spawn_service(const fs::path& path, Pipe& in, Pipe& out, Pipe& err
   posix_spawn_file_actions_adddup2(&actions, in.read, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write, 1);
   posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  ChildSpawnAttributes attributes;
+  ChildSpawnAttributes attributes(/*own_process_group=*/true);
   std::string program = path.string();
   char* argv[] = {program.data(), nullptr};
   pid_t pid = 0;

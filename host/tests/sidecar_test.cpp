@@ -258,14 +258,21 @@ TEST_F(Supervision, StartFailures) {
   EXPECT_EQ(state->running_pid(), std::nullopt);
 }
 
-TEST_F(Supervision, ServiceDoesNotInheritTheHostsIgnoredBrokenPipe) {
-  service_script(R"(awk '/^SigIgn|^SigBlk/ { print $2 }' /proc/$$/status)");
+// The host ignores SIGPIPE; its service must not inherit that, and it runs in a process group of
+// its own so that a terminal's Ctrl+C reaches only the host, which stops it in order.
+TEST_F(Supervision, ServiceStartsWithDefaultSignalsInItsOwnProcessGroup) {
+  service_script(R"x(awk '/^SigIgn|^SigBlk/ { print $2 }' /proc/$$/status; echo "$$ $(cut -d' ' -f5 /proc/$$/stat)")x");
   ASSERT_TRUE(state->start());
   ASSERT_TRUE(wait_for_line(stopped("exit status: 0")));
-  ASSERT_TRUE(eventually([&] { return output_lines().size() == 2; }));
-  auto masks = output_lines();  // SigBlk comes first in the file
-  EXPECT_EQ(std::stoull(masks[0], nullptr, 16), 0u) << "no blocked signals";
-  EXPECT_EQ(std::stoull(masks[1], nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE not ignored";
+  ASSERT_TRUE(eventually([&] { return output_lines().size() == 3; }));
+  auto lines = output_lines();  // SigBlk comes first in the file
+  EXPECT_EQ(std::stoull(lines[0], nullptr, 16), 0u) << "no blocked signals";
+  EXPECT_EQ(std::stoull(lines[1], nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE not ignored";
+  std::istringstream ids(lines[2]);
+  pid_t pid = 0, group = 0;
+  ids >> pid >> group;
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(group, ::getpgrp());
 }
 
 // The host application around it: service lines reach the page as events, and closing the
