@@ -13,6 +13,7 @@ import argparse
 import os
 import sys
 import time
+import traceback
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -129,6 +130,7 @@ def main():
         return SKIP
     except Exception as exc:
         print(f"benchmark failed: {type(exc).__name__}: {exc}")
+        traceback.print_exc()
         world.dump_logs()
         return 1
     finally:

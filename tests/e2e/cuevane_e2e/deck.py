@@ -51,12 +51,17 @@ class Deck:
                                  interval=0.2, what="the deck window")
         return self
 
-    def state(self):
+    def _read(self):
         m = TITLE.search(x11.title(self.window))
         return DeckState(m) if m else None
 
+    def state(self):
+        """The deck's state now. A title read can fail for a moment (xprop racing a title change),
+        so an unreadable title is read again."""
+        return wait_until(self._read, 5.0, interval=0.02, what="a readable deck title")
+
     def wait_state(self, predicate, timeout=10.0, what="deck state"):
-        return wait_until(lambda: (lambda s: s if s and predicate(s) else None)(self.state()),
+        return wait_until(lambda: (lambda s: s if s and predicate(s) else None)(self._read()),
                           timeout, interval=0.02, what=what)
 
     def focus(self):
