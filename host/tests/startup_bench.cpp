@@ -39,6 +39,8 @@ long resident_kib(pid_t pid) {
 }
 
 struct Run {
+  double setup_ms = -1;
+  double committed_ms = -1;
   double loaded_ms = -1;
   double painted_ms = -1;
   long rss_kib = -1;
@@ -69,6 +71,10 @@ Run run_once(const std::string& host, const std::filesystem::path& work) {
     if (n <= 0) break;
     pending.append(buffer, static_cast<size_t>(n));
     double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (run.setup_ms < 0 && pending.find("cuevane-probe: set-up done") != std::string::npos) run.setup_ms = elapsed;
+    if (run.committed_ms < 0 && pending.find("cuevane-probe: page-committed") != std::string::npos) {
+      run.committed_ms = elapsed;
+    }
     if (run.loaded_ms < 0 && pending.find("cuevane-probe: page-loaded") != std::string::npos) run.loaded_ms = elapsed;
     if (pending.find("cuevane-probe: first-paint") != std::string::npos) run.painted_ms = elapsed;
   }
@@ -108,8 +114,10 @@ int main(int argc, char** argv) {
   std::vector<Run> results;
   for (int i = 0; i < runs; ++i) {
     Run run = run_once(host, work);
-    std::printf("run %d: page loaded %.0f ms, first paint %.0f ms, host resident memory %.1f MiB\n", i + 1,
-                run.loaded_ms, run.painted_ms, static_cast<double>(run.rss_kib) / 1024.0);
+    std::printf("run %d: set-up done %.0f ms, page committed %.0f ms, loaded %.0f ms, first paint %.0f ms, "
+                "host resident memory %.1f MiB\n",
+                i + 1, run.setup_ms, run.committed_ms, run.loaded_ms, run.painted_ms,
+                static_cast<double>(run.rss_kib) / 1024.0);
     std::fflush(stdout);
     results.push_back(run);
   }
