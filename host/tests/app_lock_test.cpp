@@ -114,7 +114,7 @@ TEST(AppLock, MissingDirectoryIsAnError) {
 // attempts, then an error instead of spinning.
 TEST(AppLock, UndeletableStaleFileFailsAfterBoundedAttempts) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to play two users";
-  TempDir dir;
+  TempDir dir("/tmp");  // the other user must reach it, whatever TMPDIR says
   auto shared = dir / "shared";
   std::filesystem::create_directory(shared);
   ::chmod(dir.path().c_str(), 0755);
