@@ -24,12 +24,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long resident_kib(pid_t pid) {
+// A field of /proc/<pid>/status in KiB: VmRSS (all resident pages), RssAnon (the process's own
+// heap and stacks, without the shared libraries' pages).
+long status_kib(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   long value = -1;
   while (status >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       status >> value;
       break;
     }
@@ -44,6 +46,7 @@ struct Run {
   double loaded_ms = -1;
   double painted_ms = -1;
   long rss_kib = -1;
+  long anon_kib = -1;
 };
 
 Run run_once(const std::string& host, const std::filesystem::path& work) {
@@ -80,7 +83,8 @@ Run run_once(const std::string& host, const std::filesystem::path& work) {
   }
   // Memory once the page has settled for a moment.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  run.rss_kib = resident_kib(pid);
+  run.rss_kib = status_kib(pid, "VmRSS:");
+  run.anon_kib = status_kib(pid, "RssAnon:");
   ::kill(pid, SIGTERM);
   // Keep draining so the host never blocks on a full stderr pipe while it stops.
   std::thread drain([fd = fds[0]] {
@@ -115,9 +119,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     Run run = run_once(host, work);
     std::printf("run %d: set-up done %.0f ms, page committed %.0f ms, loaded %.0f ms, first paint %.0f ms, "
-                "host resident memory %.1f MiB\n",
+                "host resident memory %.1f MiB (of it anonymous %.1f MiB)\n",
                 i + 1, run.setup_ms, run.committed_ms, run.loaded_ms, run.painted_ms,
-                static_cast<double>(run.rss_kib) / 1024.0);
+                static_cast<double>(run.rss_kib) / 1024.0, static_cast<double>(run.anon_kib) / 1024.0);
     std::fflush(stdout);
     results.push_back(run);
   }
