@@ -6,11 +6,12 @@ against a fake org.bluez on a private system bus and a real deck in Chromium, wa
 session step by step, and ends the way the user does: closing the window, after which no process
 of the run may be left.
 
-  run_e2e.py --bin BUILD/bin GROUP       groups: ble_road, refusals, link_changes, relay_road
+  run_e2e.py --bin BUILD/bin GROUP       groups: ble_road, refusals, link_changes, service_dies, relay_road
 Exit status 77 means "skipped" (a prerequisite is missing; the reason is printed).
 """
 import argparse
 import os
+import signal
 import sys
 import time
 import traceback
@@ -48,6 +49,8 @@ class World:
         self.host = None
         self.watch = None
         self.host_env = {}
+        # Product processes that must still be running when the window is closed (kernel names).
+        self.running_at_close = ["cuevane-hub", "cuevane-ble-per"]
 
     def start(self):
         self.bluez = FakeBluez(self.run).start()
@@ -104,12 +107,12 @@ class World:
             except Exception as exc:
                 print(f"(page unreadable: {exc})")
 
-    def close_and_check_nothing_left(self, helper=True):
+    def close_and_check_nothing_left(self):
         """The user closes the window: host, hub and helper all end, and the lock file goes."""
         host = self.host
         running = [c for _, c in self.run.product_processes()]
-        check("cuevane-hub" in running, f"no cuevane-hub was running: {running}")
-        check(not helper or "cuevane-ble-per" in running, f"no cuevane-ble-peripheral was running: {running}")
+        missing = [c for c in self.running_at_close if c not in running]
+        check(not missing, f"{missing} should still run before the window is closed; running: {running}")
         host.page.close()
         host.close_window()
         try:
@@ -271,16 +274,50 @@ def bluetooth_power(w):
     w.expect_key("PP1|C|o1|N", "the first command with Bluetooth back")
 
 
+@step("the BLE helper dies: the window says so, the hub restarts it, the watch gets back in")
+def helper_dies(w):
+    page = w.host.page
+    helpers = [pid for pid, comm in w.run.product_processes() if comm == "cuevane-ble-per"]
+    check(len(helpers) == 1, f"expected one helper, found {w.run.product_processes()}")
+    os.kill(helpers[0], signal.SIGKILL)
+    w.watch.unsubscribe()  # its GATT objects went with it, and so did the watch's link
+    page.wait_text(".transport-status", "Bluetooth unavailable")
+    check(page.ready_card() is None, "the window still reads Ready with the helper gone")
+
+    def new_helper():
+        pids = [pid for pid, comm in w.run.product_processes() if comm == "cuevane-ble-per"]
+        return pids if pids and pids != helpers else None
+    wait_until(new_helper, 30, interval=0.2, what="the hub to start a new helper")
+    w.bluez.wait_advertising(timeout=30)
+    w.watch.subscribe()
+    page.wait_text(".ready-card", "Ready to present")
+    w.expect_key("PP1|C|k1|N", "the first command through the new helper")
+
+
+@step("the hub dies: the helper goes with it and the window says so")
+def hub_dies(w):
+    page = w.host.page
+    hubs = [pid for pid, comm in w.run.product_processes() if comm == "cuevane-hub"]
+    check(len(hubs) == 1, f"expected one hub, found {w.run.product_processes()}")
+    os.kill(hubs[0], signal.SIGKILL)
+    wait_until(lambda: not [c for _, c in w.run.product_processes() if c != "cuevane-desktop"], 10,
+               what="hub and helper to be gone")
+    w.running_at_close = []
+    check(w.watch.write("PP1|C|d1|N") is not None, "a write succeeded with no helper behind it")
+    page.wait_text(".notice", "Desktop service unavailable")
+    check(page.ready_card() is None, "the window still reads Ready without its desktop service")
+
+
 GROUPS = {
     "ble_road": [startup_ready, next_previous, black_twice, start_and_end],
     "refusals": [startup_ready, target_not_running, host_in_front, second_watch],
-    "link_changes": [startup_ready, watch_leaves, bluetooth_power],
+    "link_changes": [startup_ready, watch_leaves, bluetooth_power, helper_dies],
+    "service_dies": [startup_ready, hub_dies],
 }
 
 
-def run_group(args, name, steps, prepare=None, helper=True):
-    """Runs the steps on one product; prepare(world) runs before anything starts. helper: whether
-    the BLE helper must still be running when the window is closed (not in relay mode)."""
+def run_group(args, name, steps, prepare=None):
+    """Runs the steps on one product; prepare(world) runs before anything starts."""
     world = World(args, name)
     failed = False
     try:
@@ -295,7 +332,7 @@ def run_group(args, name, steps, prepare=None, helper=True):
             print(f"ok - {fn.step_name} ({time.monotonic() - t0:.1f} s)", flush=True)
         world.artifacts("end")
         t0 = time.monotonic()
-        world.close_and_check_nothing_left(helper)
+        world.close_and_check_nothing_left()
         print(f"ok - closing the window stops host, hub and helper ({time.monotonic() - t0:.1f} s)", flush=True)
     except Unavailable as exc:
         print(f"SKIP: {exc}")
@@ -327,7 +364,7 @@ def main():
         return SKIP
     if args.group == "relay_road":
         import relay_road
-        return run_group(args, "relay_road", relay_road.STEPS, prepare=relay_road.prepare, helper=False)
+        return run_group(args, "relay_road", relay_road.STEPS, prepare=relay_road.prepare)
     return run_group(args, args.group, GROUPS[args.group])
 
 

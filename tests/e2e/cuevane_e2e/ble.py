@@ -89,8 +89,12 @@ class Watch:
 
     def write(self, frame):
         """Writes frame with response; None on success, else the ATT error code the watch gets."""
+        import dbus
         value = frame.encode() if isinstance(frame, str) else bytes(frame)
-        code = int(self.bluez.control.Write(self.address, "", value, timeout=10))
+        try:
+            code = int(self.bluez.control.Write(self.address, "", value, timeout=10))
+        except dbus.exceptions.DBusException as exc:  # e.g. no GATT service published any more
+            return exc.get_dbus_name()
         return None if code == 0 else f"ATT error 0x{code:02X}"
 
     def next_notification(self, timeout, poll=0.001):
