@@ -53,7 +53,7 @@ class RelayWatch:
 
 def prepare(world):
     world.relay = Relay(world.run, world.args.bin).start()
-    world.host_env = {"CUEVANE_RELAY_URL": world.relay.desktop_url()}
+    world.host_env["CUEVANE_RELAY_URL"] = world.relay.desktop_url()
     world.running_at_close = ["cuevane-hub"]  # relay mode runs no BLE helper
 
 

@@ -48,7 +48,9 @@ class World:
         self.deck = None
         self.host = None
         self.watch = None
-        self.host_env = {}
+        # A helper that dies is restarted after this delay; long enough that the window's report of
+        # the loss stays up for a slow poll to see it.
+        self.host_env = {"CUEVANE_HUB_RESTART_DELAY_MS": "3000"}
         # Product processes that must still be running when the window is closed (kernel names).
         self.running_at_close = ["cuevane-hub", "cuevane-ble-per"]
 
@@ -85,6 +87,24 @@ class World:
         tag, _, command_id, _ = frame.split("|")
         check(ack == f"{tag}|A|{command_id}|E", f"{what}: acknowledged {ack!r}")
         self.deck.wait_state(lambda s: s.keys == before.keys + 1, what=f"the key of {what}")
+
+    def pids(self, comm):
+        return [pid for pid, c in self.run.product_processes() if c == comm]
+
+    def kill_only(self, comm):
+        """SIGKILLs the single product process named comm, as a crash would end it."""
+        pids = self.pids(comm)
+        check(len(pids) == 1, f"expected one {comm}, found {self.run.product_processes()}")
+        os.kill(pids[0], signal.SIGKILL)
+        return pids[0]
+
+    def watch_returns(self, frame, what):
+        """Once the helper advertises again, the same watch subscribes; the window reads Ready and
+        the next command moves the deck."""
+        self.bluez.wait_advertising(timeout=30)
+        self.watch.subscribe()
+        self.host.page.wait_text(".ready-card", "Ready to present")
+        self.expect_key(frame, what)
 
     def artifacts(self, label):
         os.makedirs(self.args.artifacts, exist_ok=True)
@@ -267,39 +287,27 @@ def bluetooth_power(w):
     check("Bluetooth unavailable" in (page.transport() or ""), f"transport while off: {page.transport()!r}")
     check(page.ready_card() is None, "the window still reads Ready with Bluetooth off")
     w.bluez.set_powered(True)
-    w.bluez.wait_advertising(timeout=30)
-    page.wait_text(".transport-status", "Waiting for watch")
-    w.watch.subscribe()  # the same watch reconnects
-    page.wait_text(".ready-card", "Ready to present")
-    w.expect_key("PP1|C|o1|N", "the first command with Bluetooth back")
+    page.wait_text(".transport-status", "Waiting for watch", timeout=30)
+    w.watch_returns("PP1|C|o1|N", "the first command with Bluetooth back")
 
 
 @step("the BLE helper dies: the window says so, the hub restarts it, the watch gets back in")
 def helper_dies(w):
     page = w.host.page
-    helpers = [pid for pid, comm in w.run.product_processes() if comm == "cuevane-ble-per"]
-    check(len(helpers) == 1, f"expected one helper, found {w.run.product_processes()}")
-    os.kill(helpers[0], signal.SIGKILL)
+    killed = w.kill_only("cuevane-ble-per")
     w.watch.unsubscribe()  # its GATT objects went with it, and so did the watch's link
     page.wait_text(".transport-status", "Bluetooth unavailable")
     check(page.ready_card() is None, "the window still reads Ready with the helper gone")
 
-    def new_helper():
-        pids = [pid for pid, comm in w.run.product_processes() if comm == "cuevane-ble-per"]
-        return pids if pids and pids != helpers else None
-    wait_until(new_helper, 30, interval=0.2, what="the hub to start a new helper")
-    w.bluez.wait_advertising(timeout=30)
-    w.watch.subscribe()
-    page.wait_text(".ready-card", "Ready to present")
-    w.expect_key("PP1|C|k1|N", "the first command through the new helper")
+    wait_until(lambda: [p for p in w.pids("cuevane-ble-per") if p != killed], 30, interval=0.2,
+               what="the hub to start a new helper")
+    w.watch_returns("PP1|C|k1|N", "the first command through the new helper")
 
 
 @step("the hub dies: the helper goes with it and the window says so")
 def hub_dies(w):
     page = w.host.page
-    hubs = [pid for pid, comm in w.run.product_processes() if comm == "cuevane-hub"]
-    check(len(hubs) == 1, f"expected one hub, found {w.run.product_processes()}")
-    os.kill(hubs[0], signal.SIGKILL)
+    w.kill_only("cuevane-hub")
     wait_until(lambda: not [c for _, c in w.run.product_processes() if c != "cuevane-desktop"], 10,
                what="hub and helper to be gone")
     w.running_at_close = []
