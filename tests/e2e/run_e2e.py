@@ -116,10 +116,15 @@ class World:
             print(f"screenshot failed: {exc}")
 
     def dump_logs(self):
-        for name in ("host", "chromium", "fake-bluez"):
+        for name in ("host", "chromium", "fake-bluez", "relay"):
             text = self.run.log(name)
             if text:
                 print(f"----- {name} log (tail) -----\n{text[-4000:]}")
+        try:  # the hub keeps its routine events in a log under the state folder
+            with open(self.run.path("state", "cuevane", "hub.log"), errors="replace") as f:
+                print(f"----- hub log (tail) -----\n{f.read()[-4000:]}")
+        except OSError:
+            pass
         if self.host and self.host.page:
             try:
                 print("----- window -----\n" + (self.host.page.text("#app") or ""))
