@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <cstdlib>
 #include <vector>
 
 #include <fcntl.h>
@@ -24,7 +25,22 @@ class RelayProcess {
   RelayProcess() = default;
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
-  ~RelayProcess() { stop(); }
+  ~RelayProcess() {
+    stop();
+    if (!stderr_path_.empty()) unlink(stderr_path_.c_str());
+  }
+
+  // Everything the relay wrote on standard error so far.
+  std::string stderr_text() const {
+    std::string text;
+    int fd = open(stderr_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+  }
 
   // Starts the relay with `flags` after "--listen 127.0.0.1:0" and waits for its
   // {"type":"listening"} line. Returns an error text, empty on success.
@@ -39,9 +55,17 @@ class RelayProcess {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    // Standard error goes to a file the test can read (to check what the relay logs).
+    char path[] = "/tmp/cuevane-relay-stderr-XXXXXX";
+    int err_fd = mkstemp(path);
+    if (err_fd >= 0) {
+      stderr_path_ = path;
+      posix_spawn_file_actions_adddup2(&fa, err_fd, STDERR_FILENO);
+    }
     int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
+    if (err_fd >= 0) close(err_fd);
     if (rc != 0) {
       close(out[0]);
       pid_ = -1;
@@ -96,6 +120,7 @@ class RelayProcess {
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
   std::uint16_t port_ = 0;
+  std::string stderr_path_;
 };
 
 }  // namespace cuevane::relay::testing

@@ -164,6 +164,15 @@ TEST_F(RelayServerTest, PairedWatchCommandReachesDesktopAndItsAckReturns) {
       EXPECT_EQ(r->body.value("message", ""), *c.ack.message);
     }
   }
+  // Secrets never reach the log, not even when the session ends.
+  ASSERT_TRUE(p.desktop->send(make_end_session()));
+  next(*p.desktop, "session_ended");
+  relay_.stop();
+  auto log = relay_.stderr_text();
+  EXPECT_NE(log.find("listening"), std::string::npos);
+  for (const auto& secret : {p.session.pairing_code, p.session.resume_token, p.token, p.token.substr(p.token.find('.') + 1)}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "logged a secret";
+  }
 }
 
 TEST_F(RelayServerTest, CommandTimesOutWhenTheDesktopIsSilentAndALateAckIsRefused) {
@@ -263,8 +272,8 @@ TEST_F(RelayServerTest, PairingCodesAreSingleUseWrongOrMalformedCodesAreRefused)
   }
 }
 
-TEST_F(RelayServerTest, UnusedPairingCodesExpireAndEndTheirSession) {
-  start({"--pairing-code-ttl", "0.2"});
+TEST_F(RelayServerTest, UnusedPairingCodesAndOldSessionsExpire) {
+  start({"--pairing-code-ttl", "0.2", "--session-ttl", "1"});
   auto d = desktop();
   auto s = create_session(*d);
   EXPECT_LE(s.pairing_code_expires_at - unix_millis_now(), 250);
@@ -272,6 +281,22 @@ TEST_F(RelayServerTest, UnusedPairingCodesExpireAndEndTheirSession) {
   EXPECT_EQ(ended.reason, "pairing_code_expired");
   EXPECT_EQ(ended.session.session_id, s.session_id);
   EXPECT_EQ(watch()->pair(s.pairing_code)->status, 403);
+
+  // A paired session still ends at expiresAt, and its watch token with it.
+  auto p = paired();
+  EXPECT_EQ(next(*p.desktop, "session_ended").reason, "expired");
+  EXPECT_GE(unix_millis_now(), p.session.expires_at - 50);
+  EXPECT_EQ(watch()->send(p.token, cmd("late"))->status, 401);
+}
+
+TEST_F(RelayServerTest, ClientsThatSendNothingAreClosed) {
+  start({"--request-timeout", "0.3"});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(raw_exchange(relay_.port(), ""), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);  // closed by the relay, not by our 3 s read timeout
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(raw_exchange(relay_.port(), "POST /v1/watch/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n{"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
 }
 
 TEST_F(RelayServerTest, FailedPairingsAreLimitedPerAddressAndRelayWide) {
