@@ -1,16 +1,21 @@
 #!/usr/bin/python3
-"""Latency of the whole BLE road for the focused window: from the watch's write to the key
-arriving in the presentation, and to the acknowledgement arriving at the watch.
+"""Latency of the whole road for the focused window, over BLE and then over the relay: from the
+watch's write to the key arriving in the presentation, and to the acknowledgement arriving at the
+watch, with a breakdown by stage.
 
 Runs inside tests/support/xvfb-session --wm, like the scenarios. The deck stamps each key with the
 wall clock (sub-millisecond) in its window title; the watch side stamps its write and the arrival
-of the notification. Commands are paced under the helper's limit of 10 writes per sliding second,
-so the count sets the run time (about 0.11 s per command).
+of the acknowledgement; a probe in the page stamps the request, the dispatch call and the result.
+Commands are paced under the helper's limit of 10 writes per sliding second, so the count sets the
+run time (about 0.11 s per command and road). The acknowledgement figures include the helper's
+fixed 50 ms delay before it notifies an acknowledgement (BLE road).
 
-  bench_latency.py --bin BUILD/bin [--count N]     (default 300; ctest runs a short 60)
+  bench_latency.py --bin BUILD/bin [--count N]     (default 300 per road; ctest runs a short 60)
 """
 import argparse
+import json
 import os
+import subprocess
 import sys
 import time
 import traceback
@@ -18,6 +23,7 @@ import traceback
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import relay_road  # noqa: E402
 from cuevane_e2e.ble import Unavailable  # noqa: E402
 from run_e2e import SKIP, World, startup_ready  # noqa: E402
 
@@ -57,35 +63,86 @@ def percentile(values, p):
     return ordered[k]
 
 
-def measure(world, count):
-    """Per command: [sent, requested in page, dispatch called, key in deck, result sent, ack at watch]."""
+class BleSender:
+    """The watch over BLE: write a frame, wait for its notified acknowledgement."""
+
+    def __init__(self, world):
+        self.watch = world.watch
+
+    def __call__(self, i, forward):
+        command_id = f"b{i}"
+        error = self.watch.write(f"PP1|C|{command_id}|{'N' if forward else 'P'}")
+        if error is not None:
+            raise RuntimeError(f"write {i} refused: {error}")
+        ack = self.watch.next_notification(10.0)
+        if ack != f"PP1|A|{command_id}|E":
+            raise RuntimeError(f"command {i} acknowledged {ack!r}")
+
+
+class RelaySender:
+    """The watch over the relay: one cuevane-watch in interactive mode, one HTTP request per command."""
+
+    def __init__(self, world, relay_watch):
+        self.proc = subprocess.Popen(relay_watch.base + ["interactive"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=relay_watch.env, text=True, bufsize=1)
+
+    def __call__(self, i, forward):
+        self.proc.stdin.write("next\n" if forward else "prev\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        answer = json.loads(line) if line.strip() else {}
+        if answer.get("status") != "executed":
+            raise RuntimeError(f"relay command {i} answered {line.strip()!r}")
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def measure(world, send, count):
+    """Per command: [sent, key in deck, ack at watch] (wall clock, ms), and the page's stamps."""
     rows = []
     world.deck.focus()
     keys = world.deck.state().keys
     world.host.page.js("(window.__e2eStamps ? Object.values(window.__e2eStamps).forEach(a => a.length = 0) : 0, true)")
     next_write = time.monotonic()
     for i in range(count):
-        # Alternate so the deck never sits at its last slide, where Right would change nothing
-        # visible (the key still arrives and is counted).
-        code = "N" if i % 2 == 0 else "P"
-        command_id = f"b{i}"
         delay = next_write - time.monotonic()
         if delay > 0:
             time.sleep(delay)
         next_write = time.monotonic() + PACE_S
         sent_ms = time.time() * 1000.0
-        error = world.watch.write(f"PP1|C|{command_id}|{code}")
-        if error is not None:
-            raise RuntimeError(f"write {i} refused: {error}")
-        ack = world.watch.next_notification(10.0)
+        # Alternate so the deck never sits at its last slide, where Right would change nothing
+        # visible (the key still arrives and is counted).
+        send(i, i % 2 == 0)
         ack_ms = time.time() * 1000.0
-        if ack != f"PP1|A|{command_id}|E":
-            raise RuntimeError(f"command {i} acknowledged {ack!r}")
         keys += 1
         state = world.deck.wait_state(lambda s, k=keys: s.keys >= k, timeout=5.0, what=f"key {i}")
         rows.append([sent_ms, state.last_key_ms, ack_ms])
     stamps = world.host.page.js("window.__e2eStamps || null")
     return rows, stamps
+
+
+def report_road(label, rows, stamps):
+    report(f"{label}, watch write -> key in the presentation", [k - s for s, k, _ in rows])
+    report(f"{label}, watch write -> acknowledgement at the watch", [a - s for s, _, a in rows])
+    if not stamps or not all(len(v) == len(rows) for v in stamps.values()):
+        counts = {k: len(v) for k, v in (stamps or {}).items()}
+        print(f"(no stage breakdown: the page's channel could not be probed; stamps {counts} for {len(rows)})")
+        return
+    sent = [r[0] for r in rows]
+    key = [r[1] for r in rows]
+    ack = [r[2] for r in rows]
+    stages = [("watch write -> request in the page (transport, hub, host relay)", sent, stamps["requested"]),
+              ("request in the page -> dispatch_slide_key called (page)", stamps["requested"], stamps["dispatch"]),
+              ("dispatch_slide_key called -> key in the presentation (host, engine, X)", stamps["dispatch"], key),
+              ("request in the page -> result sent (page and dispatch)", stamps["requested"], stamps["result"]),
+              ("result sent -> acknowledgement at the watch (host, hub, transport)", stamps["result"], ack)]
+    for name, start, end in stages:
+        report(f"  stage {name}", [e - b for b, e in zip(start, end)])
 
 
 def report(label, values):
@@ -101,29 +158,30 @@ def main():
     parser.add_argument("--artifacts", default=None)
     args = parser.parse_args()
     world = World(args, "bench")
+    relay_sender = None
+    try:
+        relay_road.prepare(world)
+    except Unavailable as exc:
+        print(f"(relay road not measured: {exc})")
     try:
         world.start()
         startup_ready(world)
         probed = world.host.page.js(STAGE_PROBE)
-        measure(world, 10)  # warm-up: first key events, first page renders
-        rows, stamps = measure(world, args.count)
-        label = "BLE road, focused_window"
-        report(f"{label}, watch write -> key in the presentation", [k - s for s, k, _ in rows])
-        report(f"{label}, watch write -> acknowledgement at the watch", [a - s for s, _, a in rows])
-        if probed and stamps and all(len(v) == len(rows) for v in stamps.values()):
-            sent = [r[0] for r in rows]
-            key = [r[1] for r in rows]
-            ack = [r[2] for r in rows]
-            stages = [("watch write -> request in the page (helper, hub, host relay)", sent, stamps["requested"]),
-                      ("request in the page -> dispatch_slide_key called (page)", stamps["requested"], stamps["dispatch"]),
-                      ("dispatch_slide_key called -> key in the presentation (host, engine, X)", stamps["dispatch"], key),
-                      ("request in the page -> result sent (page and dispatch)", stamps["requested"], stamps["result"]),
-                      ("result sent -> acknowledgement at the watch (host, hub, helper)", stamps["result"], ack)]
-            for name, start, end in stages:
-                report(f"  stage {name}", [e - b for b, e in zip(start, end)])
-        else:
-            counts = {k: len(v) for k, v in (stamps or {}).items()}
-            print(f"(no stage breakdown: the page's channel could not be probed; stamps {counts} for {len(rows)})")
+        if not probed:
+            print("(the page's channel could not be probed)")
+        send = BleSender(world)
+        measure(world, send, 10)  # warm-up: first key events, first page renders
+        report_road("BLE road, focused_window", *measure(world, send, args.count))
+        if getattr(world, "relay", None):
+            try:
+                relay_road.relay_pairing_code(world)
+            except Unavailable as exc:
+                print(f"(relay road not measured: {exc})")
+                return 0
+            relay_road.relay_pair(world)
+            relay_sender = RelaySender(world, world.relay_watch)
+            measure(world, relay_sender, 10)
+            report_road("relay road, focused_window", *measure(world, relay_sender, args.count))
         return 0
     except Unavailable as exc:
         print(f"SKIP: {exc}")
@@ -134,6 +192,8 @@ def main():
         world.dump_logs()
         return 1
     finally:
+        if relay_sender:
+            relay_sender.close()
         world.cleanup()
 
 

@@ -60,7 +60,10 @@ def prepare(world):
 @step("relay mode shows a pairing code")
 def relay_pairing_code(w):
     page = w.host.page
-    page.wait_log("Desktop service ready", timeout=30)
+    # The mode buttons are enabled once the service is ready and no dispatch runs.
+    wait_until(lambda: page.js("!!document.getElementById('new-session') && "
+                               "!document.getElementById('new-session').disabled"),
+               30, interval=0.2, what="the Relay button to be enabled")
     # Chromium would be "Automatic"'s pick; see startup_ready in run_e2e.py.
     page.select_target("focused_window")
     page.click("new-session")
