@@ -21,7 +21,7 @@
 #include "fakes.h"
 #include "hub/src/direct_bluetooth_transport.h"
 #include "hub/src/hub.h"
-#include "hub/src/unavailable_relay_transport.h"
+#include "hub/src/relay_transport.h"
 #include "hub_process.h"
 
 namespace fs = std::filesystem;
@@ -69,6 +69,7 @@ void measure_in_process() {
   RandomRequestIds ids;
   NullLog log;
   cuevane::hub::testing::FakeLauncher launcher;
+  cuevane::hub::testing::FakeRelayLink relay_link;
   std::string last_request;
   Hub hub(
       HubPorts{loop, ids, log,
@@ -81,7 +82,7 @@ void measure_in_process() {
       [&](TransportListener& l) {
         return std::make_unique<DirectBluetoothTransport>(l, loop, launcher, log, "/helper", HelperTiming{});
       },
-      [](TransportListener& l) { return std::make_unique<UnavailableRelayTransport>(l); });
+      [&](TransportListener& l) { return std::make_unique<RelayTransport>(l, loop, relay_link, log, "ws://127.0.0.1:1"); });
   hub.start();
   auto& helper = launcher.last();
   constexpr int kRounds = 20000;

@@ -1,6 +1,6 @@
-// Feeds arbitrary page lines and helper lines (plus helper exits and the passing of time) through
-// the hub's logic. Besides not crashing, every command handed to the page must be settled once
-// the timeout has passed, and never acknowledged twice.
+// Feeds arbitrary page lines, helper lines and relay messages (plus helper exits, relay drops and the
+// passing of time) through the hub's logic. Besides not crashing, every command handed to the page must be
+// settled once the timeout has passed, and never acknowledged twice.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include "fakes.h"
 #include "hub/src/direct_bluetooth_transport.h"
 #include "hub/src/hub.h"
-#include "hub/src/unavailable_relay_transport.h"
+#include "hub/src/relay_transport.h"
 
 using namespace cuevane::hub;
 
@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   testing::CountingIds ids;
   NullLog log;
   testing::FakeLauncher launcher;
+  testing::FakeRelayLink relay;
   std::size_t requested = 0;
   std::size_t acknowledged = 0;
   HubSettings settings;
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&](TransportListener& l) {
         return std::make_unique<DirectBluetoothTransport>(l, loop, launcher, log, "/helper", HelperTiming{});
       },
-      [](TransportListener& l) { return std::make_unique<UnavailableRelayTransport>(l); });
+      [&](TransportListener& l) { return std::make_unique<RelayTransport>(l, loop, relay, log, settings.relay_url); });
   hub.start();
 
   // One action per line; the first byte chooses it.
@@ -57,6 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 't':
         loop.advance(std::chrono::milliseconds(line.empty() ? 0 : static_cast<unsigned char>(line[0]) * 100));
+        break;
+      case 'r':  // the relay: accepts a connection being opened, else says the line
+        if (relay.state == testing::FakeRelayLink::State::opening) {
+          relay.accept();
+        } else if (relay.state == testing::FakeRelayLink::State::open) {
+          relay.say(line);
+        }
+        break;
+      case 'd':
+        if (relay.state != testing::FakeRelayLink::State::down) relay.drop();
         break;
       default:
         break;

@@ -62,7 +62,7 @@ void Hub::page_line(std::string_view line) {
             relay_->new_session(r.force);
           }
         } else if constexpr (std::is_same_v<R, DisconnectRequest>) {
-          switch_to(std::nullopt);
+          if (!mode_ || !transport(*mode_).end_session()) switch_to(std::nullopt);
         } else if constexpr (std::is_same_v<R, ShutdownRequest>) {
           shutdown();
         }

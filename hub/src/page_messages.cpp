@@ -51,6 +51,18 @@ Json ble_status_message(std::string_view status, const std::optional<std::string
   return m;
 }
 
+Json session_message(std::string_view session_id, std::string_view pairing_code, std::int64_t expires_at,
+                     std::int64_t pairing_code_expires_at) {
+  Json m = typed("session");
+  m["sessionId"] = session_id;
+  m["pairingCode"] = pairing_code;
+  m["expiresAt"] = expires_at;
+  m["pairingCodeExpiresAt"] = pairing_code_expires_at;
+  return m;
+}
+
+Json session_cleared_message() { return typed("session_cleared"); }
+
 Json relay_status_message(std::string_view status) { return typed_with("relay_status", "status", status); }
 
 Json watch_status_message(std::string_view status) { return typed_with("watch_status", "status", status); }

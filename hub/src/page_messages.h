@@ -2,6 +2,7 @@
 // order the page checks them, `type` first) and the parser for what the page writes.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ Json input_dispatch_requested_message(std::string_view request_id, std::string_v
 Json command_acknowledged_message(const std::optional<std::string>& message, std::string_view command_id,
                                   bool executed, std::int64_t executed_at_ms);
 Json error_message(std::string_view message);
+// A relay session the watch can pair with; times in milliseconds since the Unix epoch.
+Json session_message(std::string_view session_id, std::string_view pairing_code, std::int64_t expires_at,
+                     std::int64_t pairing_code_expires_at);
+Json session_cleared_message();
 
 // --- page -> hub -----------------------------------------------------------------------------
 struct NewSessionRequest { bool force = false; };

@@ -25,6 +25,7 @@ struct WatchCommand {
   std::string command_id;
   int protocol_version = 1;
   std::string command;
+  std::string origin = {};  // the transport's own context (the relay's session), handed back unchanged
 };
 
 // How the hub answers one command to the watch.
@@ -61,6 +62,9 @@ class WatchTransport {
   virtual void stop() = 0;
   // The page asked for a new pairing session while this transport is current.
   virtual void new_session(bool force) = 0;
+  // The page asked to disconnect the watch. A transport with sessions of its own ends the
+  // session and keeps running (true); otherwise the hub stops the transport instead (false).
+  virtual bool end_session() { return false; }
   // Deliver the outcome of one command this transport reported.
   virtual void acknowledge(const WatchCommand& command, const CommandOutcome& outcome) = 0;
 };

@@ -10,6 +10,7 @@
 
 #include "hub/src/child_process.h"
 #include "hub/src/event_loop.h"
+#include "hub/src/relay_link.h"
 #include "hub/src/request_ids.h"
 #include "hub/src/routine_log.h"
 #include "hub/src/watch_transport.h"
@@ -116,6 +117,40 @@ class FakeLauncher final : public ProcessLauncher {
    private:
     std::shared_ptr<FakeChild> child_;
   };
+};
+
+// A relay WebSocket driven by the test: records what is sent, and the test plays the relay.
+class FakeRelayLink final : public RelayLink {
+ public:
+  enum class State { down, opening, open, closing };
+  void open(const std::string& url, RelayLinkEvents& events) override {
+    urls.push_back(url);
+    events_ = &events;
+    state = State::opening;
+  }
+  void send(const std::string& text) override {
+    if (state == State::open) sent.push_back(text);
+  }
+  void close() override { state = State::closing; }
+  void abort() override { state = State::down; }
+
+  void accept() {
+    state = State::open;
+    events_->link_opened();
+  }
+  void say(std::string_view text) { events_->link_message(text); }
+  void drop(const std::string& reason = "the connection was reset") {
+    state = State::down;
+    events_->link_closed(reason);
+  }
+  std::vector<std::string> take_sent() { return std::exchange(sent, {}); }
+
+  State state = State::down;
+  std::vector<std::string> urls;
+  std::vector<std::string> sent;
+
+ private:
+  RelayLinkEvents* events_ = nullptr;
 };
 
 // Collects what a transport reports.

@@ -123,9 +123,7 @@ TEST_F(HubProcessTest, SettingsChooseTheRelayAddressAndDefaultMode) {
   auto mode = hub.wait_for("connection_mode", 5s);
   ASSERT_TRUE(mode);
   EXPECT_EQ((*mode)["mode"], "relay");
-  auto error = hub.wait_for("error", 5s);
-  ASSERT_TRUE(error);
-  EXPECT_EQ((*error)["message"], "RELAY_UNAVAILABLE: Relay mode is not available in this version of Cuevane.");
+  EXPECT_EQ(hub.next_line(5s), R"({"type":"relay_status","status":"connecting"})");
   EXPECT_TRUE(record().empty());  // no helper in relay mode
 }
 
@@ -346,12 +344,11 @@ TEST_F(HubProcessTest, BadLinesAreReportedOnceAndTheHubCarriesOn) {
 }
 
 TEST_F(HubProcessTest, ModeChangesAnswerAndStopOrStartTheHelper) {
-  auto& hub = start_with_helper();
+  auto& hub = start_with_helper({{"CUEVANE_RELAY_URL", "ws://127.0.0.1:9"}});  // nobody listens there
   ASSERT_TRUE(hub.wait_for("ble_status", 5s, "starting"));
   hub.send(R"({"type":"new_session"})");
   EXPECT_EQ(hub.next_line(5s), R"({"type":"connection_mode","mode":"relay"})");
-  EXPECT_EQ(hub.next_line(5s), R"({"type":"relay_status","status":"failed"})");
-  EXPECT_EQ(hub.next_line(5s), R"({"type":"error","message":"RELAY_UNAVAILABLE: Relay mode is not available in this version of Cuevane."})");
+  EXPECT_EQ(hub.next_line(5s), R"({"type":"relay_status","status":"connecting"})");
   EXPECT_TRUE(hub.wait_for("ble_status", 5s, "stopped"));
   EXPECT_TRUE(wait_record(contains("exit 0")));
 

@@ -4,7 +4,7 @@
 
 #include "fakes.h"
 #include "hub/src/direct_bluetooth_transport.h"
-#include "hub/src/unavailable_relay_transport.h"
+#include "hub/src/relay_transport.h"
 
 namespace cuevane::hub {
 namespace {
@@ -17,6 +17,7 @@ struct HubFixture : ::testing::Test {
   testing::CountingIds ids;
   testing::RecordingLog log;
   testing::FakeLauncher launcher;
+  testing::FakeRelayLink relay;
   Strings page;
   Strings faults;
   bool finished = false;
@@ -31,7 +32,9 @@ struct HubFixture : ::testing::Test {
         [this](TransportListener& l) {
           return std::make_unique<DirectBluetoothTransport>(l, loop, launcher, log, "/bin/helper", HelperTiming{});
         },
-        [](TransportListener& l) { return std::make_unique<UnavailableRelayTransport>(l); });
+        [this, settings](TransportListener& l) {
+          return std::make_unique<RelayTransport>(l, loop, relay, log, settings.relay_url);
+        });
     hub->start();
   }
   void SetUp() override { make(); }
@@ -124,20 +127,22 @@ TEST_F(HubFixture, ModeChangesAnswerAndSettleCommandsOfTheOldTransport) {
   EXPECT_EQ(take(), (Strings{
                         R"({"type":"command_acknowledged","message":"The connection changed before the slide command finished.","commandId":"m1","status":"failed","executedAt":1700000000000})",
                         R"({"type":"connection_mode","mode":"relay"})",
-                        R"({"type":"relay_status","status":"failed"})",
-                        R"({"type":"error","message":"RELAY_UNAVAILABLE: Relay mode is not available in this version of Cuevane."})",
+                        R"({"type":"relay_status","status":"connecting"})",
                     }));
   EXPECT_EQ(hub->pending_commands(), 0u);
-  // Asking again is answered again, never silently dropped.
-  hub->page_line(R"({"type":"new_session","force":true})");
-  EXPECT_EQ(take(), (Strings{R"({"type":"connection_mode","mode":"relay"})", R"({"type":"relay_status","status":"failed"})",
-                             R"({"type":"error","message":"RELAY_UNAVAILABLE: Relay mode is not available in this version of Cuevane."})"}));
-
+  EXPECT_EQ(relay.urls, Strings{"ws://127.0.0.1:8787/v1/desktop"});
+  relay.accept();
+  EXPECT_EQ(relay.take_sent(), Strings{R"({"type":"create_session"})"});
+  // Asking again while the session is being made is answered, and makes no second session.
+  hub->page_line(R"({"type":"new_session"})");
+  EXPECT_EQ(take(), (Strings{R"({"type":"relay_status","status":"connected"})", R"({"type":"connection_mode","mode":"relay"})"}));
+  EXPECT_TRUE(relay.take_sent().empty());
   // Back to Bluetooth while the old helper is still on its way out: the new one waits for it.
   hub->page_line(R"({"type":"start_direct_bluetooth"})");
   EXPECT_EQ(launcher.children.size(), 1u);
   old_helper.exit_with({false, 0});
   EXPECT_EQ(launcher.children.size(), 2u);
+  EXPECT_EQ(relay.state, testing::FakeRelayLink::State::closing);
   EXPECT_EQ(take(), (Strings{R"({"type":"relay_status","status":"stopped"})", R"({"type":"connection_mode","mode":"direct_bluetooth"})",
                              R"({"type":"ble_status","status":"starting"})",
                              R"({"type":"watch_status","status":"disconnected"})"}));  // the old helper's watch
@@ -185,7 +190,7 @@ TEST_F(HubFixture, BadLinesAreReportedOnceEachAndChangeNothing) {
   EXPECT_EQ(hub->mode(), Transport::direct_bluetooth);
 }
 
-TEST_F(HubFixture, RelayAsDefaultModeSaysWhyItCannotConnect) {
+TEST_F(HubFixture, RelayAsDefaultModeConnectsAndDisconnectEndsOnlyTheSession) {
   launcher.children.clear();
   page.clear();
   HubSettings settings;
@@ -196,10 +201,19 @@ TEST_F(HubFixture, RelayAsDefaultModeSaysWhyItCannotConnect) {
                         R"({"type":"sidecar_ready","relayUrl":"wss://relay.example","defaultMode":"relay"})",
                         R"({"type":"input_status","input":{"state":"ready","backend":"desktop_app_dispatch","message":"Slide commands are carried out by the Cuevane desktop app."}})",
                         R"({"type":"connection_mode","mode":"relay"})",
-                        R"({"type":"relay_status","status":"failed"})",
-                        R"({"type":"error","message":"RELAY_UNAVAILABLE: Relay mode is not available in this version of Cuevane."})",
+                        R"({"type":"relay_status","status":"connecting"})",
                     }));
   EXPECT_TRUE(launcher.children.empty());
+  relay.accept();
+  relay.say(R"({"type":"session_created","sessionId":"s1","resumeToken":"r","pairingCode":"123456","pairingCodeExpiresAt":5,"expiresAt":9})");
+  take();
+  relay.take_sent();
+  hub->page_line(R"({"type":"disconnect"})");
+  EXPECT_EQ(relay.take_sent(), Strings{R"({"type":"end_session"})"});
+  EXPECT_EQ(take(), (Strings{R"({"type":"session_cleared"})", R"({"type":"watch_status","status":"disconnected"})"}));
+  EXPECT_EQ(hub->mode(), Transport::relay);  // still in relay mode, ready for a new code
+  hub->page_line(R"({"type":"new_session"})");
+  EXPECT_EQ(relay.take_sent(), Strings{R"({"type":"create_session"})"});
 }
 
 }  // namespace

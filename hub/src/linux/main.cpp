@@ -18,7 +18,8 @@
 #include "hub/src/linux/file_log.h"
 #include "hub/src/linux/glib_child_process.h"
 #include "hub/src/linux/glib_event_loop.h"
-#include "hub/src/unavailable_relay_transport.h"
+#include "hub/src/linux/soup_relay_link.h"
+#include "hub/src/relay_transport.h"
 
 namespace cuevane::hub {
 namespace {
@@ -70,6 +71,7 @@ int run() {
   RandomRequestIds ids;
   FileLog log;
   GlibProcessLauncher launcher;
+  SoupRelayLink relay_link;  // outlives the hub, whose relay transport uses it
   log.write("started");
 
   Hub* hub_ptr = nullptr;
@@ -98,7 +100,9 @@ int run() {
       [&](TransportListener& listener) {
         return std::make_unique<DirectBluetoothTransport>(listener, loop, launcher, log, helper_path, timing);
       },
-      [](TransportListener& listener) { return std::make_unique<UnavailableRelayTransport>(listener); });
+      [&](TransportListener& listener) {
+        return std::make_unique<RelayTransport>(listener, loop, relay_link, log, loaded.settings.relay_url);
+      });
   hub_ptr = &hub;
 
   LineSplitter splitter(

@@ -1,0 +1,321 @@
+#include "hub/src/relay_transport.h"
+
+#include <algorithm>
+
+#include "hub/src/page_messages.h"
+#include "relay/protocol.h"
+
+namespace cuevane::hub {
+
+namespace msg = relay::desktop_msg;
+
+Result<std::string> desktop_endpoint(const std::string& relay_url) {
+  const auto scheme_end = relay_url.find("://");
+  const std::string scheme = scheme_end == std::string::npos ? "" : relay_url.substr(0, scheme_end);
+  if (scheme != "ws" && scheme != "wss") {
+    return Err{"RELAY_URL_INVALID: The relay address must start with ws:// or wss://."};
+  }
+  const auto host_start = scheme_end + 3;
+  const auto path_start = relay_url.find('/', host_start);
+  if (relay_url.find_first_of("?#", host_start) < path_start || host_start == relay_url.size() ||
+      path_start == host_start) {
+    return Err{"RELAY_URL_INVALID: The relay address has no host."};
+  }
+  if (path_start == std::string::npos) return relay_url + std::string(relay::kDesktopPath);
+  if (path_start == relay_url.size() - 1) return relay_url.substr(0, path_start) + std::string(relay::kDesktopPath);
+  return relay_url;
+}
+
+RelayTransport::RelayTransport(TransportListener& listener, EventLoop& loop, RelayLink& link, RoutineLog& log,
+                               std::string relay_url, RelayTiming timing)
+    : listener_(listener),
+      loop_(loop),
+      link_(link),
+      log_(log),
+      relay_url_(std::move(relay_url)),
+      timing_(timing),
+      delay_(timing.retry_delay) {}
+
+RelayTransport::~RelayTransport() {
+  loop_.cancel(retry_timer_);
+  loop_.cancel(stop_timer_);
+  if (state_ != LinkState::down) link_.abort();
+}
+
+void RelayTransport::start() {
+  if (stopping_) {
+    // Asked back while closing: drop the old link now and begin afresh.
+    link_.abort();
+    state_ = LinkState::down;
+    finish_stop();
+  }
+  running_ = true;
+  want_session_ = true;
+  if (state_ == LinkState::open) {
+    report(status_, true);
+    if (!session_) {
+      create_session();
+    } else if (session_->watch_paired) {
+      listener_.page_message(watch_status_message("connected"));
+    } else {
+      listener_.page_message(session_message(session_->id, session_->pairing_code, session_->expires_at,
+                                             session_->pairing_code_expires_at));
+      listener_.page_message(watch_status_message("waiting_for_pairing"));
+    }
+  } else if (state_ == LinkState::opening || retry_timer_ != 0) {
+    report(status_, true);
+  } else {
+    failures_ = 0;
+    delay_ = timing_.retry_delay;
+    connect("connecting");
+  }
+}
+
+void RelayTransport::restart() {
+  if (state_ != LinkState::down) link_.abort();
+  if (stopping_) finish_stop();
+  state_ = LinkState::down;
+  loop_.cancel(std::exchange(retry_timer_, 0));
+  running_ = true;
+  failures_ = 0;
+  delay_ = timing_.retry_delay;
+  connect("connecting");
+}
+
+void RelayTransport::stop() {
+  running_ = false;
+  want_session_ = false;
+  loop_.cancel(std::exchange(retry_timer_, 0));
+  if (session_ && state_ == LinkState::open) link_.send(relay::make_end_session());
+  forget_session(session_.has_value());
+  open_.clear();
+  report("stopped");
+  if (state_ == LinkState::closing) return;  // already on its way; transport_stopped follows
+  if (state_ == LinkState::open) {
+    stopping_ = true;
+    state_ = LinkState::closing;
+    stop_timer_ = loop_.after(timing_.close_bound, [this] {
+      stop_timer_ = 0;
+      link_.abort();
+      finish_stop();
+    });
+    link_.close();
+    return;
+  }
+  if (state_ == LinkState::opening) link_.abort();
+  state_ = LinkState::down;
+  finish_stop();
+}
+
+void RelayTransport::finish_stop() {
+  loop_.cancel(std::exchange(stop_timer_, 0));
+  stopping_ = false;
+  state_ = LinkState::down;
+  listener_.transport_stopped(Transport::relay);
+}
+
+void RelayTransport::new_session(bool force) {
+  running_ = true;
+  want_session_ = true;
+  if (state_ != LinkState::open) {
+    // Not connected: connect now (a session follows once connected), also after "failed".
+    if (stopping_ || state_ == LinkState::down) {
+      start();
+    }
+    return;
+  }
+  if (session_ && session_->watch_paired && !force) {
+    // Only an explicit force cuts off a connected watch.
+    listener_.page_message(watch_status_message("connected"));
+    return;
+  }
+  create_session();
+}
+
+bool RelayTransport::end_session() {
+  want_session_ = false;
+  if (session_ && state_ == LinkState::open) link_.send(relay::make_end_session());
+  if (session_) log_.write("relay session ended by the user");
+  forget_session(true);
+  return true;
+}
+
+void RelayTransport::acknowledge(const WatchCommand& command, const CommandOutcome& outcome) {
+  const auto key = command.origin + '\n' + command.command_id;
+  if (open_.erase(key) == 0) return;
+  if (!session_ || session_->id != command.origin) {
+    log_.write("dropped the answer to command " + command.command_id + " of an ended relay session");
+    return;
+  }
+  relay::Acknowledgement ack{command.command_id, outcome.executed ? "executed" : "failed", outcome.error_code,
+                             std::nullopt};
+  std::string text = relay::make_ack(ack);
+  if (state_ == LinkState::open) {
+    link_.send(text);
+  } else {
+    unsent_acks_[command.command_id] = std::move(text);  // sent when the relay sends the command again
+  }
+  listener_.page_message(watch_status_message("command_acknowledged"));
+}
+
+void RelayTransport::connect(std::string_view status) {
+  report(status);
+  auto endpoint = desktop_endpoint(relay_url_);
+  if (!endpoint) {
+    fail(endpoint.error());
+    return;
+  }
+  state_ = LinkState::opening;
+  link_.open(*endpoint, *this);
+}
+
+void RelayTransport::create_session() {
+  if (creating_) return;
+  creating_ = true;
+  link_.send(relay::make_create_session());
+}
+
+void RelayTransport::link_opened() {
+  state_ = LinkState::open;
+  failures_ = 0;
+  delay_ = timing_.retry_delay;
+  log_.write("connected to the relay");
+  report("connected");
+  if (session_) {
+    link_.send(relay::make_resume_session(session_->id, session_->resume_token));
+  } else if (want_session_) {
+    create_session();
+  }
+}
+
+void RelayTransport::link_closed(const std::string& reason) {
+  if (stopping_) {
+    finish_stop();
+    return;
+  }
+  const bool was_open = state_ == LinkState::open;
+  state_ = LinkState::down;
+  creating_ = false;
+  if (!running_) return;
+  log_.write((was_open ? "lost the relay connection: " : "could not connect to the relay: ") + reason);
+  if (++failures_ >= timing_.attempts) {
+    fail("RELAY_UNREACHABLE: Cannot reach the relay at " + relay_url_ + ": " + reason);
+    return;
+  }
+  report("reconnecting");
+  retry_timer_ = loop_.after(delay_, [this] {
+    retry_timer_ = 0;
+    connect("reconnecting");
+  });
+  delay_ = std::min(delay_ * 2, timing_.retry_delay_max);
+}
+
+void RelayTransport::link_message(std::string_view text) {
+  if (stopping_ || state_ != LinkState::open) return;
+  auto event = relay::parse_desktop_event(text);
+  if (!event) {
+    log_.write("ignored a relay message: " + event.error());
+    return;
+  }
+  handle(*event);
+}
+
+void RelayTransport::handle(const relay::DesktopEvent& event) {
+  const bool current = session_ && event.session.session_id == session_->id;
+  if (event.type == msg::kSessionCreated) {
+    creating_ = false;
+    session_ = Session{event.session.session_id, event.session.resume_token, event.session.pairing_code,
+                       event.session.expires_at, event.session.pairing_code_expires_at, false};
+    unsent_acks_.clear();
+    if (!want_session_) {  // the user disconnected while the relay was creating it
+      link_.send(relay::make_end_session());
+      session_.reset();
+      return;
+    }
+    log_.write("relay session created");
+    listener_.page_message(session_message(session_->id, session_->pairing_code, session_->expires_at,
+                                           session_->pairing_code_expires_at));
+    listener_.page_message(watch_status_message("waiting_for_pairing"));
+  } else if (event.type == msg::kSessionResumed && current) {
+    log_.write("relay session resumed");
+    session_->watch_paired = event.session.watch_paired;
+    session_->expires_at = event.session.expires_at;
+    if (session_->watch_paired) {
+      listener_.page_message(watch_status_message("connected"));
+    } else if (!event.session.pairing_code.empty()) {
+      session_->pairing_code = event.session.pairing_code;
+      session_->pairing_code_expires_at = event.session.pairing_code_expires_at;
+      listener_.page_message(session_message(session_->id, session_->pairing_code, session_->expires_at,
+                                             session_->pairing_code_expires_at));
+      listener_.page_message(watch_status_message("waiting_for_pairing"));
+    }
+  } else if (event.type == msg::kWatchPaired && current) {
+    log_.write("a watch paired through the relay");
+    session_->watch_paired = true;
+    listener_.page_message(watch_status_message("connected"));
+  } else if (event.type == msg::kCommand && current) {
+    on_command(event);
+  } else if (event.type == msg::kSessionEnded && current) {
+    on_session_ended(event.reason);
+  } else if (event.type == msg::kError) {
+    log_.write("the relay answered " + event.code + ": " + event.message);
+    if (event.code == "session_not_found") {
+      // The relay lost the session (restarted, or we were away too long): start a new one.
+      forget_session(true);
+      if (want_session_) create_session();
+    } else if (event.code == "capacity") {
+      creating_ = false;
+      fail("RELAY_FULL: The relay cannot take another session right now. Try again later.");
+    }
+  }
+}
+
+void RelayTransport::on_command(const relay::DesktopEvent& event) {
+  const auto& c = event.command;
+  if (auto sent = unsent_acks_.find(c.command_id); sent != unsent_acks_.end()) {
+    // Answered while the link was down; the relay sends it again after the resume.
+    link_.send(sent->second);
+    unsent_acks_.erase(sent);
+    return;
+  }
+  const auto key = session_->id + '\n' + c.command_id;
+  if (open_.count(key) != 0) return;  // sent again after a resume while the page still works on it
+  if (!relay::valid_command_id(c.command_id) || !relay::command_allowed(c.protocol_version, c.command)) {
+    log_.write("refused a malformed command from the relay");
+    link_.send(relay::make_ack({c.command_id, "failed", std::nullopt, std::nullopt}));
+    return;
+  }
+  open_.insert(key);
+  listener_.watch_command(Transport::relay, WatchCommand{c.command_id, c.protocol_version, c.command, session_->id});
+  if (open_.count(key) != 0) listener_.page_message(watch_status_message("command_received"));
+}
+
+void RelayTransport::on_session_ended(const std::string& reason) {
+  if (reason == relay::end_reason::kReplaced) return;  // we asked for a new code; the new session follows
+  log_.write("relay session ended: " + reason);
+  // After a relay restart the user still wants a session; after anything else they ask anew.
+  want_session_ = running_ && reason == relay::end_reason::kShutdown;
+  forget_session(true);
+}
+
+void RelayTransport::forget_session(bool tell_page) {
+  session_.reset();
+  unsent_acks_.clear();
+  if (!tell_page) return;
+  listener_.page_message(session_cleared_message());
+  listener_.page_message(watch_status_message("disconnected"));
+}
+
+void RelayTransport::report(std::string_view status, bool again) {
+  if (status == status_ && !again) return;
+  if (status != status_) status_ = std::string(status);
+  listener_.page_message(relay_status_message(status));
+}
+
+void RelayTransport::fail(const std::string& text) {
+  log_.write(text);
+  report("failed");
+  listener_.page_message(error_message(text));
+}
+
+}  // namespace cuevane::hub
