@@ -2,7 +2,7 @@
 // command runs through dispatch.js.
 // DOM-free: rendering, focus questions, the clock, timers, storage and the host are injected.
 import { DesktopServiceClient, failureText } from './protocol.js';
-import { isPermissionError, isPresentationEnded } from './errors.js';
+import { isPermissionError, isPresentationEnded, isServiceExitNotice } from './errors.js';
 import { isWatchReady } from './readiness.js';
 import { isCatalogueId } from './targets.js';
 import { NO_PAIRING_CODE, STORAGE_KEYS, addLog, writeStored } from './state.js';
@@ -156,6 +156,10 @@ export function createController(deps) {
         if (state.connectionMode === 'starting') {
           state.sidecarStatus = 'error';
           state.connectionMode = 'stopped';
+        } else if (isServiceExitNotice(message.message)) {
+          // The service died while running: without this the window would keep saying
+          // "Ready to present" with nobody left to hear the watch.
+          state.sidecarStatus = 'stopped';
         }
         state.lastError = message.message;
         log('error', message.message);

@@ -77,6 +77,15 @@ export function isPermissionError(text) {
   ]);
 }
 
+/**
+ * The host's notice that the desktop service process ended (exit watcher). It arrives as an
+ * `error` message, but unlike other errors it means the service is gone for good.
+ */
+export function isServiceExitNotice(text) {
+  return typeof text === 'string'
+    && (text.startsWith('Desktop service stopped (') || text.startsWith('Desktop service wait failed: '));
+}
+
 /** The dispatch engine words the normal end of a slide show this way. */
 export function isPresentationEnded(text) {
   return typeof text === 'string' && text !== ''

@@ -275,6 +275,21 @@ describe('handleServiceMessage', () => {
     assert.deepEqual([running.state.sidecarStatus, running.state.connectionMode], ['ready', 'direct_bluetooth']);
   });
 
+  test('the host\'s notice that the running service ended marks it stopped; other errors do not', () => {
+    const cases = [
+      ['Desktop service stopped (signal: 9 (SIGKILL))', 'stopped'],
+      ['Desktop service stopped (exit status: 3)', 'stopped'],
+      ['Desktop service wait failed: No child processes', 'stopped'],
+      ['Bluetooth adapter says: Desktop service stopped (not really)', 'ready'],
+      ['Failed to write to Cuevane desktop service stdin: Broken pipe', 'ready'],
+    ];
+    for (const [text, status] of cases) {
+      const { state, controller } = setup();
+      controller.handleServiceMessage({ type: 'error', message: text });
+      assert.deepEqual([state.sidecarStatus, state.connectionMode, state.lastError], [status, 'direct_bluetooth', text], text);
+    }
+  });
+
   test('status messages and their log entries', () => {
     const { state, controller } = setup();
     const steps = [
