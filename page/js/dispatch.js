@@ -69,10 +69,13 @@ export function createDispatchFlow({ state, bridge, client, storage, log, render
   async function dispatchRequestedCommand(requestId, command, transport) {
     state.activeDispatches += 1;
     log('info', `Dispatch requested: ${titleCase(command)}.`);
+    // Start first: the permission check is posted to the host before the (slow) re-render, so the
+    // key reaches the presentation a render sooner. The dispatch's own steps are unchanged.
+    const running = runDispatch(command, transport);
     render();
     let failure = null;
     try {
-      const resultText = await runDispatch(command, transport);
+      const resultText = await running;
       await client.inputDispatchResult(requestId, 'executed');
       log('info', `Dispatch completed: ${titleCase(command)}. ${resultText}`);
     } catch (error) {
