@@ -129,7 +129,7 @@ void Hub::dispatch_result(const DispatchResult& result) {
 }
 
 void Hub::answer(const PendingCommand& pending, bool executed, const std::optional<std::string>& message) {
-  CommandOutcome outcome{executed, std::nullopt};
+  CommandOutcome outcome{executed, std::nullopt, executed ? std::nullopt : message};
   // The watch shows a presentation end differently from a failure.
   if (!executed && message && is_presentation_ended(*message)) outcome.error_code = "PRESENTATION_ENDED";
   transport(pending.origin).acknowledge(pending.command, outcome);

@@ -9,6 +9,19 @@ namespace cuevane::hub {
 
 namespace msg = relay::desktop_msg;
 
+namespace {
+
+// The relay takes failure texts up to a limit; a longer one is cut at a character boundary
+// rather than losing the whole acknowledgement.
+std::optional<std::string> fit_message(const std::optional<std::string>& text) {
+  if (!text || text->size() <= relay::kAckMessageMaxBytes) return text;
+  std::size_t end = relay::kAckMessageMaxBytes;
+  while (end > 0 && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;
+  return text->substr(0, end);
+}
+
+}  // namespace
+
 Result<std::string> desktop_endpoint(const std::string& relay_url) {
   const auto scheme_end = relay_url.find("://");
   const std::string scheme = scheme_end == std::string::npos ? "" : relay_url.substr(0, scheme_end);
@@ -148,7 +161,7 @@ void RelayTransport::acknowledge(const WatchCommand& command, const CommandOutco
     return;
   }
   relay::Acknowledgement ack{command.command_id, outcome.executed ? "executed" : "failed", outcome.error_code,
-                             std::nullopt};
+                             outcome.executed ? std::nullopt : fit_message(outcome.message)};
   std::string text = relay::make_ack(ack);
   if (state_ == LinkState::open) {
     link_.send(text);

@@ -32,6 +32,7 @@ struct WatchCommand {
 struct CommandOutcome {
   bool executed = false;
   std::optional<std::string> error_code;  // e.g. "PRESENTATION_ENDED"; none for plain failures
+  std::optional<std::string> message = {};  // the failure text, for transports that carry one
 };
 
 // Implemented by the hub. A transport calls it from event-loop callbacks only.

@@ -74,14 +74,31 @@ TEST_F(RelayFixture, ASessionFromConnectToCommandAndAcknowledgement) {
   EXPECT_EQ(listener.commands[0].first, Transport::relay);
   EXPECT_EQ((std::tuple{c.command_id, c.protocol_version, c.command}), (std::tuple{"a1", 2, "NEXT_SLIDE"}));
 
-  ack(c, false, "PRESENTATION_ENDED");
+  relay.acknowledge(c, {false, "PRESENTATION_ENDED", "PowerPoint slide show ended."});
   ack(c, true);  // a second answer to the same command goes nowhere
   EXPECT_EQ(link.take_sent(),
-            Strings{R"({"type":"ack","commandId":"a1","status":"failed","errorCode":"PRESENTATION_ENDED"})"});
+            Strings{R"({"type":"ack","commandId":"a1","status":"failed","errorCode":"PRESENTATION_ENDED","message":"PowerPoint slide show ended."})"});
   EXPECT_EQ(take(), Strings{R"({"type":"watch_status","status":"command_acknowledged"})"});
   for (const auto& line : log.lines) {
     EXPECT_EQ(line.find("482913"), std::string::npos) << line;
     EXPECT_EQ(line.find("RESUME-SECRET"), std::string::npos) << line;
+  }
+}
+
+TEST_F(RelayFixture, ALongFailureTextIsCutAtACharacterBoundaryWithinTheRelaysLimit) {
+  paired_session();
+  for (std::size_t prefix : {0u, 1u, 2u}) {
+    const std::string id = "L" + std::to_string(prefix);
+    link.say(command_event("s1", id.c_str()));
+    std::string text(prefix, 'x');
+    while (text.size() < 600) text += "\u00e9\u20ac";  // two- and three-byte characters
+    relay.acknowledge(listener.commands.back().second, {false, std::nullopt, text});
+    auto sent = Json::parse(link.take_sent().at(0));
+    const std::string message = sent["message"];
+    EXPECT_LE(message.size(), 512u);
+    EXPECT_GE(message.size(), 510u);
+    EXPECT_EQ(text.compare(0, message.size(), message), 0);
+    EXPECT_NE(static_cast<unsigned char>(text[message.size()]) & 0xC0, 0x80);  // a whole character
   }
 }
 
