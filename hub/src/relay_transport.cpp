@@ -75,9 +75,10 @@ void RelayTransport::start() {
                                              session_->pairing_code_expires_at));
       listener_.page_message(watch_status_message("waiting_for_pairing"));
     }
-  } else if (state_ == LinkState::opening || retry_timer_ != 0) {
+  } else if (state_ == LinkState::opening) {
     report(status_, true);
   } else {
+    loop_.cancel(std::exchange(retry_timer_, 0));  // asked again: try now, not after the back-off
     failures_ = 0;
     delay_ = timing_.retry_delay;
     connect("connecting");
@@ -211,14 +212,17 @@ void RelayTransport::link_closed(const std::string& reason) {
   creating_ = false;
   if (!running_) return;
   log_.write((was_open ? "lost the relay connection: " : "could not connect to the relay: ") + reason);
-  if (++failures_ >= timing_.attempts) {
+  // Say so once after a few attempts, but keep trying: the relay keeps a dropped session for a
+  // while, and a network that comes back should bring relay mode back without the user.
+  if (++failures_ == timing_.attempts) {
     fail("RELAY_UNREACHABLE: Cannot reach the relay at " + relay_url_ + ": " + reason);
-    return;
+  } else if (status_ != "failed") {
+    report("reconnecting");
   }
-  report("reconnecting");
   retry_timer_ = loop_.after(delay_, [this] {
     retry_timer_ = 0;
-    connect("reconnecting");
+    const std::string shown = status_;  // "reconnecting", or "failed" until a connect succeeds
+    connect(shown);
   });
   delay_ = std::min(delay_ * 2, timing_.retry_delay_max);
 }

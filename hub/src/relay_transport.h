@@ -23,8 +23,8 @@ namespace cuevane::hub {
 
 struct RelayTiming {
   std::chrono::milliseconds retry_delay{500};        // first reconnect delay; doubles per failure
-  std::chrono::milliseconds retry_delay_max{8000};
-  int attempts = 6;                                  // failed connects in a row before "failed"
+  std::chrono::milliseconds retry_delay_max{15000};
+  int attempts = 6;                                  // failed connects in a row before "failed" is shown
   std::chrono::milliseconds close_bound{1000};       // how long stop() waits for an orderly close
 };
 

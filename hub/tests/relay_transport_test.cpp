@@ -158,22 +158,37 @@ TEST_F(RelayFixture, CommandsSentAgainAfterAResumeNeverRunTwiceAndLateAnswersSti
   EXPECT_EQ(link.take_sent(), Strings{R"({"type":"ack","commandId":"b1","status":"executed"})"});
 }
 
-TEST_F(RelayFixture, GivesUpWithAReasonAfterRepeatedFailuresUntilAskedAgain) {
+TEST_F(RelayFixture, RepeatedFailuresAreReportedOnceWithAReasonWhileRetriesGoOn) {
   relay.start();
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 8; ++i) {
     ASSERT_EQ(link.state, State::opening);
     link.drop("Could not connect: Connection refused");
-    loop.advance(10s);
+    loop.advance(15s);
   }
   EXPECT_EQ(take(), (Strings{R"({"type":"relay_status","status":"connecting"})",
                              R"({"type":"relay_status","status":"reconnecting"})",
                              R"({"type":"relay_status","status":"failed"})",
                              R"({"type":"error","message":"RELAY_UNREACHABLE: Cannot reach the relay at ws://127.0.0.1:8787: Could not connect: Connection refused"})"}));
+  // The delay stops growing at its cap.
+  link.drop("refused");
+  loop.advance(14999ms);
   EXPECT_EQ(link.state, State::down);
-  EXPECT_EQ(loop.pending(), 0u);
+  loop.advance(1ms);
+  EXPECT_EQ(link.state, State::opening);
+  link.accept();
+  EXPECT_EQ(take(), Strings{R"({"type":"relay_status","status":"connected"})"});
+  EXPECT_EQ(link.take_sent(), Strings{R"({"type":"create_session"})"});
+}
+
+TEST_F(RelayFixture, AskingAgainDuringTheBackOffConnectsAtOnce) {
+  relay.start();
+  link.drop();
+  link.take_sent();
+  take();
   relay.new_session(false);
   EXPECT_EQ(link.state, State::opening);
   EXPECT_EQ(take(), Strings{R"({"type":"relay_status","status":"connecting"})"});
+  EXPECT_EQ(loop.pending(), 0u);
 }
 
 TEST_F(RelayFixture, OnlyForceCutsOffAPairedWatch) {
