@@ -49,12 +49,13 @@ class HubRelayTest : public ::testing::Test {
 
   std::string relay_http() const { return "http://127.0.0.1:" + std::to_string(relay_.port()); }
 
-  HubProcess& start_hub() {
+  HubProcess& start_hub(const std::string& command_timeout_ms = "") {
     hub_ = std::make_unique<HubProcess>(
         HUB_BINARY, std::map<std::string, std::string>{
                         {"CUEVANE_RELAY_URL", "ws://127.0.0.1:" + std::to_string(relay_.port())},
                         {"CUEVANE_DEFAULT_MODE", "relay"},
                         {"CUEVANE_BLE_HELPER", "/nonexistent/helper"},
+                        {"CUEVANE_HUB_COMMAND_TIMEOUT_MS", command_timeout_ms},
                         {"XDG_STATE_HOME", (dir_ / "hub-state").string()}});
     return *hub_;
   }
@@ -205,6 +206,21 @@ TEST_F(HubRelayTest, ARelayRestartReconnectsAndStartsANewSession) {
   hub.send(R"({"type":"shutdown"})");
   ASSERT_TRUE(hub.wait_exit(5s));
   expect_codes_not_logged();
+}
+
+TEST_F(HubRelayTest, ACommandThePageNeverAnswersFailsToTheWatchInTime) {
+  auto& hub = start_hub("500");
+  ASSERT_TRUE(hub.wait_for("relay_status", 10s, "connected"));
+  EXPECT_EQ(watch("pair " + expect_session()).exit_code, 0);
+  auto sent = std::async(std::launch::async, [&] { return watch("send previous"); });
+  ASSERT_TRUE(hub.wait_for("input_dispatch_requested", 10s));
+  auto acknowledged = hub.wait_for("command_acknowledged", 10s);
+  ASSERT_TRUE(acknowledged);
+  EXPECT_EQ(acknowledged->value("status", ""), "failed");
+  WatchRun run = sent.get();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output.value("status", ""), "failed") << run.output.dump();
+  EXPECT_EQ(run.output.value("result", ""), "D");
 }
 
 }  // namespace
