@@ -28,6 +28,9 @@ Result<std::string> desktop_endpoint(const std::string& relay_url) {
   if (scheme != "ws" && scheme != "wss") {
     return Err{"RELAY_URL_INVALID: The relay address must start with ws:// or wss://."};
   }
+  if (std::any_of(relay_url.begin(), relay_url.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; })) {
+    return Err{"RELAY_URL_INVALID: The relay address must not contain spaces or control characters."};
+  }
   const auto host_start = scheme_end + 3;
   const auto path_start = relay_url.find('/', host_start);
   if (relay_url.find_first_of("?#", host_start) < path_start || host_start == relay_url.size() ||

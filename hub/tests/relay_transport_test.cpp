@@ -49,7 +49,8 @@ TEST(DesktopEndpoint, AddsTheDesktopPathOnlyWhenTheAddressHasNone) {
       {"wss://relay.example/custom/desktop", "wss://relay.example/custom/desktop"},
   };
   for (const auto& [url, endpoint] : good) EXPECT_EQ(desktop_endpoint(url).value(), endpoint) << url;
-  for (const char* bad : {"http://relay.example", "relay.example:8787", "ws://", "ws:///v1/desktop", ""}) {
+  for (const char* bad : {"http://relay.example", "relay.example:8787", "ws://", "ws:///v1/desktop", "",
+                          "ws://bad host:1", "ws://relay.example/\n"}) {
     EXPECT_FALSE(desktop_endpoint(bad)) << bad;
   }
 }
