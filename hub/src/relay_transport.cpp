@@ -214,7 +214,10 @@ void RelayTransport::link_closed(const std::string& reason) {
   state_ = LinkState::down;
   creating_ = false;
   if (!running_) return;
-  log_.write((was_open ? "lost the relay connection: " : "could not connect to the relay: ") + reason);
+  // Endless retries against a relay that is down would fill the log; the first few say enough.
+  if (was_open || failures_ < timing_.attempts) {
+    log_.write((was_open ? "lost the relay connection: " : "could not connect to the relay: ") + reason);
+  }
   // Say so once after a few attempts, but keep trying: the relay keeps a dropped session for a
   // while, and a network that comes back should bring relay mode back without the user.
   if (++failures_ == timing_.attempts) {

@@ -170,6 +170,7 @@ TEST_F(RelayFixture, RepeatedFailuresAreReportedOnceWithAReasonWhileRetriesGoOn)
                              R"({"type":"relay_status","status":"reconnecting"})",
                              R"({"type":"relay_status","status":"failed"})",
                              R"({"type":"error","message":"RELAY_UNREACHABLE: Cannot reach the relay at ws://127.0.0.1:8787: Could not connect: Connection refused"})"}));
+  EXPECT_EQ(log.lines.size(), 7u);  // six attempts and the failure; later retries stay quiet
   // The delay stops growing at its cap.
   link.drop("refused");
   loop.advance(14999ms);
