@@ -54,7 +54,9 @@ export function createDispatchFlow({ state, bridge, client, storage, log, render
     if (resolution.status === 'ambiguous' || resolution.status === 'not_running') fail(resolution.detail);
     const targetId = resolution.target.id;
     const { args, blackScreenAfter } = dispatchArguments(command, targetId, state.blackScreenActive);
-    const result = await bridge.dispatchSlideKey(args);
+    const pending = bridge.dispatchSlideKey(args);
+    render();
+    const result = await pending;
     if (state.connectionMode !== transport) fail(DISPATCH_TEXTS.transportChangedDuring);
     state.dispatchedCommands.push(command);
     if (targetId !== 'focused_window') state.lastSuccessfulTargetId = targetId;
@@ -69,13 +71,12 @@ export function createDispatchFlow({ state, bridge, client, storage, log, render
   async function dispatchRequestedCommand(requestId, command, transport) {
     state.activeDispatches += 1;
     log('info', `Dispatch requested: ${titleCase(command)}.`);
-    // Start first: the permission check is posted to the host before the (slow) re-render, so the
-    // key reaches the presentation a render sooner. The dispatch's own steps are unchanged.
-    const running = runDispatch(command, transport);
-    render();
+    // The re-render that shows the running dispatch waits until the key has been asked for (see
+    // runDispatch): a full render takes tens of milliseconds on the web view's only thread, and
+    // would otherwise sit between the watch and the presentation.
     let failure = null;
     try {
-      const resultText = await running;
+      const resultText = await runDispatch(command, transport);
       await client.inputDispatchResult(requestId, 'executed');
       log('info', `Dispatch completed: ${titleCase(command)}. ${resultText}`);
     } catch (error) {
