@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  FOCUSED, READY_DIRECT, START_TIME, emit, fakeHost, hostCalls, openPage, sentInputs, settle, startBrowser,
+  FOCUSED, READY_DIRECT, RELAY_WAITING, START_TIME, emit, fakeHost, hostCalls, openPage, sentInputs, settle, startBrowser,
   target, until,
 } from '../support/browser.js';
 
@@ -11,13 +11,6 @@ let env;
 before(async () => { env = await startBrowser(); });
 after(async () => { await env?.close(); });
 
-const RELAY_WAITING = [
-  { type: 'sidecar_ready', relayUrl: 'wss://relay.example/ws', defaultMode: 'relay' },
-  { type: 'relay_status', status: 'connected' },
-  { type: 'input_status', input: { state: 'ready', backend: 'x11', message: 'XTest is available.' } },
-  { type: 'session', sessionId: 's1', pairingCode: '482913', expiresAt: START_TIME + 3_600_000,
-    pairingCodeExpiresAt: START_TIME + 600_000 },
-];
 const confirmCalls = (page) => page.evaluate(() => window.__fakeHost.callsOf('dialog_confirm').map((c) => c.args));
 
 test('pairing panel, then the overflow menu once the watch is connected', async () => {

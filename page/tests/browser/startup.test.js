@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import {
-  FOCUSED, READY_DIRECT, START_TIME, emit, hostCalls, openPage, startBrowser, target, until,
+  FOCUSED, READY_DIRECT, RELAY_WAITING, START_TIME, emit, hostCalls, openPage, startBrowser, target, until,
 } from '../support/browser.js';
 import { PAGE_DIR } from '../support/static-server.js';
 
@@ -18,14 +18,6 @@ before(async () => {
   await mkdir(SCREENSHOT_DIR, { recursive: true });
 });
 after(async () => { await env?.close(); });
-
-const RELAY_WAITING = [
-  { type: 'sidecar_ready', relayUrl: 'wss://relay.example/ws', defaultMode: 'relay' },
-  { type: 'relay_status', status: 'connected' },
-  { type: 'input_status', input: { state: 'ready', backend: 'x11', message: 'XTest is available.' } },
-  { type: 'session', sessionId: 's1', pairingCode: '482913', expiresAt: START_TIME + 3_600_000,
-    pairingCodeExpiresAt: START_TIME + 600_000 },
-];
 
 // Elements that stick out to the right of the viewport, i.e. a layout that does not hold.
 const overflowing = (page) => page.evaluate(() => {

@@ -83,6 +83,15 @@ export const READY_DIRECT = [
   { type: 'watch_status', status: 'connected' },
 ];
 
+// Relay mode with a session made and no watch paired yet.
+export const RELAY_WAITING = [
+  { type: 'sidecar_ready', relayUrl: 'wss://relay.example/ws', defaultMode: 'relay' },
+  { type: 'relay_status', status: 'connected' },
+  { type: 'input_status', input: { state: 'ready', backend: 'x11', message: 'XTest is available.' } },
+  { type: 'session', sessionId: 's1', pairingCode: '482913', expiresAt: START_TIME + 3_600_000,
+    pairingCodeExpiresAt: START_TIME + 600_000 },
+];
+
 export const target = (id, displayName, running, frontmost, type = 'native-presentation-app') =>
   ({ id, displayName, type, bundleId: id === 'focused_window' ? null : `bundle.${id}`, running, frontmost });
 export const FOCUSED = target('focused_window', 'Focused window', true, true, 'focused-window');
