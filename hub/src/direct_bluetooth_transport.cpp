@@ -103,6 +103,11 @@ void DirectBluetoothTransport::acknowledge(const WatchCommand& command, const Co
   }
 }
 
+std::vector<Json> DirectBluetoothTransport::status_messages() const {
+  return {last_ble_status_.value_or(ble_status_message("stopped")),
+          watch_status_message(watch_connected_ ? "connected" : "disconnected")};
+}
+
 void DirectBluetoothTransport::spawn(bool announce) {
   const std::uint64_t generation = ++generation_;
   watch_connected_ = false;

@@ -36,6 +36,7 @@ class DirectBluetoothTransport final : public WatchTransport {
   void stop() override;
   void new_session(bool) override {}
   void acknowledge(const WatchCommand& command, const CommandOutcome& outcome) override;
+  std::vector<Json> status_messages() const override;
 
   // Exposed for tests and the benchmark: the running helper's process id, or 0.
   int helper_pid() const;

@@ -26,9 +26,23 @@ WatchTransport& Hub::transport(Transport which) {
 }
 
 void Hub::start() {
+  announce();
+  switch_to(settings_.default_mode);
+}
+
+void Hub::announce() {
   ports_.to_page(sidecar_ready_message(settings_.relay_url, settings_.default_mode));
   ports_.to_page(input_status_message("ready", kInputBackendName, kInputReadyText));
-  switch_to(settings_.default_mode);
+}
+
+void Hub::report_status() {
+  announce();
+  ports_.to_page(connection_mode_message(mode_));
+  if (!mode_) {
+    ports_.to_page(watch_status_message("disconnected"));
+    return;
+  }
+  for (const auto& message : transport(*mode_).status_messages()) ports_.to_page(message);
 }
 
 void Hub::page_line(std::string_view line) {
@@ -65,6 +79,8 @@ void Hub::page_line(std::string_view line) {
           if (!mode_ || !transport(*mode_).end_session()) switch_to(std::nullopt);
         } else if constexpr (std::is_same_v<R, ShutdownRequest>) {
           shutdown();
+        } else if constexpr (std::is_same_v<R, ReportStatusRequest>) {
+          report_status();
         }
       },
       *request);

@@ -45,6 +45,9 @@ class Hub final : public TransportListener {
   void page_line(std::string_view line);
   // Stops every transport (bounded), then calls `finished`. Also what end of input does.
   void shutdown();
+  // Tells the page everything it needs to show the current state, in the order a fresh page
+  // expects it; changes nothing.
+  void report_status();
 
   std::optional<Transport> mode() const { return mode_; }
   std::size_t pending_commands() const { return ledger_.size(); }
@@ -55,6 +58,7 @@ class Hub final : public TransportListener {
   void transport_stopped(Transport which) override;
 
  private:
+  void announce();
   void switch_to(std::optional<Transport> target);
   void retire(Transport which, std::string_view reason);
   void dispatch_result(const DispatchResult& result);

@@ -152,6 +152,7 @@ Result<PageRequest> parse_page_line(std::string_view line) {
   if (name == "start_direct_bluetooth") return PageRequest{StartDirectBluetoothRequest{}};
   if (name == "restart_direct_bluetooth") return PageRequest{RestartDirectBluetoothRequest{}};
   if (name == "shutdown") return PageRequest{ShutdownRequest{}};
+  if (name == "report_status") return PageRequest{ReportStatusRequest{}};
   return reject("unknown message type \"" + short_text(*type) + "\".");
 }
 

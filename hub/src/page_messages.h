@@ -36,6 +36,8 @@ struct DisconnectRequest {};
 struct StartDirectBluetoothRequest {};
 struct RestartDirectBluetoothRequest {};
 struct ShutdownRequest {};
+// A page that starts afresh (reloaded while the hub kept running) asks for the current state.
+struct ReportStatusRequest {};
 struct DispatchResult {
   std::string request_id;
   bool executed = false;
@@ -43,7 +45,7 @@ struct DispatchResult {
 };
 
 using PageRequest = std::variant<NewSessionRequest, DisconnectRequest, StartDirectBluetoothRequest,
-                                 RestartDirectBluetoothRequest, ShutdownRequest, DispatchResult>;
+                                 RestartDirectBluetoothRequest, ShutdownRequest, ReportStatusRequest, DispatchResult>;
 
 // One page line (without its line feed). The error is a sentence for the user.
 Result<PageRequest> parse_page_line(std::string_view line);

@@ -175,6 +175,18 @@ void RelayTransport::acknowledge(const WatchCommand& command, const CommandOutco
   listener_.page_message(watch_status_message("command_acknowledged"));
 }
 
+std::vector<Json> RelayTransport::status_messages() const {
+  std::vector<Json> messages{relay_status_message(status_)};
+  if (!session_) {
+    messages.push_back(watch_status_message("disconnected"));
+    return messages;
+  }
+  messages.push_back(session_message(session_->id, session_->pairing_code, session_->expires_at,
+                                     session_->pairing_code_expires_at));
+  messages.push_back(watch_status_message(session_->watch_paired ? "connected" : "waiting_for_pairing"));
+  return messages;
+}
+
 void RelayTransport::connect(std::string_view status) {
   report(status);
   auto endpoint = desktop_endpoint(relay_url_);

@@ -47,6 +47,7 @@ class RelayTransport final : public WatchTransport, private RelayLinkEvents {
   void new_session(bool force) override;
   bool end_session() override;
   void acknowledge(const WatchCommand& command, const CommandOutcome& outcome) override;
+  std::vector<Json> status_messages() const override;
 
  private:
   enum class LinkState { down, opening, open, closing };

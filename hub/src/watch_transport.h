@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +69,10 @@ class WatchTransport {
   virtual bool end_session() { return false; }
   // Deliver the outcome of one command this transport reported.
   virtual void acknowledge(const WatchCommand& command, const CommandOutcome& outcome) = 0;
+  // Where things stand, for a page that has to catch up: the transport's own status
+  // (ble_status / relay_status), the session when one is on hand, then the watch's state.
+  // Changes nothing.
+  virtual std::vector<Json> status_messages() const = 0;
 };
 
 }  // namespace cuevane::hub

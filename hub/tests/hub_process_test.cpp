@@ -117,6 +117,28 @@ TEST_F(HubProcessTest, AnnouncesItselfInOrderAndStartsTheHelperBesideItself) {
   EXPECT_TRUE(hub.stderr_lines(100ms).empty());
 }
 
+TEST_F(HubProcessTest, AReloadedPageGetsTheCurrentStateBackWithoutDisturbingTheWatch) {
+  auto& hub = start_with_helper();
+  helper_says(R"({"type":"ble_state_changed","state":"advertising"})");
+  helper_says(R"({"type":"watch_connected"})");
+  helper_says(R"({"type":"ble_state_changed","state":"connected"})");
+  ASSERT_TRUE(hub.wait_for("ble_status", 5s, "connected"));
+  hub.send(R"({"type":"report_status"})");
+  const Strings expected = {
+      R"({"type":"sidecar_ready","relayUrl":"ws://127.0.0.1:8787","defaultMode":"direct_bluetooth"})",
+      R"({"type":"input_status","input":{"state":"ready","backend":"desktop_app_dispatch","message":"Slide commands are carried out by the Cuevane desktop app."}})",
+      R"({"type":"connection_mode","mode":"direct_bluetooth"})",
+      R"({"type":"ble_status","status":"connected"})",
+      R"({"type":"watch_status","status":"connected"})",
+  };
+  for (const auto& line : expected) EXPECT_EQ(hub.next_line(5s), line);
+  EXPECT_EQ(hub.next_line(200ms), std::nullopt);
+  // The helper was neither restarted nor told anything.
+  EXPECT_EQ(helper_pids().size(), 1u);
+  EXPECT_EQ(record().size(), 1u) << ::testing::PrintToString(record());
+  EXPECT_TRUE(hub.stderr_lines().empty());
+}
+
 TEST_F(HubProcessTest, SettingsChooseTheRelayAddressAndDefaultMode) {
   auto& hub = start({{"CUEVANE_RELAY_URL", "wss://relay.example/ws"}, {"CUEVANE_DEFAULT_MODE", "relay"}});
   EXPECT_EQ(hub.next_line(5s), R"({"type":"sidecar_ready","relayUrl":"wss://relay.example/ws","defaultMode":"relay"})");

@@ -44,6 +44,7 @@ TEST(PageMessages, ParsesEveryPageRequest) {
   EXPECT_TRUE(std::holds_alternative<StartDirectBluetoothRequest>(*parse(R"({"type":"start_direct_bluetooth"})")));
   EXPECT_TRUE(std::holds_alternative<RestartDirectBluetoothRequest>(*parse(R"({"type":"restart_direct_bluetooth"})")));
   EXPECT_TRUE(std::holds_alternative<ShutdownRequest>(*parse(R"({"type":"shutdown","extra":1})")));
+  EXPECT_TRUE(std::holds_alternative<ReportStatusRequest>(*parse(R"({"type":"report_status"})")));
 
   auto failed = std::get<DispatchResult>(*parse(R"({"type":"input_dispatch_result","requestId":"r","status":"failed","message":"E: x"})"));
   EXPECT_EQ(failed.request_id, "r");
