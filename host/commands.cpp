@@ -51,8 +51,13 @@ Result<std::optional<bool>> optional_bool(const json& args, const char* key, con
   return std::optional<bool>(value->get<bool>());
 }
 
-CommandTable::CommandTable(DesktopActions& actions, SidecarState& sidecar, BlockingPool& pool, UiPoster post_to_ui)
-    : actions_(actions), sidecar_(sidecar), pool_(pool), post_to_ui_(std::move(post_to_ui)) {}
+CommandTable::CommandTable(DesktopActions& actions, SidecarState& sidecar, BlockingPool& pool, UiPoster post_to_ui,
+                           TrayStatusSetter set_tray_status)
+    : actions_(actions),
+      sidecar_(sidecar),
+      pool_(pool),
+      post_to_ui_(std::move(post_to_ui)),
+      set_tray_status_(std::move(set_tray_status)) {}
 
 void CommandTable::handle(const std::string& name, const json& args, CommandReply reply) {
   if (name == "list_presentation_targets") {
@@ -74,6 +79,8 @@ void CommandTable::handle(const std::string& name, const json& args, CommandRepl
     reply(true, nullptr);
   } else if (name == "dispatch_slide_key") {
     dispatch_slide_key(args, std::move(reply));
+  } else if (name == "set_tray_status") {
+    answer(reply, set_tray_status(args));
   } else {
     reply(false, "Command " + name + " not found");
   }
@@ -108,6 +115,17 @@ void CommandTable::dispatch_slide_key(const json& args, CommandReply reply) {
   };
   auto submitted = pool_.submit(std::move(task));
   if (!submitted) reply(false, kDispatchTaskFailed + submitted.error());
+}
+
+Status CommandTable::set_tray_status(const json& args) {
+  const std::string name = "set_tray_status";
+  auto state_text = required_string(args, "state", name);
+  if (!state_text) return Err{state_text.error()};
+  auto tooltip = required_string(args, "tooltip", name);
+  if (!tooltip) return Err{tooltip.error()};
+  auto state = parse_tray_state(*state_text);
+  if (!state) return Err{state.error()};
+  return set_tray_status_(*state, *tooltip);
 }
 
 }  // namespace cuevane::host

@@ -12,8 +12,12 @@
 #include "host/desktop_actions.h"
 #include "host/shell/shell.h"
 #include "host/sidecar/sidecar_state.h"
+#include "host/tray_status.h"
 
 namespace cuevane::host {
+
+// Shows the page's view of the state in the tray item.
+using TrayStatusSetter = std::function<Status(TrayState state, const std::string& tooltip)>;
 
 // The answer to one call: resolve (ok) with a JSON value, or reject with the error text as a string.
 using CommandReply = std::function<void(bool ok, nlohmann::json value)>;
@@ -27,7 +31,8 @@ Result<std::optional<bool>> optional_bool(const nlohmann::json& args, const char
 
 class CommandTable {
  public:
-  CommandTable(DesktopActions& actions, SidecarState& sidecar, BlockingPool& pool, UiPoster post_to_ui);
+  CommandTable(DesktopActions& actions, SidecarState& sidecar, BlockingPool& pool, UiPoster post_to_ui,
+               TrayStatusSetter set_tray_status);
 
   // UI thread. `reply` is called exactly once on the UI thread: before this returns for every
   // command but dispatch_slide_key, whose answer is posted back when its worker is done.
@@ -35,11 +40,13 @@ class CommandTable {
 
  private:
   void dispatch_slide_key(const nlohmann::json& args, CommandReply reply);
+  Status set_tray_status(const nlohmann::json& args);
 
   DesktopActions& actions_;
   SidecarState& sidecar_;
   BlockingPool& pool_;
   UiPoster post_to_ui_;
+  TrayStatusSetter set_tray_status_;
 };
 
 }  // namespace cuevane::host

@@ -1,6 +1,13 @@
 #include "host/host_app.h"
 
 namespace cuevane::host {
+namespace {
+
+constexpr const char* kProductName = "Cuevane";
+constexpr const char* kShowItem = "show";
+constexpr const char* kQuitItem = "quit";
+
+}  // namespace
 
 HostApp::HostApp(Shell& shell, DesktopActions& actions, HostAppOptions options)
     : shell_(shell),
@@ -11,7 +18,10 @@ HostApp::HostApp(Shell& shell, DesktopActions& actions, HostAppOptions options)
             post([this, line] { channel_.emit("sidecar-output", line); });
           },
           std::move(options.sidecar)),
-      commands_(actions, sidecar_, pool_, shell.ui_poster()),
+      commands_(actions, sidecar_, pool_, shell.ui_poster(),
+                [this](TrayState state, const std::string& tooltip) {
+                  return shell_.set_tray_status(state, tooltip.empty() ? kProductName : tooltip);
+                }),
       channel_(shell, commands_) {}
 
 Status HostApp::on_setup() {
@@ -25,7 +35,8 @@ Status HostApp::on_setup() {
   }
   lock_.emplace(std::move(**acquired));
 
-  auto tray = shell_.create_tray(TrayConfig{"cuevane", "Cuevane", {{"quit", "Quit"}}});
+  auto tray = shell_.create_tray(
+      TrayConfig{"cuevane", kProductName, {{kShowItem, "Show Cuevane"}, {kQuitItem, "Quit"}}, kShowItem});
   if (!tray) return Err{tray.error()};
   show_and_activate();
   return Ok{};
@@ -47,7 +58,8 @@ void HostApp::shutdown_and_exit() {
 void HostApp::on_window_close_requested() { shutdown_and_exit(); }
 
 void HostApp::on_tray_menu_item(std::string_view id) {
-  if (id == "quit") shutdown_and_exit();
+  if (id == kQuitItem) shutdown_and_exit();
+  if (id == kShowItem) show_and_activate();
 }
 
 void HostApp::on_tray_icon_event(const TrayIconEvent& event) {
@@ -56,6 +68,8 @@ void HostApp::on_tray_icon_event(const TrayIconEvent& event) {
     show_and_activate();
   }
 }
+
+void HostApp::on_activated() { show_and_activate(); }
 
 void HostApp::on_exit_requested() { sidecar_.shutdown(); }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "host/tray_status.h"
 
 namespace cuevane::host {
 
@@ -22,6 +23,9 @@ struct TrayConfig {
   std::string id;
   std::string tooltip;
   std::vector<TrayMenuItem> items;
+  // The item a secondary click on the tray item (the middle button) activates, where the tray
+  // allows it; empty for none.
+  std::string secondary_activate_id;
 };
 
 enum class MouseButton { Left, Right, Middle };
@@ -46,6 +50,8 @@ class ShellHandlers {
   virtual void on_window_close_requested() = 0;
   virtual void on_tray_menu_item(std::string_view id) = 0;
   virtual void on_tray_icon_event(const TrayIconEvent& event) = 0;
+  // The desktop asked to bring the application forward (a second start, the launcher).
+  virtual void on_activated() = 0;
   // The application is asked to end (any way), then ends; neither can be prevented.
   virtual void on_exit_requested() = 0;
   virtual void on_exit() = 0;
@@ -62,9 +68,13 @@ class Shell {
 
   // UI thread only.
   virtual Status create_tray(const TrayConfig& config) = 0;
+  // Shows `state` in the tray item's image (where the tray allows it) and `tooltip` as its text.
+  virtual Status set_tray_status(TrayState state, const std::string& tooltip) = 0;
   virtual bool has_main_window() = 0;
   virtual Status show_main_window() = 0;
   virtual Status focus_main_window() = 0;
+  // Brings the application forward. In a copy that is not the first one running for this user,
+  // asks the first copy to come forward instead.
   virtual void activate_application() = 0;
   virtual void request_exit(int status) = 0;
   // Runs script in the page (the channel's answers and events).

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/app_identity.h"
 #include "host/process_runner.h"
 
 namespace cuevane::host {
@@ -19,13 +20,6 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-Result<fs::path> own_executable_path() {
-  char buffer[PATH_MAX];
-  ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (length < 0) return Err{"Failed to resolve Cuevane executable path: " + system_error_text(errno)};
-  return fs::path(std::string(buffer, static_cast<size_t>(length)));
-}
-
 Result<fs::path> working_directory_path() {
   char buffer[PATH_MAX];
   if (::getcwd(buffer, sizeof buffer) == nullptr) {
@@ -36,12 +30,21 @@ Result<fs::path> working_directory_path() {
 
 }  // namespace
 
+Result<fs::path> own_executable_path() {
+  char buffer[PATH_MAX];
+  ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (length < 0) return Err{"Failed to resolve Cuevane executable path: " + system_error_text(errno)};
+  return fs::path(std::string(buffer, static_cast<size_t>(length)));
+}
+
 Result<fs::path> locate_desktop_service(const Result<fs::path>& own_executable,
                                         const Result<fs::path>& working_directory) {
   if (!own_executable) return Err{own_executable.error()};
   if (own_executable->has_parent_path()) {
     fs::path beside = own_executable->parent_path() / kServiceFileName;
     if (metadata_readable(beside)) return beside;
+    fs::path installed = own_executable->parent_path() / kLibexecFolderFromBin / kServiceFileName;
+    if (metadata_readable(installed)) return installed;
   }
   if (!working_directory) return Err{working_directory.error()};
   // Joined as they are, ".." left in place.

@@ -1,5 +1,6 @@
-// Finds the desktop service executable: beside the host executable first, then under the
-// working directory (the layouts used while developing).
+// Finds the desktop service executable: beside the host executable first (a build folder), then
+// in the installed product's private program folder, then under the working directory (the
+// layouts used while developing).
 #pragma once
 
 #include <filesystem>
@@ -16,5 +17,8 @@ Result<std::filesystem::path> locate_desktop_service(const Result<std::filesyste
 
 // The same for this process: /proc/self/exe and the current directory.
 Result<std::filesystem::path> locate_desktop_service();
+
+// This process's executable, from /proc/self/exe.
+Result<std::filesystem::path> own_executable_path();
 
 }  // namespace cuevane::host

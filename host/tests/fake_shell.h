@@ -24,18 +24,25 @@ class FakeShell final : public Shell {
     std::function<void(bool)> done;
   };
 
-  std::vector<std::string> calls;  // "create_tray", "show", "focus", "activate", "exit:<status>"
+  // "create_tray", "tray:<state>:<tooltip>", "show", "focus", "activate", "exit:<status>"
+  std::vector<std::string> calls;
   std::optional<TrayConfig> tray;
   std::vector<std::string> scripts;
   std::vector<Confirm> confirms;
   bool window_exists = true;
   Status tray_result = Ok{};
+  Status tray_status_result = Ok{};
 
   int run(ShellHandlers&) override { return 0; }
   Status create_tray(const TrayConfig& config) override {
     calls.push_back("create_tray");
     if (tray_result) tray = config;
     return tray_result;
+  }
+  Status set_tray_status(TrayState state, const std::string& tooltip) override {
+    const char* names[] = {"ready", "connected", "attention"};
+    calls.push_back(std::string("tray:") + names[static_cast<int>(state)] + ":" + tooltip);
+    return tray_status_result;
   }
   bool has_main_window() override { return window_exists; }
   Status show_main_window() override {

@@ -2,11 +2,14 @@
 # The real host under a virtual display with a window manager (run through tests/support/xvfb-session
 # --wm): the window shows the page, the page starts the desktop service, a second copy exits 0 and
 # changes nothing, SIGTERM and closing the window both stop the service with the shutdown line and
-# remove the lock file. Keeps a screenshot for humans.
-#   gui_test.sh <cuevane-desktop-app> <screenshot folder>
+# remove the lock file. The tray item shows in the desktop's tray (played by tray_host.py) with
+# "Show Cuevane" and "Quit"; "Show Cuevane" and a second start bring a minimised, covered window
+# back in front. Keeps a screenshot for humans.
+#   gui_test.sh <cuevane-desktop-app> <screenshot folder> <tray_host.py>
 set -euo pipefail
 host_binary=$1
 screenshots=$2
+tray_host=$3
 
 work=$(mktemp -d)
 trap 'pkill -KILL -P $$ 2>/dev/null || true; sleep 0.2; rm -rf "$work" 2>/dev/null || true' EXIT
@@ -46,11 +49,28 @@ shutdown_lines() { grep -c '^{"type":"shutdown"}$' "$work/hub.input" 2>/dev/null
 has_shutdown_lines() { [ "$(shutdown_lines)" -ge "$1" ]; }
 exited() { ! kill -0 "$1" 2>/dev/null; }
 main_window() { xdotool search --onlyvisible --name '^Cuevane$' 2>/dev/null | head -1; }
+active_window() { printf '%d' "$(xprop -root _NET_ACTIVE_WINDOW | awk '{print $NF}')"; }
+is_hidden() { xprop -id "$1" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN; }
+topmost_of() {  # the later of two windows in the stacking order (bottom to top)
+  xprop -root _NET_CLIENT_LIST_STACKING | tr -d ',' | tr ' ' '\n' | grep '^0x' |
+    while read -r w; do printf '%d\n' "$w"; done | grep -x -e "$1" -e "$2" | tail -1
+}
+in_front() { [ "$(active_window)" = "$1" ] && ! is_hidden "$1" && [ "$(topmost_of "$1" "$2")" = "$1" ]; }
+bury() {  # bury <window> <cover window>: minimised and covered by another, focused window
+  xdotool windowminimize --sync "$1"
+  xdotool windowactivate --sync "$2"
+  wait_until 10 is_hidden "$1" || fail "the window did not minimise"
+}
+tray_registered() { grep -q NotificationItem "$work/tray.out"; }
 
 start_host() {  # start_host <name>; sets host_pid
   "$work/bin/cuevane-desktop-app" >"$work/$1.out" 2>"$work/$1.err" &
   host_pid=$!
 }
+
+# The desktop's tray, so the indicator registers there as on a real desktop.
+"$tray_host" serve >"$work/tray.out" 2>"$work/tray.err" &
+wait_until 30 grep -q serving "$work/tray.out" || fail "the tray host did not start"
 
 # 1. The window shows the page and the page starts the service.
 start_host first
@@ -69,7 +89,25 @@ import -window root "$screenshots/main-window.png"
 colours=$(import -window "$window" -format %k info:)
 [ "$colours" -ge 50 ] || fail "the window looks blank ($colours colours)"
 
-# 2. A second copy exits 0 within a few seconds and changes nothing.
+# 2. The tray item: the product's icon, and a menu with "Show Cuevane" above "Quit".
+wait_until 30 tray_registered || fail "the tray item never registered with the tray"
+tray=$("$tray_host" state)
+grep -q '"icon": "org.cuevane.Cuevane"' <<<"$tray" || fail "unexpected tray icon: $tray"
+grep -q '"menu": \["Show Cuevane", "Quit"\]' <<<"$tray" || fail "unexpected tray menu: $tray"
+
+# 3. "Show Cuevane" brings the window back in front when it was minimised and covered.
+xmessage -geometry 900x700+0+0 "a window in front of Cuevane" 2>/dev/null &
+cover_pid=$!
+cover_window() { xdotool search --onlyvisible --class Xmessage 2>/dev/null | head -1; }
+wait_until 30 eval '[ -n "$(cover_window)" ]' || fail "no cover window"
+cover=$(cover_window)
+bury "$window" "$cover"
+"$tray_host" click "Show Cuevane"
+wait_until 30 in_front "$window" "$cover" || fail "Show Cuevane did not bring the window in front"
+
+# 4. A second copy exits 0 within a few seconds, brings the first copy's window forward and
+# changes nothing else.
+bury "$window" "$cover"
 lock_before=$(cat "$lock")
 "$work/bin/cuevane-desktop-app" >"$work/second.out" 2>"$work/second.err" &
 second=$!
@@ -79,15 +117,17 @@ wait "$second" || fail "the second copy exited with status $?"
 [ "$(hub_count)" = 1 ] || fail "the second copy started a desktop service"
 kill -0 "$host_pid" || fail "the first copy ended"
 [ "$(main_window)" = "$window" ] || fail "the window changed"
+wait_until 30 in_front "$window" "$cover" || fail "a second start did not bring the window in front"
+kill "$cover_pid"
 
-# 3. SIGTERM stops the service with the shutdown line and removes the lock file.
+# 5. SIGTERM stops the service with the shutdown line and removes the lock file.
 kill -TERM "$host_pid"
 wait_until 30 exited "$host_pid" || fail "the host did not end on SIGTERM"
 wait "$host_pid" || fail "the host exited with status $? on SIGTERM"
 has_shutdown_lines 1 || fail "the service did not receive the shutdown line on SIGTERM"
 [ ! -e "$lock" ] || fail "the lock file remained after SIGTERM"
 
-# 4. Closing the window does the same.
+# 6. Closing the window does the same.
 start_host closing
 wait_until 90 hub_started 2 || fail "the page did not start the service again"
 window=$(main_window)

@@ -48,9 +48,12 @@ TEST_F(HostFixture, SetUpTakesTheLockCreatesTheTrayAndShowsTheWindow) {
   ASSERT_TRUE(shell.tray);
   EXPECT_EQ(shell.tray->id, "cuevane");
   EXPECT_EQ(shell.tray->tooltip, "Cuevane");
-  ASSERT_EQ(shell.tray->items.size(), 1u);
-  EXPECT_EQ(shell.tray->items[0].id, "quit");
-  EXPECT_EQ(shell.tray->items[0].text, "Quit");
+  ASSERT_EQ(shell.tray->items.size(), 2u);
+  EXPECT_EQ(shell.tray->items[0].id, "show");
+  EXPECT_EQ(shell.tray->items[0].text, "Show Cuevane");
+  EXPECT_EQ(shell.tray->items[1].id, "quit");
+  EXPECT_EQ(shell.tray->items[1].text, "Quit");
+  EXPECT_EQ(shell.tray->secondary_activate_id, "show");
 
   app.reset();  // the guard goes with the application state
   EXPECT_FALSE(std::filesystem::exists(dir / kLockFileName));
@@ -93,6 +96,54 @@ TEST_F(HostFixture, ExitPathsRequestExitZero) {
   app->on_exit_requested();
   app->on_exit();
   EXPECT_EQ(shell.calls.size(), 2u);
+}
+
+// A minimised or buried window comes back from the tray's menu, and from the desktop's own
+// activation (a second start, the launcher).
+TEST_F(HostFixture, ShowCuevaneAndActivationBringTheWindowForward) {
+  ASSERT_TRUE(app->on_setup());
+  const Calls shown{"show", "focus", "activate"};
+  shell.calls.clear();
+  app->on_tray_menu_item("show");
+  EXPECT_EQ(shell.calls, shown);
+  shell.calls.clear();
+  app->on_activated();
+  EXPECT_EQ(shell.calls, shown);
+  shell.calls.clear();
+  shell.window_exists = false;
+  app->on_tray_menu_item("show");
+  EXPECT_EQ(shell.calls, Calls{"activate"});
+}
+
+TEST_F(HostFixture, TrayStatusFromThePage) {
+  struct Case {
+    std::string args;
+    std::string answer;
+    Calls shell_calls;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"state":"connected","tooltip":"Cuevane: ready to present"})", "true, null",
+            {"tray:connected:Cuevane: ready to present"}},
+           {R"({"state":"ready","tooltip":"Waiting for the watch"})", "true, null", {"tray:ready:Waiting for the watch"}},
+           {R"({"state":"attention","tooltip":""})", "true, null", {"tray:attention:Cuevane"}},
+           {R"({"state":"Ready","tooltip":"x"})",
+            R"(false, "Unknown tray state \"Ready\": expected ready, connected or attention.")", {}},
+           {R"({"state":"busy","tooltip":"x"})",
+            R"(false, "Unknown tray state \"busy\": expected ready, connected or attention.")", {}},
+           {R"({"tooltip":"x"})",
+            R"(false, "invalid args `state` for command `set_tray_status`: missing required key state")", {}},
+           {R"({"state":"ready","tooltip":5})",
+            R"(false, "invalid args `tooltip` for command `set_tray_status`: expected a string")", {}},
+       }) {
+    shell.calls.clear();
+    EXPECT_EQ(call(R"({"id":1,"cmd":"set_tray_status","args":)" + c.args + "}"),
+              "window.__cuevane.settle(1, " + c.answer + ")")
+        << c.args;
+    EXPECT_EQ(shell.calls, c.shell_calls) << c.args;
+  }
+  shell.tray_status_result = Err{"The tray item does not exist."};
+  EXPECT_EQ(call(R"({"id":2,"cmd":"set_tray_status","args":{"state":"ready","tooltip":"x"}})"),
+            R"(window.__cuevane.settle(2, false, "The tray item does not exist."))");
 }
 
 TEST_F(HostFixture, OnlyAReleasedLeftClickOnTheTrayShowsTheWindow) {

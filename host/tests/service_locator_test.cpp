@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/app_identity.h"
 #include "host/tests/test_support.h"
 
 namespace cuevane::host {
@@ -30,6 +31,28 @@ TEST(ServiceLocator, BesideTheExecutableWins) {
   auto found = tree.locate();
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, tree.exe.parent_path() / "cuevane-hub");
+}
+
+// An installed host (in bin) finds the service in the product's private program folder; a build
+// folder's copy beside the host still wins, and the working directory is only looked at after both.
+TEST(ServiceLocator, InstalledProgramFolderAfterBesideBeforeWorkingDirectory) {
+  struct Case {
+    std::vector<std::string> present;  // relative to the host's folder
+    std::string expected;
+  };
+  const std::string installed = std::string(kLibexecFolderFromBin);
+  const std::string from_cwd = "../../cuevane-hub/binaries";  // the working directory is ../ of bin
+  for (const Case& c : std::vector<Case>{
+           {{installed}, installed},
+           {{".", installed}, "."},
+           {{installed, "../" + from_cwd}, installed},
+       }) {
+    Tree tree;
+    for (const auto& folder : c.present) write_file(tree.exe.parent_path() / folder / "cuevane-hub", "");
+    auto found = tree.locate();
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->lexically_normal(), (tree.exe.parent_path() / c.expected / "cuevane-hub").lexically_normal());
+  }
 }
 
 TEST(ServiceLocator, WorkingDirectoryCandidatesInOrderUnnormalised) {

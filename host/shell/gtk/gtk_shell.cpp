@@ -2,15 +2,23 @@
 
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro would shadow cuevane::Status
+#endif
 
+#include "host/app_identity.h"
+#include "host/shell/gtk/gtk_tray.h"
 #include "host/shell/gtk/page_scheme.h"
+#include "host/sidecar/service_locator.h"
 
 namespace cuevane::host {
 namespace {
@@ -41,6 +49,15 @@ constexpr const char* kPaintProbe = R"JS(
 })();
 )JS";
 
+// The product's icons beside a build of the host (the installed ones are in the icon theme).
+std::filesystem::path icon_folder() {
+  auto executable = own_executable_path();
+  if (!executable) return {};
+  std::error_code error;
+  auto folder = std::filesystem::canonical(executable->parent_path() / kIconFolderFromBin, error);
+  return error ? std::filesystem::path() : folder;
+}
+
 std::string js_string(WebKitJavascriptResult* result) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return {};
@@ -54,6 +71,7 @@ class GtkShell final : public Shell {
  public:
   int run(ShellHandlers& handlers) override;
   Status create_tray(const TrayConfig& config) override;
+  Status set_tray_status(TrayState state, const std::string& tooltip) override;
   bool has_main_window() override { return window_ != nullptr; }
   Status show_main_window() override;
   Status focus_main_window() override;
@@ -69,15 +87,16 @@ class GtkShell final : public Shell {
   static void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_activate(GApplication*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static gboolean on_exit_signal(gpointer self);
-  static void on_tray_item(GtkMenuItem* item, gpointer self);
 
   ShellHandlers* handlers_ = nullptr;
   GMainLoop* loop_ = nullptr;
+  GtkApplication* application_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  AppIndicator* indicator_ = nullptr;
+  std::unique_ptr<GtkTray> tray_;
   bool exiting_ = false;
   bool probing_ = false;
   int exit_status_ = 0;
@@ -88,13 +107,28 @@ int GtkShell::run(ShellHandlers& handlers) {
   // WebKit's DMA-BUF renderer leaves the view blank where no GPU buffer sharing works (virtual
   // displays, some drivers); the shared-memory path works everywhere. The user may still choose.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  g_set_prgname("cuevane-desktop-app");
+  // The program name becomes the window's WM_CLASS (and app id): the desktop matches it to the
+  // desktop entry, which carries the same identifier.
+  g_set_prgname(kAppId);
   g_set_application_name("Cuevane");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     std::fprintf(stderr, "error while building Cuevane: cannot open display %s\n", display ? display : "(unset)");
     return 1;
   }
+  gdk_set_program_class(kAppId);  // after gtk_init, which derives a capitalised one
+  // Registering on the session bus makes the first copy the one the desktop activates; a later
+  // copy finds itself remote and forwards its activation there (the lock still decides who runs).
+  // Without a session bus the application simply runs unregistered.
+  application_ = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
+    std::fprintf(stderr, "error while building Cuevane: %s\n", error->message);
+    g_error_free(error);
+    g_object_unref(application_);
+    return 1;
+  }
+  g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
   loop_ = g_main_loop_new(nullptr, FALSE);
   probing_ = report_page_events();
   build_window();
@@ -105,6 +139,7 @@ int GtkShell::run(ShellHandlers& handlers) {
   if (!setup) {
     std::fprintf(stderr, "Cuevane could not start: %s\n", setup.error().c_str());
     gtk_widget_destroy(window_);
+    g_object_unref(application_);
     return 1;
   }
   // A second copy asked to exit during set-up: its page never loads, so it never starts a service.
@@ -116,7 +151,12 @@ int GtkShell::run(ShellHandlers& handlers) {
   handlers.on_exit_requested();
   handlers.on_exit();
   if (window_ != nullptr) gtk_widget_destroy(window_);
-  if (indicator_ != nullptr) g_object_unref(indicator_);
+  tray_.reset();
+  // An activation forwarded to the first copy must leave before this process does.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_))) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  g_object_unref(application_);
   g_main_loop_unref(loop_);
   return exit_status_;
 }
@@ -144,7 +184,15 @@ void GtkShell::build_window() {
                                                           WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
 
+  // The icons of a build folder (installed ones come from the icon theme).
+  std::filesystem::path icons = icon_folder();
+  if (!icons.empty()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
+  gtk_window_set_default_icon_name(kAppId);
+
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!g_application_get_is_remote(G_APPLICATION(application_))) {
+    gtk_window_set_application(GTK_WINDOW(window_), application_);
+  }
   gtk_window_set_title(GTK_WINDOW(window_), "Cuevane");
   gtk_window_set_default_size(GTK_WINDOW(window_), kWindowWidth, kWindowHeight);
   GdkGeometry geometry{};
@@ -208,29 +256,33 @@ gboolean GtkShell::on_exit_signal(gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
-void GtkShell::on_tray_item(GtkMenuItem* item, gpointer self) {
-  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "cuevane-id"));
-  static_cast<GtkShell*>(self)->handlers_->on_tray_menu_item(id ? id : "");
+Status GtkShell::create_tray(const TrayConfig& config) {
+  auto tray = GtkTray::create(
+      config, [this](std::string_view id) { handlers_->on_tray_menu_item(id); }, icon_folder());
+  if (!tray) return Err{tray.error()};
+  tray_ = std::move(*tray);
+  return Ok{};
 }
 
-Status GtkShell::create_tray(const TrayConfig& config) {
-  GtkWidget* menu = gtk_menu_new();
-  for (const auto& entry : config.items) {
-    GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
-    g_object_set_data_full(G_OBJECT(item), "cuevane-id", g_strdup(entry.id.c_str()), g_free);
-    g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-  }
-  gtk_widget_show_all(menu);
-  indicator_ = app_indicator_new(config.id.c_str(), "video-display", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (indicator_ == nullptr) {
-    gtk_widget_destroy(menu);
-    return Err{"Failed to create the tray item."};
-  }
-  app_indicator_set_title(indicator_, config.tooltip.c_str());
-  app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+Status GtkShell::set_tray_status(TrayState state, const std::string& tooltip) {
+  if (!tray_) return Err{"The tray item does not exist."};
+  tray_->set_status(state, tooltip);
   return Ok{};
+}
+
+// Brings the window up, out of its minimised state, to the front with the keyboard focus. A tray
+// menu click carries no event time; without one, a window manager that prevents focus stealing
+// would only mark the window as wanting attention, so the X server's current time stands in.
+void present(GtkWidget* window) {
+  guint32 time = gtk_get_current_event_time();
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (time == GDK_CURRENT_TIME && gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) {
+    time = gdk_x11_get_server_time(gdk_window);
+  }
+#endif
+  gtk_window_deiconify(GTK_WINDOW(window));
+  gtk_window_present_with_time(GTK_WINDOW(window), time);
 }
 
 Status GtkShell::show_main_window() {
@@ -241,12 +293,21 @@ Status GtkShell::show_main_window() {
 
 Status GtkShell::focus_main_window() {
   if (window_ == nullptr) return Err{"The main window does not exist."};
-  gtk_window_present(GTK_WINDOW(window_));
+  present(window_);
   return Ok{};
 }
 
 void GtkShell::activate_application() {
-  if (window_ != nullptr && gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
+  if (g_application_get_is_remote(G_APPLICATION(application_))) {
+    g_application_activate(G_APPLICATION(application_));
+    return;
+  }
+  if (window_ != nullptr && gtk_widget_get_visible(window_)) present(window_);
+}
+
+void GtkShell::on_activate(GApplication*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (!shell->exiting_ && shell->handlers_ != nullptr) shell->handlers_->on_activated();
 }
 
 void GtkShell::request_exit(int status) {
