@@ -2,7 +2,8 @@
 # The real host under a virtual display with a window manager (run through tests/support/xvfb-session
 # --wm): the window shows the page, the page starts the desktop service, a second copy exits 0 and
 # changes nothing, SIGTERM and closing the window both stop the service with the shutdown line and
-# remove the lock file. The tray item shows in the desktop's tray (played by tray_host.py) with
+# remove the lock file. When the window's web process dies, the page is loaded again and finds the
+# same service still running. The tray item shows in the desktop's tray (played by tray_host.py) with
 # "Show Cuevane" and "Quit"; "Show Cuevane" and a second start bring a minimised, covered window
 # back in front. Keeps a screenshot for humans.
 #   gui_test.sh <cuevane-desktop-app> <screenshot folder> <tray_host.py>
@@ -120,14 +121,29 @@ kill -0 "$host_pid" || fail "the first copy ended"
 wait_until 30 in_front "$window" "$cover" || fail "a second start did not bring the window in front"
 kill "$cover_pid"
 
-# 5. SIGTERM stops the service with the shutdown line and removes the lock file.
+# 5. The web process dies (as in a crash inside the engine): the page comes back by itself and
+# the service it started keeps running, untouched.
+paints() { grep -c '^cuevane-probe: first-paint {"title":"Cuevane"' "$work/first.err" || true; }
+painted_again() { [ "$(paints)" -ge 2 ]; }
+web_process=$(ps -o pid=,comm= --ppid "$host_pid" | awk '$2 == "WebKitWebProces" {print $1}')
+[ -n "$web_process" ] || fail "no web process under the host"
+kill -KILL "$web_process"
+wait_until 60 painted_again || fail "the page did not come back after its web process died"
+kill -0 "$host_pid" || fail "the host ended with its web process"
+[ "$(hub_count)" = 1 ] || fail "the service was started again instead of kept"
+kill -0 "$(head -1 "$work/hub.pids")" || fail "the service stopped when the web process died"
+window_colours() { import -window "$window" -format %k info:; }
+not_blank() { [ "$(window_colours)" -ge 50 ]; }
+wait_until 30 not_blank || fail "the window looks blank after the reload ($(window_colours) colours)"
+
+# 6. SIGTERM stops the service with the shutdown line and removes the lock file.
 kill -TERM "$host_pid"
 wait_until 30 exited "$host_pid" || fail "the host did not end on SIGTERM"
 wait "$host_pid" || fail "the host exited with status $? on SIGTERM"
 has_shutdown_lines 1 || fail "the service did not receive the shutdown line on SIGTERM"
 [ ! -e "$lock" ] || fail "the lock file remained after SIGTERM"
 
-# 6. Closing the window does the same.
+# 7. Closing the window does the same.
 start_host closing
 wait_until 90 hub_started 2 || fail "the page did not start the service again"
 window=$(main_window)

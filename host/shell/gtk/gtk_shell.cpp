@@ -58,6 +58,17 @@ std::filesystem::path icon_folder() {
   return error ? std::filesystem::path() : folder;
 }
 
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    default:
+      return "was ended";
+  }
+}
+
 std::string js_string(WebKitJavascriptResult* result) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return {};
@@ -87,6 +98,8 @@ class GtkShell final : public Shell {
   static void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean on_reload_page(gpointer self);
   static void on_activate(GApplication*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static gboolean on_exit_signal(gpointer self);
@@ -97,6 +110,10 @@ class GtkShell final : public Shell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<GtkTray> tray_;
+  // Reloads after the web process ended: at once, then with a growing pause while it keeps ending.
+  gint64 last_reload_us_ = 0;
+  guint reload_delay_ms_ = 0;
+  guint reload_source_ = 0;
   bool exiting_ = false;
   bool probing_ = false;
   int exit_status_ = 0;
@@ -150,6 +167,7 @@ int GtkShell::run(ShellHandlers& handlers) {
   }
   handlers.on_exit_requested();
   handlers.on_exit();
+  if (reload_source_ != 0) g_source_remove(reload_source_);
   if (window_ != nullptr) gtk_widget_destroy(window_);
   tray_.reset();
   // An activation forwarded to the first copy must leave before this process does.
@@ -179,6 +197,7 @@ void GtkShell::build_window() {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, probing_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   // The page is an application, not a document: no Back/Reload/Inspect menu.
   g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                           WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
@@ -231,6 +250,31 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
   if (event != WEBKIT_LOAD_FINISHED) return;
   std::fprintf(stderr, "cuevane-probe: page-loaded %s\n", webkit_web_view_get_uri(view));
   webkit_web_view_evaluate_javascript(view, kPaintProbe, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The page is the whole user interface: when its web process dies (a crash inside the engine),
+// load it again; its state comes back from the desktop service, which keeps running.
+void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->exiting_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // A page that takes its process down again and again must not spin the machine.
+  constexpr guint kMaxDelayMs = 30000;
+  gint64 now = g_get_monotonic_time();
+  bool soon_after_reload = shell->last_reload_us_ != 0 && now - shell->last_reload_us_ < 10 * G_USEC_PER_SEC;
+  shell->reload_delay_ms_ = soon_after_reload ? std::min(kMaxDelayMs, std::max(1000u, shell->reload_delay_ms_ * 2)) : 0;
+  std::fprintf(stderr, "Cuevane: the window's web process %s; reloading the page%s.\n", termination_reason(reason),
+               shell->reload_delay_ms_ > 0 ? " shortly" : "");
+  if (shell->probing_) std::fprintf(stderr, "cuevane-probe: web-process-terminated\n");
+  if (shell->reload_source_ != 0) g_source_remove(shell->reload_source_);
+  shell->reload_source_ = g_timeout_add(shell->reload_delay_ms_, on_reload_page, shell);
+}
+
+gboolean GtkShell::on_reload_page(gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->reload_source_ = 0;
+  shell->last_reload_us_ = g_get_monotonic_time();
+  if (shell->view_ != nullptr && !shell->exiting_) webkit_web_view_load_uri(shell->view_, kPageUri);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
