@@ -46,10 +46,8 @@ void DirectBluetoothTransport::start() {
       break;
     case State::running:
     case State::waiting_to_restart:
-      if (last_ble_status_) {
-        const Json status = *last_ble_status_;  // a copy: report() replaces last_ble_status_
-        report(status);  // the page asked: tell it where we are
-      }
+      // The page resets its watch on every mode answer: tell it where we are, watch included.
+      for (const auto& message : status_messages()) report(message);
       break;
   }
 }

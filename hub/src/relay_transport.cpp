@@ -68,15 +68,11 @@ void RelayTransport::start() {
   running_ = true;
   want_session_ = true;
   if (state_ == LinkState::open) {
-    report(status_, true);
-    if (!session_) {
-      create_session();
-    } else if (session_->watch_paired) {
-      listener_.page_message(watch_status_message("connected"));
+    if (session_) {
+      retell();
     } else {
-      listener_.page_message(session_message(session_->id, session_->pairing_code, session_->expires_at,
-                                             session_->pairing_code_expires_at));
-      listener_.page_message(watch_status_message("waiting_for_pairing"));
+      report(status_, true);
+      create_session();
     }
   } else if (state_ == LinkState::opening) {
     report(status_, true);
@@ -142,8 +138,8 @@ void RelayTransport::new_session(bool force) {
     return;
   }
   if (session_ && session_->watch_paired && !force) {
-    // Only an explicit force cuts off a connected watch.
-    listener_.page_message(watch_status_message("connected"));
+    // Only an explicit force cuts off a connected watch; the page still hears where it stands.
+    retell();
     return;
   }
   create_session();
@@ -185,6 +181,11 @@ std::vector<Json> RelayTransport::status_messages() const {
                                      session_->pairing_code_expires_at));
   messages.push_back(watch_status_message(session_->watch_paired ? "connected" : "waiting_for_pairing"));
   return messages;
+}
+
+// The page resets its watch and pairing code on every mode answer: tell it all again.
+void RelayTransport::retell() {
+  for (const auto& message : status_messages()) listener_.page_message(message);
 }
 
 void RelayTransport::connect(std::string_view status) {

@@ -71,6 +71,7 @@ class RelayTransport final : public WatchTransport, private RelayLinkEvents {
   void create_session();
   void forget_session(bool tell_page);
   void report(std::string_view status, bool again = false);
+  void retell();
   void fail(const std::string& text);
   void finish_stop();
 

@@ -35,7 +35,8 @@ TEST_F(TransportFixture, StartsTheHelperAndPassesItsEventsOn) {
   EXPECT_EQ(listener.commands[0].second.command, "END_PRESENTATION");
 
   transport.start();  // asked again while running: answers with where it is, spawns nothing
-  EXPECT_EQ(take_messages(), Strings{R"({"type":"ble_status","status":"advertising"})"});
+  EXPECT_EQ(take_messages(), (Strings{R"({"type":"ble_status","status":"advertising"})",
+                                      R"({"type":"watch_status","status":"connected"})"}));
   EXPECT_EQ(launcher.children.size(), 1u);
 }
 

@@ -216,50 +216,70 @@ TEST_F(HubFixture, RelayAsDefaultModeConnectsAndDisconnectEndsOnlyTheSession) {
   EXPECT_EQ(relay.take_sent(), Strings{R"({"type":"create_session"})"});
 }
 
-TEST_F(HubFixture, ReportStatusRetellsTheCurrentStateInOrderAndChangesNothing) {
+// A watch connected over Bluetooth, then the same hub in relay mode with a paired watch: asking
+// the running mode to start again, and asking for the status, both tell the page all of it
+// (the page resets its watch and pairing code on every mode answer) and change nothing.
+TEST_F(HubFixture, TheRunningModesStateIsToldAgainWheneverThePageAsks) {
   const std::string ready = R"({"type":"sidecar_ready","relayUrl":"ws://127.0.0.1:8787","defaultMode":"direct_bluetooth"})";
   const std::string input =
       R"({"type":"input_status","input":{"state":"ready","backend":"desktop_app_dispatch","message":"Slide commands are carried out by the Cuevane desktop app."}})";
-  const std::string report = R"({"type":"report_status"})";
+  struct Case {
+    const char* bluetooth_request;
+    const char* relay_request;
+    Strings first;  // what comes before the connection mode
+  };
+  const Case cases[] = {
+      {R"({"type":"start_direct_bluetooth"})", R"({"type":"new_session"})", {}},
+      {R"({"type":"report_status"})", R"({"type":"report_status"})", {ready, input}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bluetooth_request);
+    launcher.children.clear();
+    make();
+    helper().say(R"({"type":"ble_state_changed","state":"advertising"})");
+    helper().say(R"({"type":"watch_connected"})");
+    helper().say(R"({"type":"ble_state_changed","state":"connected"})");
+    take();
+    hub->page_line(c.bluetooth_request);
+    Strings expected = c.first;
+    expected.insert(expected.end(), {R"({"type":"connection_mode","mode":"direct_bluetooth"})",
+                                     R"({"type":"ble_status","status":"connected"})",
+                                     R"({"type":"watch_status","status":"connected"})"});
+    EXPECT_EQ(take(), expected);
+    EXPECT_EQ(launcher.children.size(), 1u);
+    EXPECT_TRUE(helper().received.empty());
 
-  // Direct Bluetooth with a watch connected.
-  helper().say(R"({"type":"ble_state_changed","state":"advertising"})");
-  helper().say(R"({"type":"watch_connected"})");
-  helper().say(R"({"type":"ble_state_changed","state":"connected"})");
-  take();
-  hub->page_line(report);
-  EXPECT_EQ(take(), (Strings{ready, input, R"({"type":"connection_mode","mode":"direct_bluetooth"})",
-                             R"({"type":"ble_status","status":"connected"})",
-                             R"({"type":"watch_status","status":"connected"})"}));
-  EXPECT_EQ(launcher.children.size(), 1u);
-  EXPECT_TRUE(helper().received.empty());
+    hub->page_line(R"({"type":"new_session"})");
+    helper().exit_with({false, 0});
+    relay.accept();
+    relay.say(R"({"type":"session_created","sessionId":"s1","resumeToken":"r","pairingCode":"123456","pairingCodeExpiresAt":5,"expiresAt":9})");
+    relay.say(R"({"type":"watch_paired","sessionId":"s1"})");
+    take();
+    relay.take_sent();
+    hub->page_line(c.relay_request);
+    expected = c.first;
+    expected.insert(expected.end(), {R"({"type":"connection_mode","mode":"relay"})",
+                                     R"({"type":"relay_status","status":"connected"})",
+                                     R"({"type":"session","sessionId":"s1","pairingCode":"123456","expiresAt":9,"pairingCodeExpiresAt":5})",
+                                     R"({"type":"watch_status","status":"connected"})"});
+    EXPECT_EQ(take(), expected);
+    EXPECT_TRUE(relay.take_sent().empty());  // the paired watch keeps its session
+    EXPECT_TRUE(faults.empty());
+    hub.reset();
+    relay.state = testing::FakeRelayLink::State::down;
+  }
+}
 
-  // Relay with a paired watch: the session comes before the watch's state.
-  hub->page_line(R"({"type":"new_session"})");
-  helper().exit_with({false, 0});
-  relay.accept();
-  relay.say(R"({"type":"session_created","sessionId":"s1","resumeToken":"r","pairingCode":"123456","pairingCodeExpiresAt":5,"expiresAt":9})");
-  relay.say(R"({"type":"watch_paired","sessionId":"s1"})");
-  take();
-  relay.take_sent();
-  hub->page_line(report);
-  EXPECT_EQ(take(), (Strings{ready, input, R"({"type":"connection_mode","mode":"relay"})",
-                             R"({"type":"relay_status","status":"connected"})",
-                             R"({"type":"session","sessionId":"s1","pairingCode":"123456","expiresAt":9,"pairingCodeExpiresAt":5})",
-                             R"({"type":"watch_status","status":"connected"})"}));
-  EXPECT_TRUE(relay.take_sent().empty());
-
-  // Neither mode running.
+TEST_F(HubFixture, ReportStatusWhileStoppedSaysNoWatch) {
   hub->page_line(R"({"type":"disconnect"})");
-  hub->page_line(R"({"type":"start_direct_bluetooth"})");
-  hub->page_line(R"({"type":"disconnect"})");
   helper().exit_with({false, 0});
   take();
-  hub->page_line(report);
-  EXPECT_EQ(take(), (Strings{ready, input, R"({"type":"connection_mode","mode":"stopped"})",
-                             R"({"type":"watch_status","status":"disconnected"})"}));
+  hub->page_line(R"({"type":"report_status"})");
+  const Strings lines = take();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], R"({"type":"connection_mode","mode":"stopped"})");
+  EXPECT_EQ(lines[3], R"({"type":"watch_status","status":"disconnected"})");
   EXPECT_EQ(hub->mode(), std::nullopt);
-  EXPECT_TRUE(faults.empty());
 }
 
 }  // namespace

@@ -199,7 +199,9 @@ TEST_F(RelayFixture, OnlyForceCutsOffAPairedWatch) {
   take();
   relay.new_session(false);
   EXPECT_TRUE(link.take_sent().empty());
-  EXPECT_EQ(take(), Strings{R"({"type":"watch_status","status":"connected"})"});
+  EXPECT_EQ(take(), (Strings{R"({"type":"relay_status","status":"connected"})",
+                             R"({"type":"session","sessionId":"s1","pairingCode":"482913","expiresAt":1700043200000,"pairingCodeExpiresAt":1700000300000})",
+                             R"({"type":"watch_status","status":"connected"})"}));
   relay.new_session(true);
   EXPECT_EQ(link.take_sent(), Strings{R"({"type":"create_session"})"});
   link.say(R"({"type":"session_ended","sessionId":"s1","reason":"replaced"})");
