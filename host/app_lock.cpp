@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/json_line.h"
@@ -98,10 +99,37 @@ AppLock::~AppLock() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-fs::path user_temp_dir() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return "/tmp";
+LockFolderSources lock_folder_sources_from_environment() {
+  LockFolderSources sources;
+  if (const char* tmpdir = std::getenv("TMPDIR")) sources.tmpdir = tmpdir;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) sources.runtime_dir = runtime;
+  sources.uid = ::getuid();
+  return sources;
+}
+
+Result<fs::path> lock_folder(const LockFolderSources& sources) {
+  if (sources.tmpdir && !sources.tmpdir->empty()) return fs::path(*sources.tmpdir);
+  if (sources.runtime_dir && !sources.runtime_dir->empty() && sources.runtime_dir->front() == '/') {
+    struct stat info {};
+    if (::stat(sources.runtime_dir->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return fs::path(*sources.runtime_dir);
+  }
+  fs::path folder = sources.shared_temp / ("cuevane-" + std::to_string(sources.uid));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Err{kAcquireFailed + system_error_text(errno)};
+  // In a shared folder anyone may have made that name first: trust only a real folder of ours.
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return Err{kAcquireFailed + system_error_text(errno)};
+  if (!S_ISDIR(info.st_mode)) return Err{kAcquireFailed + folder.string() + " is not a folder."};
+  if (info.st_uid != sources.uid) return Err{kAcquireFailed + folder.string() + " belongs to another user."};
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return Err{kAcquireFailed + system_error_text(errno)};
+  }
+  return folder;
+}
+
+Result<std::optional<AppLock>> acquire_app_lock() {
+  auto folder = lock_folder(lock_folder_sources_from_environment());
+  if (!folder) return Err{folder.error()};
+  return acquire_app_lock(*folder);
 }
 
 std::optional<std::uint32_t> parse_lock_pid(const std::string& text) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "common/result.h"
 
 namespace cuevane::host {
@@ -28,12 +30,25 @@ class AppLock {
   std::filesystem::path path_;
 };
 
-// TMPDIR when set and not empty, otherwise /tmp.
-std::filesystem::path user_temp_dir();
+// What decides the folder the lock lives in.
+struct LockFolderSources {
+  std::optional<std::string> tmpdir;       // TMPDIR
+  std::optional<std::string> runtime_dir;  // XDG_RUNTIME_DIR
+  std::filesystem::path shared_temp = "/tmp";
+  uid_t uid = 0;
+};
+LockFolderSources lock_folder_sources_from_environment();
+
+// The per-user folder for the lock: TMPDIR when set and not empty; else the user's runtime folder
+// ($XDG_RUNTIME_DIR, when it names an existing folder by an absolute path); else
+// <shared_temp>/cuevane-<uid>, created if needed, which must be a real folder of this user that
+// nobody else can write (one that is ours but open to others is closed). Never the shared folder
+// itself, where another user's lock file would stand in the way.
+Result<std::filesystem::path> lock_folder(const LockFolderSources& sources);
 
 // Held: a guard. Another live copy holds it: none. Anything else: the error text.
 Result<std::optional<AppLock>> acquire_app_lock(const std::filesystem::path& directory);
-inline Result<std::optional<AppLock>> acquire_app_lock() { return acquire_app_lock(user_temp_dir()); }
+Result<std::optional<AppLock>> acquire_app_lock();
 
 // The pid a lock file's text names, if it is one: trimmed, digits with an optional leading "+",
 // at most 4294967295. Exposed for tests.

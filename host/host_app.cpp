@@ -25,7 +25,7 @@ HostApp::HostApp(Shell& shell, DesktopActions& actions, HostAppOptions options)
       channel_(shell, commands_) {}
 
 Status HostApp::on_setup() {
-  auto acquired = acquire_app_lock(lock_directory_);
+  auto acquired = lock_directory_ ? acquire_app_lock(*lock_directory_) : acquire_app_lock();
   if (!acquired) return Err{acquired.error()};
   if (!acquired->has_value()) {
     // Another copy runs: end quietly without a tray item or a visible window.

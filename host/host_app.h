@@ -17,7 +17,8 @@
 namespace cuevane::host {
 
 struct HostAppOptions {
-  std::filesystem::path lock_directory = user_temp_dir();
+  // Where the lock file goes; none: the user's lock folder (see lock_folder).
+  std::optional<std::filesystem::path> lock_directory;
   SidecarOptions sidecar;
 };
 
@@ -42,7 +43,7 @@ class HostApp final : public ShellHandlers {
   void shutdown_and_exit();
 
   Shell& shell_;
-  std::filesystem::path lock_directory_;
+  std::optional<std::filesystem::path> lock_directory_;
   SidecarState sidecar_;
   BlockingPool pool_;
   CommandTable commands_;

@@ -1,5 +1,7 @@
 #include "host/app_lock.h"
 
+#include <functional>
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -110,25 +112,15 @@ TEST(AppLock, MissingDirectoryIsAnError) {
   EXPECT_EQ(acquired.error(), "Failed to acquire Cuevane app lock: No such file or directory");
 }
 
-// Another user's stale file in a shared sticky directory cannot be removed: a bounded number of
-// attempts, then an error instead of spinning.
-TEST(AppLock, UndeletableStaleFileFailsAfterBoundedAttempts) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play two users";
-  TempDir dir("/tmp");  // the other user must reach it, whatever TMPDIR says
-  auto shared = dir / "shared";
-  std::filesystem::create_directory(shared);
-  ::chmod(dir.path().c_str(), 0755);
-  ::chmod(shared.c_str(), 01777);
-  write_file(shared / kLockFileName, "stale\n");  // owned by root
-
+// Runs `body` in a child process as another user and returns what it wrote (root only).
+std::string as_user(uid_t uid, const std::function<std::string()>& body) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return "pipe failed";
   pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    auto acquired = acquire_app_lock(shared);
-    std::string text = acquired ? (acquired->has_value() ? "held" : "other") : acquired.error();
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    std::string text = body();
     (void)!::write(fds[1], text.data(), text.size());
     ::_exit(0);
   }
@@ -139,10 +131,121 @@ TEST(AppLock, UndeletableStaleFileFailsAfterBoundedAttempts) {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(result, "Failed to acquire Cuevane app lock: Operation not permitted");
-  EXPECT_EQ(read_file(shared / kLockFileName), "stale\n");
-  EXPECT_EQ(entries(shared), std::vector<std::string>{kLockFileName});
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return result;
+}
+
+std::string outcome(const Result<std::optional<AppLock>>& acquired) {
+  if (!acquired) return acquired.error();
+  return acquired->has_value() ? "held " + (*acquired)->path().string() : "another copy";
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A folder like /tmp: every user may create entries, only their owners may remove them.
+struct SharedTemp {
+  TempDir dir{"/tmp"};  // the other user must reach it, whatever TMPDIR says
+  std::filesystem::path path = dir / "shared";
+  SharedTemp() {
+    std::filesystem::create_directory(path);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(path.c_str(), 01777);
+  }
+};
+
+// Another user's stale file in a shared sticky directory cannot be removed: a bounded number of
+// attempts, then an error instead of spinning.
+TEST(AppLock, UndeletableStaleFileFailsAfterBoundedAttempts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play two users";
+  SharedTemp shared;
+  write_file(shared.path / kLockFileName, "stale\n");  // owned by root
+
+  EXPECT_EQ(as_user(kNobody, [&] { return outcome(acquire_app_lock(shared.path)); }),
+            "Failed to acquire Cuevane app lock: Operation not permitted");
+  EXPECT_EQ(read_file(shared.path / kLockFileName), "stale\n");
+  EXPECT_EQ(entries(shared.path), std::vector<std::string>{kLockFileName});
+}
+
+// Two users on one machine, neither with TMPDIR or a runtime folder: each has a lock of their own,
+// so the second user's copy starts while the first user's runs, and a lock file of the first user
+// left in the shared folder itself is in nobody's way.
+TEST(AppLock, TwoUsersEachStartTheirOwnCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play two users";
+  SharedTemp shared;
+  LiveProcess first_users_copy;
+  write_file(shared.path / kLockFileName, std::to_string(first_users_copy.pid()) + "\n");
+  auto root_folder = lock_folder({std::nullopt, std::nullopt, shared.path, 0});
+  ASSERT_TRUE(root_folder) << root_folder.error();
+  auto root_lock = acquire_app_lock(*root_folder);
+  ASSERT_EQ(outcome(root_lock), "held " + (shared.path / "cuevane-0" / kLockFileName).string());
+
+  EXPECT_EQ(as_user(kNobody,
+                    [&] {
+                      auto folder = lock_folder({std::nullopt, std::nullopt, shared.path, kNobody});
+                      return folder ? outcome(acquire_app_lock(*folder)) : folder.error();
+                    }),
+            "held " + (shared.path / "cuevane-65534" / kLockFileName).string());
+  struct stat info {};
+  ASSERT_EQ(::stat((shared.path / "cuevane-65534").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kNobody);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(AppLockFolder, TmpdirThenRuntimeFolderThenAPrivateFolderInTheSharedOne) {
+  TempDir dir;
+  const auto runtime = (dir / "runtime").string();
+  std::filesystem::create_directory(runtime);
+  const auto shared = dir / "shared";
+  std::filesystem::create_directory(shared);
+  const uid_t uid = ::getuid();
+  const auto own = (shared / ("cuevane-" + std::to_string(uid))).string();
+  struct Case {
+    std::optional<std::string> tmpdir;
+    std::optional<std::string> runtime_dir;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/some/tmp", runtime, "/some/tmp"},
+           {"", runtime, runtime},
+           {std::nullopt, runtime, runtime},
+           {std::nullopt, "relative/runtime", own},
+           {std::nullopt, (dir / "missing").string(), own},
+           {std::nullopt, "", own},
+           {std::nullopt, std::nullopt, own},
+       }) {
+    auto folder = lock_folder({c.tmpdir, c.runtime_dir, shared, uid});
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(folder->string(), c.expected);
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(own.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// Someone else may have taken the private folder's name in the shared folder first.
+TEST(AppLockFolder, OnlyARealFolderOfThisUserIsTrusted) {
+  TempDir dir;
+  const uid_t uid = ::getuid();
+  const auto folder = dir / ("cuevane-" + std::to_string(uid));
+  const auto sources = LockFolderSources{std::nullopt, std::nullopt, dir.path(), uid};
+  const std::string prefix = "Failed to acquire Cuevane app lock: ";
+
+  std::filesystem::create_directory(dir / "elsewhere");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", folder);
+  EXPECT_EQ(lock_folder(sources).error(), prefix + folder.string() + " is not a folder.");
+  std::filesystem::remove(folder);
+
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0777);  // ours, but open to everyone: closed again
+  ASSERT_TRUE(lock_folder(sources));
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(lock_folder(sources).error(), prefix + folder.string() + " belongs to another user.");
+  }
 }
 
 // Many copies at once: exactly one holds the lock and nobody ever sees a half-written file.
