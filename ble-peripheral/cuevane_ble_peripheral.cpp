@@ -115,8 +115,22 @@ void CuevaneBlePeripheral::shutdown() {
   }
   shuttingDown_ = true;
   manager_->stopAdvertising();
-  manager_->removeAllServices();
   emitState("disconnected", "shutdown");
+  // A command in flight when the controller stops us was answered "failed" just before: the watch
+  // must hear it, so the pending frame goes out before the service does (bounded wait).
+  if (pendingAckData_ && activeCentral_) {
+    flushPendingAck("shutdown");
+    env_.queue.postAfter(pendingAckData_ ? shutdownAckWaitSeconds : shutdownAckHandOverSeconds,
+                         [this] { finishShutdown(); });
+    return;
+  }
+  finishShutdown();
+}
+
+void CuevaneBlePeripheral::finishShutdown() {
+  if (servicesRemoved_) return;
+  servicesRemoved_ = true;
+  manager_->removeAllServices();
   env_.queue.postAfter(shutdownExitDelaySeconds, [this] { env_.exitProcess(0); });
 }
 
@@ -264,6 +278,9 @@ void CuevaneBlePeripheral::flushPendingAck(std::string_view reason) {
     std::string frame(pendingAckData_->begin(), pendingAckData_->end());
     env_.output.emit(Event{{"type", "ack_notified"}, {"frame", frame}, {"reason", reason}});
     pendingAckData_.reset();
+    // Shutting down and waiting for room: the frame is out, so the service may go soon.
+    if (shuttingDown_ && !servicesRemoved_ && reason != "shutdown")
+      env_.queue.postAfter(shutdownAckHandOverSeconds, [this] { finishShutdown(); });
   } else {
     env_.output.emit(Event{{"type", "ack_notify_backpressure"}, {"reason", reason}});
   }

@@ -36,6 +36,11 @@ inline constexpr double rateLimitWindowSeconds = 1.0;
 inline constexpr std::size_t rateLimitMaxWrites = 10;
 inline constexpr double ackFlushDelaySeconds = 0.05;
 inline constexpr double shutdownExitDelaySeconds = 0.05;
+// At shutdown a pending acknowledgement is handed to the platform first; the service is removed
+// this long after the hand-over (so the platform has sent it), or after the longer bound when the
+// transmit queue stays full.
+inline constexpr double shutdownAckHandOverSeconds = 0.05;
+inline constexpr double shutdownAckWaitSeconds = 0.2;
 
 class CuevaneBlePeripheral final : public PeripheralManagerDelegate {
  public:
@@ -72,6 +77,7 @@ class CuevaneBlePeripheral final : public PeripheralManagerDelegate {
   void handleAcknowledgement(std::int64_t protocolVersion, const std::string& commandId,
                              const std::string& status, const std::optional<std::string>& errorCode);
   AttResult handleWriteRequest(const WriteRequest& request);
+  void finishShutdown();
   void emitState(std::string_view state, std::optional<std::string_view> message = std::nullopt);
 
   PeripheralEnvironment env_;
@@ -85,6 +91,7 @@ class CuevaneBlePeripheral final : public PeripheralManagerDelegate {
   std::optional<Bytes> pendingAckData_;
   std::deque<double> recentCommandTimes_;
   bool shuttingDown_ = false;
+  bool servicesRemoved_ = false;  // the last step of shutdown has run
 };
 
 }  // namespace cuevane::ble

@@ -148,6 +148,24 @@ TEST_F(BluezIntegration, LastUnsubscribeFreesTheWatchSlotAndAdvertisesAgain) {
             R"({"type":"ack_notified","frame":"CV2|A|a2|D","reason":"subscribe"})");
 }
 
+TEST_F(BluezIntegration, ShutdownRightAfterAnAcknowledgementStillReachesTheWatch) {
+  session.subscribe(watchA);
+  helper().readLine();
+  helper().readLine();
+  ASSERT_EQ(session.write(watchA, "CV2|C|s1|N"), 0);
+  helper().readLine();
+  // The controller answers "failed" and stops us at once, as it does when the page closes.
+  helper().writeLine(R"({"type":"command_acknowledgement","commandId":"s1","status":"failed","protocolVersion":2})");
+  helper().writeLine(R"({"type":"shutdown"})");
+  EXPECT_EQ(helper().waitExit(2s), 0);
+  std::vector<std::string> received;
+  for (int i = 0; i < 100 && received.empty(); ++i) {
+    received = session.takeNotifications(watchA);
+    if (received.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(received, std::vector<std::string>{"CV2|A|s1|D"});
+}
+
 TEST_F(BluezIntegration, PowerCycleRepublishes) {
   session.setPowered(false);
   EXPECT_EQ(helper().readLine(), R"({"type":"ble_state_changed","state":"powered_off"})");

@@ -336,5 +336,52 @@ TEST_F(PeripheralTest, ShutdownStopsOnceAndASecondCallExitsAtOnce) {
   EXPECT_EQ(second.output.log.size(), 1u);
 }
 
+TEST_F(PeripheralTest, ShutdownHandsAPendingAcknowledgementToTheWatchBeforeRemovingTheService) {
+  struct Case {
+    const char* name;
+    bool roomAtFirst;   // whether the transmit queue takes the frame at once
+    bool roomLater;     // whether it frees up within the bound
+    double removedAt;   // seconds after shutdown when the service goes
+    Log events;         // after the shutdown event
+  };
+  const std::string notified = R"({"type":"ack_notified","frame":"PP1|A|a1|D","reason":"shutdown"})";
+  const Case cases[] = {
+      {"room at once", true, true, shutdownAckHandOverSeconds, {notified}},
+      {"room later", false, true, 0.03 + shutdownAckHandOverSeconds,
+       {R"({"type":"ack_notify_backpressure","reason":"shutdown"})",
+        R"({"type":"ack_notified","frame":"PP1|A|a1|D","reason":"peripheral_ready"})"}},
+      {"never room", false, false, shutdownAckWaitSeconds,
+       {R"({"type":"ack_notify_backpressure","reason":"shutdown"})",
+        R"({"type":"ack_notify_backpressure","reason":"controller_ack"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeripheralFixture f;
+    f.manager->currentState = ManagerState::poweredOn;
+    f.peripheral->peripheralManagerDidUpdateState();
+    f.peripheral->didSubscribe("watch-1", ackUuid);
+    f.peripheral->handleInputLine(R"({"type":"command_acknowledgement","commandId":"a1","status":"failed"})");
+    f.output.take();
+    f.manager->calls.clear();
+    f.manager->acceptUpdates = c.roomAtFirst;
+    const double start = f.clock.t;
+    f.peripheral->handleInputLine(R"({"type":"shutdown"})");  // 3 ms later in real life: before the flush
+    if (!c.roomAtFirst) {
+      f.queue.advance(0.03);
+      f.manager->acceptUpdates = c.roomLater;
+      if (c.roomLater) f.peripheral->isReadyToUpdateSubscribers();
+    }
+    f.queue.advance(start + c.removedAt - 0.001 - f.clock.t);
+    EXPECT_EQ(std::count(f.manager->calls.begin(), f.manager->calls.end(), "removeAllServices"), 0);
+    f.queue.advance(0.001);
+    EXPECT_EQ(f.manager->calls.back(), "removeAllServices");
+    Log expected{R"({"type":"ble_state_changed","state":"disconnected","message":"shutdown"})"};
+    expected.insert(expected.end(), c.events.begin(), c.events.end());
+    EXPECT_EQ(f.output.take(), expected);
+    f.queue.advance(shutdownExitDelaySeconds);
+    EXPECT_EQ(f.exits, std::vector<int>{0});
+  }
+}
+
 }  // namespace
 }  // namespace cuevane::ble

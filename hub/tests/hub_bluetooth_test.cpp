@@ -72,5 +72,17 @@ TEST_F(HubBluetoothTest, ReselectingDirectBluetoothKeepsTheConnectedWatch) {
   EXPECT_TRUE(hub().wait_for("input_dispatch_requested", 5s));
 }
 
+TEST_F(HubBluetoothTest, TheWatchHearsFailedWhenThePageClosesWithACommandInFlight) {
+  bluez_.subscribe(kWatch);
+  ASSERT_TRUE(hub().wait_for("watch_status", 5s, "connected"));
+  ASSERT_EQ(bluez_.write(kWatch, "CV2|C|c7|N"), 0);
+  ASSERT_TRUE(hub().wait_for("input_dispatch_requested", 5s));
+  hub().close_stdin();  // the host went away before the page answered
+  auto status = hub().wait_exit(3s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(notifications(2s), Strings{"CV2|A|c7|D"});
+}
+
 }  // namespace
 }  // namespace cuevane::hub::testing
