@@ -34,6 +34,13 @@ std::optional<std::string> system_events_frontmost_process_name(DesktopSystem& s
 // Polls the front-most bundle id up to 10 times, 80 ms apart; true as soon as it matches.
 bool wait_for_frontmost_bundle_id(DesktopSystem& system, std::string_view bundle_id);
 
+// Activates the target's app (it must have a bundle id) and waits until it is front-most; the
+// PRESENTATION_TARGET_ACTIVATION_FAILED text when either step fails.
+std::optional<std::string> activate_and_wait(DesktopSystem& system, const PresentationTarget& target);
+
+// The error text for a key pair that did not go out, in the platform's words.
+std::string key_post_error(Platform platform, KeyPost outcome, const PresentationTarget& target);
+
 // A key pair without modifiers to the target's process / to the app with that bundle id.
 bool post_key_code_to_target(DesktopSystem& system, const PresentationTarget& target, std::uint16_t key_code);
 bool post_key_code_to_bundle_id(DesktopSystem& system, std::string_view bundle_id, std::uint16_t key_code);

@@ -21,13 +21,22 @@ constexpr std::array<CommandInfo, 6> kCommands{{
     {kPing, "PING", std::nullopt},
 }};
 
-constexpr std::array<PresentationTarget, 6> kTargets{{
+constexpr std::array<PresentationTarget, 6> kMacTargets{{
     {kFocusedWindowId, "Focused window", "focused-window", std::nullopt},
     {kPowerPointId, "Microsoft PowerPoint", "native-presentation-app", kPowerPointBundleId},
     {kKeynoteId, "Apple Keynote", "native-presentation-app", kKeynoteBundleId},
     {kChromeId, "Google Chrome", "browser", kChromeBundleId},
     {kSafariId, "Safari", "browser", kSafariBundleId},
     {kFirefoxId, "Firefox", "browser", kFirefoxBundleId},
+}};
+
+constexpr std::array<PresentationTarget, 6> kLinuxTargets{{
+    {kFocusedWindowId, "Focused window", "focused-window", std::nullopt},
+    {kChromeId, "Google Chrome", "browser", kChromeBundleId},
+    {kFirefoxId, "Firefox", "browser", kFirefoxBundleId},
+    {kImpressId, "LibreOffice Impress", "native-presentation-app", kImpressBundleId},
+    {kEvinceId, "Evince", "native-presentation-app", kEvinceBundleId},
+    {kOkularId, "Okular", "native-presentation-app", kOkularBundleId},
 }};
 
 const CommandInfo* command_info(std::string_view command) {
@@ -49,12 +58,16 @@ std::optional<std::uint16_t> slide_command_key_code(std::string_view command) {
   return info ? info->key_code : std::nullopt;
 }
 
-std::span<const PresentationTarget> presentation_targets() { return kTargets; }
+std::span<const PresentationTarget> presentation_targets(Platform platform) {
+  if (platform == Platform::kLinux) return kLinuxTargets;
+  return kMacTargets;
+}
 
-const PresentationTarget* target_by_id(std::string_view id) {
-  auto it = std::find_if(kTargets.begin(), kTargets.end(),
+const PresentationTarget* target_by_id(Platform platform, std::string_view id) {
+  std::span<const PresentationTarget> targets = presentation_targets(platform);
+  auto it = std::find_if(targets.begin(), targets.end(),
                          [&](const PresentationTarget& target) { return target.id == id; });
-  return it == kTargets.end() ? nullptr : &*it;
+  return it == targets.end() ? nullptr : &*it;
 }
 
 nlohmann::json list_presentation_targets_value(std::span<const PresentationTarget> catalogue,

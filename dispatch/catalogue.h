@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/desktop_system.h"
+
 namespace cuevane::dispatch {
 
 inline constexpr std::string_view kStartPresentation = "START_PRESENTATION";
@@ -26,6 +28,8 @@ inline constexpr std::uint16_t kKeyLeftArrow = 123;
 inline constexpr std::uint16_t kKeyEscape = 53;
 inline constexpr std::uint16_t kKeyB = 11;
 inline constexpr std::uint16_t kKeyReturn = 36;
+inline constexpr std::uint16_t kKeyF5 = 96;
+inline constexpr std::uint16_t kKeyP = 35;
 // Google Slides brings a slide back from a black screen on this key.
 inline constexpr std::uint16_t kKeyRestore = 12;
 
@@ -48,18 +52,29 @@ inline constexpr std::string_view kKeynoteId = "keynote";
 inline constexpr std::string_view kChromeId = "chrome";
 inline constexpr std::string_view kSafariId = "safari";
 inline constexpr std::string_view kFirefoxId = "firefox";
+inline constexpr std::string_view kImpressId = "impress";
+inline constexpr std::string_view kEvinceId = "evince";
+inline constexpr std::string_view kOkularId = "okular";
 
 inline constexpr std::string_view kKeynoteBundleId = "com.apple.iWork.Keynote";
 inline constexpr std::string_view kPowerPointBundleId = "com.microsoft.Powerpoint";
 inline constexpr std::string_view kChromeBundleId = "com.google.Chrome";
 inline constexpr std::string_view kSafariBundleId = "com.apple.Safari";
 inline constexpr std::string_view kFirefoxBundleId = "org.mozilla.firefox";
+// Linux programs have no bundle ids; these reverse-domain names (their desktop ids) stand in.
+inline constexpr std::string_view kImpressBundleId = "org.libreoffice.LibreOffice.impress";
+inline constexpr std::string_view kEvinceBundleId = "org.gnome.Evince";
+inline constexpr std::string_view kOkularBundleId = "org.kde.okular";
 
-// The six targets in listing order; lives for the whole process.
-std::span<const PresentationTarget> presentation_targets();
+// The targets a platform can drive, in listing order; lives for the whole process. macOS: the
+// focused window, PowerPoint, Keynote, Chrome, Safari, Firefox. Linux: the focused window, Chrome
+// (or Chromium), Firefox, LibreOffice Impress, Evince, Okular; the Apple and Microsoft programs
+// and Safari cannot run there, so they are never offered.
+std::span<const PresentationTarget> presentation_targets(Platform platform);
 
-// Exact, case-sensitive lookup: "Chrome", " chrome" or "automatic" give none.
-const PresentationTarget* target_by_id(std::string_view id);
+// Exact, case-sensitive lookup among the platform's targets: "Chrome", " chrome", "automatic", or
+// "keynote" on Linux give none.
+const PresentationTarget* target_by_id(Platform platform, std::string_view id);
 
 // The listing: one record per catalogue entry, in order. The focused window is always running and
 // front-most; an app is front-most only when its bundle id equals `frontmost_bundle_id` exactly.

@@ -26,6 +26,26 @@ struct ScriptResult {
   std::string stderr_bytes;
 };
 
+// The operating system a backend drives. The engine keeps the macOS flows (AppleScript, System
+// Events) for macOS and uses key-only flows and Linux wording where no script runner exists.
+enum class Platform { kMacOS, kLinux };
+
+// Why this process cannot post input to other applications.
+enum class InputBlock {
+  kNotGranted,  // macOS: the Accessibility grant is missing
+  kNoDisplay,   // Linux: no X display could be opened
+  kNoXTest,     // Linux: the X display lacks the XTEST extension
+  kWayland,     // Linux: a Wayland session, where XTest reaches only X clients
+};
+
+// What became of a key pair.
+enum class KeyPost {
+  kPosted,
+  kNoEvents,          // the events could not be made (unknown key, no input extension)
+  kNotActivated,      // the process's window did not become active in time, so nothing was typed
+  kNoFocusedWindow,   // system-wide: no window has the keyboard focus, so the keys would go nowhere
+};
+
 struct RunningApplication {
   std::int32_t pid = 0;
   std::string name;  // localized name, may be empty
@@ -34,12 +54,16 @@ struct RunningApplication {
 // Modifier masks in CoreGraphics' encoding (CGEventFlags); backends translate them.
 inline constexpr std::uint64_t kModifierNone = 0;
 inline constexpr std::uint64_t kModifierShift = 0x20000;
+inline constexpr std::uint64_t kModifierControl = 0x40000;
 inline constexpr std::uint64_t kModifierCommand = 0x100000;
 inline constexpr std::uint64_t kModifierCommandShift = kModifierCommand | kModifierShift;
+inline constexpr std::uint64_t kModifierControlShift = kModifierControl | kModifierShift;
 
 class DesktopSystem {
  public:
   virtual ~DesktopSystem() = default;
+
+  virtual Platform platform() const = 0;
 
   // Runs an AppleScript given as lines (one "-e" each). Real backends call run_osascript().
   virtual ScriptResult run_script(const std::vector<std::string>& lines) = 0;
@@ -51,13 +75,19 @@ class DesktopSystem {
   // Brings the app's windows to the front; false when it is not running or activation failed.
   virtual bool activate_application(const std::string& bundle_id) = 0;
 
+  // Whether the app shows a full-screen window: a running slide show of the presentation programs
+  // that present in a window of their own (LibreOffice Impress, PDF viewers).
+  virtual bool app_shows_fullscreen_window(const std::string& bundle_id) = 0;
+
   // A key-down then key-up for one macOS virtual key code with a modifier mask (0 = none).
-  // False when the events could not be made; posting itself reports no delivery.
-  virtual bool post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) = 0;
-  virtual bool post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) = 0;
+  // kPosted says the events went out; macOS reports no delivery beyond that.
+  virtual KeyPost post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) = 0;
+  virtual KeyPost post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) = 0;
 
   // Whether this process may post input to other applications (macOS: AXIsProcessTrusted).
   virtual bool is_process_trusted() = 0;
+  // Why it may not, or none when it may. Read for wording after is_process_trusted() said no.
+  virtual std::optional<InputBlock> input_block() = 0;
   // The same, after asking the system to prompt the user when the grant is missing.
   virtual bool request_process_trust() = 0;
 

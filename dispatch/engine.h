@@ -25,8 +25,12 @@ class DispatchEngine {
                                                   const std::optional<std::string>& target_id,
                                                   std::optional<bool> black_screen_active);
 
-  // The JSON array of the six target records in catalogue order. Never fails.
+  // The JSON array of the platform's target records in catalogue order. Never fails.
   nlohmann::json list_presentation_targets();
+
+  // Whether input can be posted, and if not why and what the user can do (host command
+  // describe_input_permission).
+  nlohmann::json describe_input_permission();
 
   DesktopSystem& system() { return system_; }
 

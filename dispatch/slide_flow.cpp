@@ -6,6 +6,8 @@
 #include "dispatch/browser_providers.h"
 #include "dispatch/catalogue.h"
 #include "dispatch/chrome.h"
+#include "dispatch/input_permission.h"
+#include "dispatch/key_driven_apps.h"
 #include "dispatch/native_apps.h"
 #include "dispatch/result_texts.h"
 
@@ -18,10 +20,6 @@ constexpr std::chrono::milliseconds kBeforeSlideRecheck{1100};
 
 constexpr std::string_view kCuevaneInFront =
     "Cuevane is the frontmost app. Click your presentation window, then press the watch button again.";
-constexpr std::string_view kCannotCreateEvents = "Cuevane could not create macOS keyboard events.";
-constexpr std::string_view kPermissionDroppedKey =
-    "PRESENTATION_INPUT_PERMISSION_REQUIRED: Accessibility permission not granted to Cuevane. macOS silently "
-    "dropped the key event. Grant Accessibility access, then quit and reopen Cuevane.";
 // The first slide of a deck opened without a slide parameter; its id never changes, so no check.
 constexpr std::string_view kUncheckableSlideId = "id.p";
 
@@ -34,7 +32,10 @@ class SlideFlow {
 
   Result<std::string> run(std::string_view target_id) {
     trusted_ = system_.is_process_trusted();
-    target_ = target_by_id(target_id);
+    platform_ = system_.platform();
+    // Without a script runner (Linux) browsers get keys only, as Firefox always does.
+    scripted_ = platform_ == Platform::kMacOS;
+    target_ = target_by_id(platform_, target_id);
     if (!target_) return Err(unsupported_target(target_id));
     front_name_ = system_.frontmost_app_name();
     front_bundle_ = system_.frontmost_app_bundle_id();
@@ -48,16 +49,21 @@ class SlideFlow {
     bundle_id_ = std::string(*target_->bundle_id);
     if (!target_process_id(system_, *target_)) return Err(not_running(target_->display_name));
 
+    if (const KeyDrivenApp* app = key_driven_app(target_->id)) {
+      return run_key_driven_command(system_, *target_, *app, command_, state_);
+    }
     if (is(kPowerPointId)) return run_powerpoint_command(system_, command_, state_);
     if (is(kKeynoteId) && command_ != kToggleBlackScreen) return run_keynote_command(system_, command_, state_);
-    if (is(kChromeId) && !chrome_front_on_provider_page()) {
+    if (is(kChromeId) && scripted_ && !chrome_front_on_provider_page()) {
       if (!chrome_focus_browser_presentation_tab(system_)) return fail(kChromeAmbiguous);
       chrome_tab_focused_ = true;
     }
     if (auto failed = activate()) return std::move(*failed);
     front_name_ = system_.frontmost_app_name();
 
-    if (is(kChromeId) && chrome_command_uses_targeted_events(command_) && trusted_) return chrome_targeted();
+    if (is(kChromeId) && scripted_ && chrome_command_uses_targeted_events(command_) && trusted_) {
+      return chrome_targeted();
+    }
     if (is(kSafariId)) {
       if (auto done = safari_before_key()) return std::move(*done);
     }
@@ -77,11 +83,7 @@ class SlideFlow {
     bool in_front = front_bundle_ == bundle_id_;
     if (!in_front && is(kSafariId)) in_front = system_events_frontmost_process_name(system_) == "Safari";
     if (in_front && !chrome_tab_focused_) return std::nullopt;
-    if (!system_.activate_application(bundle_id_)) {
-      return Err("PRESENTATION_TARGET_ACTIVATION_FAILED: Could not activate " + std::string(target_->display_name) +
-                 ".");
-    }
-    if (!wait_for_frontmost_bundle_id(system_, bundle_id_)) return Err(did_not_become_frontmost(target_->display_name));
+    if (std::optional<std::string> failed = activate_and_wait(system_, *target_)) return Err(std::move(*failed));
     return std::nullopt;
   }
 
@@ -162,22 +164,29 @@ class SlideFlow {
   }
 
   Result<std::string> post_and_finish() {
+    KeyPost posted = KeyPost::kPosted;
     if (target_->id == kFocusedWindowId) {
-      if (!system_.post_key_pair_system_wide(key_code_, modifiers_)) return fail(kCannotCreateEvents);
+      posted = system_.post_key_pair_system_wide(key_code_, modifiers_);
     } else {
       std::optional<std::int32_t> pid = target_process_id(system_, *target_);
       if (!pid) return Err(not_running(target_->display_name));
-      if (!system_.post_key_pair_to_pid(*pid, key_code_, modifiers_)) return fail(kCannotCreateEvents);
+      posted = system_.post_key_pair_to_pid(*pid, key_code_, modifiers_);
     }
+    if (posted != KeyPost::kPosted) return Err(key_post_error(platform_, posted, *target_));
     if (is(kSafariId) && command_ == kEndPresentation) exit_owned_safari_fullscreen(system_, safari_);
-    if (!trusted_) return fail(kPermissionDroppedKey);
+    if (!trusted_) return Err(input_permission_lost_text(platform_, system_.input_block()));
     if (is(kSafariId)) {
       if (auto ended = safari_slide_change_check()) return std::move(*ended);
     }
-    if (front_name_) {
-      return "Native key event posted to the frontmost app: " + *front_name_ + ". Accessibility trust confirmed.";
-    }
-    return std::string("Native key event posted to the frontmost app. Accessibility trust confirmed.");
+    return posted_text();
+  }
+
+  // Says what was done: the key went to the app in front. The macOS text also vouches for the
+  // Accessibility grant, which macOS would otherwise drop the key without a word about.
+  std::string posted_text() const {
+    const std::string trust = platform_ == Platform::kMacOS ? " Accessibility trust confirmed." : "";
+    if (front_name_) return "Native key event posted to the frontmost app: " + *front_name_ + "." + trust;
+    return "Native key event posted to the frontmost app." + trust;
   }
 
   // An unchanged slide after Right Arrow means the deck is at its end, or the key went astray.
@@ -207,6 +216,8 @@ class SlideFlow {
   const PresentationTarget* target_ = nullptr;
   std::string bundle_id_;
   bool trusted_ = false;
+  Platform platform_ = Platform::kMacOS;
+  bool scripted_ = true;
   std::optional<std::string> front_name_;
   std::optional<std::string> front_bundle_;
   bool safari_was_front_ = false;

@@ -6,6 +6,7 @@
 #include "dispatch/browser_providers.h"
 #include "dispatch/browser_scripts.h"
 #include "dispatch/chrome.h"
+#include "dispatch/key_driven_apps.h"
 #include "dispatch/native_app_scripts.h"
 #include "dispatch/native_apps.h"
 #include "dispatch/result_texts.h"
@@ -77,15 +78,28 @@ Result<std::string> start_safari(DesktopSystem& system, SafariOwnership& safari,
   return "Google Slides present mode opened full screen in Safari. " + std::string(kTimerNote);
 }
 
-// Command+Shift+Return: Google Slides' shortcut for presenting from the current slide.
+struct StartShortcut {
+  std::uint16_t key_code;
+  std::uint64_t modifiers;
+  std::string_view label;
+};
+
+// Google Slides' present shortcut as its help documents it per system: Command+Shift+Return on
+// macOS, Ctrl+Shift+F5 on Windows and Linux.
+StartShortcut google_slides_start_shortcut(Platform platform) {
+  if (platform == Platform::kLinux) return {kKeyF5, kModifierControlShift, "Ctrl+Shift+F5"};
+  return {kKeyReturn, kModifierCommandShift, "Command+Shift+Return"};
+}
+
 Result<std::string> dispatch_google_slides_start(DesktopSystem& system, SafariOwnership& safari,
                                                  const PresentationTarget& target) {
-  Result<std::string> sent = dispatch_macos_key_code_with_flags(system, safari, kStartPresentation, kKeyReturn,
-                                                                target.id, kModifierCommandShift, std::nullopt);
+  const StartShortcut shortcut = google_slides_start_shortcut(system.platform());
+  Result<std::string> sent = dispatch_macos_key_code_with_flags(system, safari, kStartPresentation, shortcut.key_code,
+                                                                target.id, shortcut.modifiers, std::nullopt);
   if (!sent) return sent;
   system.sleep_for(kAfterBrowserStart);
-  return "Google Slides start shortcut sent to " + std::string(target.display_name) +
-         ": Command+Shift+Return. " + std::string(kTimerNote);
+  return "Google Slides start shortcut sent to " + std::string(target.display_name) + ": " +
+         std::string(shortcut.label) + ". " + std::string(kTimerNote);
 }
 
 Result<std::string> start_browser(DesktopSystem& system, SafariOwnership& safari, const PresentationTarget& target) {
@@ -93,7 +107,8 @@ Result<std::string> start_browser(DesktopSystem& system, SafariOwnership& safari
   const std::string bundle_id(*target.bundle_id);
   if (!system.running_application(bundle_id)) return Err(not_running(target.display_name));
   std::optional<ChosenChromeTab> tab;
-  if (target.id == kChromeId) {
+  // Chrome's tabs are read through AppleScript; without it Chrome starts as Firefox does.
+  if (target.id == kChromeId && system.platform() == Platform::kMacOS) {
     tab = chrome_focus_browser_presentation_tab(system);
     if (!tab) return fail(kChromeAmbiguous);
   }
@@ -117,8 +132,9 @@ Result<std::string> start_browser(DesktopSystem& system, SafariOwnership& safari
 
 Result<std::string> dispatch_start_presentation(DesktopSystem& system, SafariOwnership& safari,
                                                 std::string_view target_id) {
-  const PresentationTarget* target = target_by_id(target_id);
+  const PresentationTarget* target = target_by_id(system.platform(), target_id);
   if (!target) return Err(unsupported_target(target_id));
+  if (const KeyDrivenApp* app = key_driven_app(target->id)) return start_key_driven_app(system, *target, *app);
   if (target->id == kKeynoteId) return start_native_app(system, *target, kKeynoteStartLabel, kKeynoteStart);
   if (target->id == kPowerPointId) return start_native_app(system, *target, kPowerPointStartLabel, kPowerPointStart);
   if (target->id == kSafariId) return start_safari(system, safari, *target);

@@ -66,6 +66,8 @@ void CommandTable::handle(const std::string& name, const json& args, CommandRepl
     reply(true, actions_.check_accessibility_permission());
   } else if (name == "request_accessibility_permission") {
     reply(true, actions_.request_accessibility_permission());
+  } else if (name == "describe_input_permission") {
+    reply(true, actions_.describe_input_permission());
   } else if (name == "open_accessibility_settings") {
     answer(reply, actions_.open_accessibility_settings());
   } else if (name == "start_sidecar") {

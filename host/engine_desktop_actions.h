@@ -14,6 +14,7 @@ class EngineDesktopActions final : public DesktopActions {
   nlohmann::json list_presentation_targets() override { return engine_.list_presentation_targets(); }
   bool check_accessibility_permission() override { return engine_.system().is_process_trusted(); }
   bool request_accessibility_permission() override { return engine_.system().request_process_trust(); }
+  nlohmann::json describe_input_permission() override { return engine_.describe_input_permission(); }
   Status open_accessibility_settings() override { return host::open_accessibility_settings(); }
   Result<std::string> dispatch_slide_key_blocking(const std::string& command,
                                                   const std::optional<std::string>& target_id,

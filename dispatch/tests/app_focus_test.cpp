@@ -22,19 +22,19 @@ TEST(ParseProcessId, SignedDecimalOfARealProcess) {
 TEST(TargetProcessId, SystemEventsFallbackIsForSafariOnly) {
   DispatchWorld world;
   world.system.answer("se-safari-pid", {ran("4242\n")});
-  EXPECT_EQ(target_process_id(world.system, *target_by_id("safari")), 4242);
-  EXPECT_EQ(target_process_id(world.system, *target_by_id("chrome")), std::nullopt);
-  EXPECT_EQ(target_process_id(world.system, *target_by_id("focused_window")), std::nullopt);
+  EXPECT_EQ(target_process_id(world.system, *target_by_id(Platform::kMacOS, "safari")), 4242);
+  EXPECT_EQ(target_process_id(world.system, *target_by_id(Platform::kMacOS, "chrome")), std::nullopt);
+  EXPECT_EQ(target_process_id(world.system, *target_by_id(Platform::kMacOS, "focused_window")), std::nullopt);
   EXPECT_EQ(world.system.log(), (std::vector<std::string>{"script se-safari-pid"}));
 
   world.system.answer("se-safari-pid", {ran("42x\n")});
-  EXPECT_EQ(target_process_id(world.system, *target_by_id("safari")), std::nullopt);
+  EXPECT_EQ(target_process_id(world.system, *target_by_id(Platform::kMacOS, "safari")), std::nullopt);
   world.system.answer("se-safari-pid", {ran("42", 1)});
-  EXPECT_EQ(target_process_id(world.system, *target_by_id("safari")), std::nullopt);
+  EXPECT_EQ(target_process_id(world.system, *target_by_id(Platform::kMacOS, "safari")), std::nullopt);
 
   world.run_safari();
   world.system.clear_log();
-  EXPECT_EQ(target_process_id(world.system, *target_by_id("safari")), testing::kSafariPid);
+  EXPECT_EQ(target_process_id(world.system, *target_by_id(Platform::kMacOS, "safari")), testing::kSafariPid);
   EXPECT_TRUE(world.system.log().empty());
 }
 

@@ -19,15 +19,15 @@ TEST(CommandLabel, KnownTokensAndAnythingElse) {
 }
 
 TEST(TargetById, ExactMatchOnly) {
-  ASSERT_NE(target_by_id("chrome"), nullptr);
-  EXPECT_EQ(target_by_id("chrome")->display_name, "Google Chrome");
-  EXPECT_EQ(target_by_id("keynote")->bundle_id, "com.apple.iWork.Keynote");
-  EXPECT_FALSE(target_by_id("focused_window")->bundle_id.has_value());
-  for (const char* id : {"Chrome", " chrome", "chrome ", "automatic", ""}) EXPECT_EQ(target_by_id(id), nullptr) << id;
+  ASSERT_NE(target_by_id(Platform::kMacOS, "chrome"), nullptr);
+  EXPECT_EQ(target_by_id(Platform::kMacOS, "chrome")->display_name, "Google Chrome");
+  EXPECT_EQ(target_by_id(Platform::kMacOS, "keynote")->bundle_id, "com.apple.iWork.Keynote");
+  EXPECT_FALSE(target_by_id(Platform::kMacOS, "focused_window")->bundle_id.has_value());
+  for (const char* id : {"Chrome", " chrome", "chrome ", "automatic", ""}) EXPECT_EQ(target_by_id(Platform::kMacOS, id), nullptr) << id;
 }
 
 TEST(ListPresentationTargetsValue, NothingRunningOnlyFocusedWindowRuns) {
-  nlohmann::json listing = list_presentation_targets_value(presentation_targets(), {}, std::nullopt);
+  nlohmann::json listing = list_presentation_targets_value(presentation_targets(Platform::kMacOS), {}, std::nullopt);
   ASSERT_EQ(listing.size(), 6u);
   EXPECT_EQ(listing[0].dump(),
             R"({"bundleId":null,"displayName":"Focused window","frontmost":true,"id":"focused_window","running":true,"type":"focused-window"})");
@@ -44,12 +44,12 @@ TEST(ListPresentationTargetsValue, NothingRunningOnlyFocusedWindowRuns) {
 
 TEST(ListPresentationTargetsValue, FrontmostNeedsTheExactBundleId) {
   nlohmann::json keynote_front =
-      list_presentation_targets_value(presentation_targets(), {"com.apple.iWork.Keynote"}, "com.apple.iWork.Keynote");
+      list_presentation_targets_value(presentation_targets(Platform::kMacOS), {"com.apple.iWork.Keynote"}, "com.apple.iWork.Keynote");
   EXPECT_EQ(keynote_front[2].dump(),
             R"({"bundleId":"com.apple.iWork.Keynote","displayName":"Apple Keynote","frontmost":true,"id":"keynote","running":true,"type":"native-presentation-app"})");
   for (size_t i : {1u, 3u, 4u, 5u}) EXPECT_FALSE(keynote_front[i]["frontmost"]) << i;
 
-  nlohmann::json preview_front = list_presentation_targets_value(presentation_targets(), {"com.google.Chrome"},
+  nlohmann::json preview_front = list_presentation_targets_value(presentation_targets(Platform::kMacOS), {"com.google.Chrome"},
                                                                  "com.google.Chrome.canary");
   EXPECT_TRUE(preview_front[3]["running"]);
   EXPECT_FALSE(preview_front[3]["frontmost"]);

@@ -19,6 +19,9 @@ inline constexpr std::int32_t kPowerPointPid = 102;
 inline constexpr std::int32_t kChromePid = 103;
 inline constexpr std::int32_t kSafariPid = 104;
 inline constexpr std::int32_t kFirefoxPid = 105;
+inline constexpr std::int32_t kImpressPid = 106;
+inline constexpr std::int32_t kEvincePid = 107;
+inline constexpr std::int32_t kOkularPid = 108;
 inline const std::string kCuevaneBundleId = "app.cuevane.desktop";
 inline const std::string kDeck = "https://docs.google.com/presentation/d/deck";
 inline const std::string kGoogleSlidesEndedError =
@@ -26,7 +29,7 @@ inline const std::string kGoogleSlidesEndedError =
 
 class DispatchWorld {
  public:
-  DispatchWorld() : engine(system) {
+  explicit DispatchWorld(Platform platform = Platform::kMacOS) : system(platform), engine(system) {
     const std::vector<std::pair<const Script*, const char*>> names{
         {&kSystemEventsFrontmostProcessName, "se-frontmost-name"},
         {&kKeynoteStart, "keynote-start"},
@@ -69,6 +72,9 @@ class DispatchWorld {
   void run_chrome() { system.add_app({std::string(kChromeBundleId), kChromePid, "Google Chrome"}); }
   void run_safari() { system.add_app({std::string(kSafariBundleId), kSafariPid, "Safari"}); }
   void run_firefox() { system.add_app({std::string(kFirefoxBundleId), kFirefoxPid, "Firefox"}); }
+  void run_impress() { system.add_app({std::string(kImpressBundleId), kImpressPid, "LibreOffice Impress"}); }
+  void run_evince() { system.add_app({std::string(kEvinceBundleId), kEvincePid, "Evince"}); }
+  void run_okular() { system.add_app({std::string(kOkularBundleId), kOkularPid, "Okular"}); }
 
   // Names the navigate script for this URL "safari-navigate <url>".
   void expect_navigation(const std::string& url) {

@@ -57,6 +57,31 @@ void RecordingDesktopSystem::set_trust_answers(std::vector<bool> answers) {
   trust_answers_.assign(answers.begin(), answers.end());
 }
 
+void RecordingDesktopSystem::set_input_block(std::optional<InputBlock> block) {
+  std::lock_guard lock(mutex_);
+  input_block_ = block;
+  input_block_set_ = true;
+}
+
+void RecordingDesktopSystem::set_fullscreen_window(const std::string& bundle_id, bool shown) {
+  set_fullscreen_answers(bundle_id, {shown});
+}
+
+void RecordingDesktopSystem::set_fullscreen_answers(const std::string& bundle_id, std::vector<bool> answers) {
+  std::lock_guard lock(mutex_);
+  fullscreen_[bundle_id] = std::deque<bool>(answers.begin(), answers.end());
+}
+
+void RecordingDesktopSystem::set_no_focused_window(bool none) {
+  std::lock_guard lock(mutex_);
+  no_focused_window_ = none;
+}
+
+void RecordingDesktopSystem::set_key_posts_not_activated(bool not_activated) {
+  std::lock_guard lock(mutex_);
+  key_posts_not_activated_ = not_activated;
+}
+
 void RecordingDesktopSystem::set_activation(bool succeeds, bool brings_to_front) {
   std::lock_guard lock(mutex_);
   activation_succeeds_ = succeeds;
@@ -182,30 +207,50 @@ std::string key_entry(const std::string& where, std::uint16_t key_code, std::uin
 }
 }  // namespace
 
-bool RecordingDesktopSystem::post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) {
-  std::string entry;
-  bool made = false;
-  {
-    std::lock_guard lock(mutex_);
-    made = next_key_post_succeeds();
-    entry = key_entry((made ? "key pid " : "key-failed pid ") + std::to_string(pid), key_code, modifiers);
-    log_.push_back(entry);
-  }
-  meet(entry);
-  return made;
+bool RecordingDesktopSystem::app_shows_fullscreen_window(const std::string& bundle_id) {
+  std::lock_guard lock(mutex_);
+  log_.push_back("fullscreen? " + bundle_id);
+  auto it = fullscreen_.find(bundle_id);
+  if (it == fullscreen_.end() || it->second.empty()) return false;
+  const bool shown = it->second.front();
+  if (it->second.size() > 1) it->second.pop_front();
+  return shown;
 }
 
-bool RecordingDesktopSystem::post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) {
+KeyPost RecordingDesktopSystem::post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code,
+                                                     std::uint64_t modifiers) {
   std::string entry;
-  bool made = false;
+  KeyPost outcome = KeyPost::kPosted;
   {
     std::lock_guard lock(mutex_);
-    made = next_key_post_succeeds();
-    entry = key_entry(made ? "key system-wide" : "key-failed system-wide", key_code, modifiers);
+    if (key_posts_not_activated_) {
+      outcome = KeyPost::kNotActivated;
+    } else if (!next_key_post_succeeds()) {
+      outcome = KeyPost::kNoEvents;
+    }
+    entry = key_entry((outcome == KeyPost::kPosted ? "key pid " : "key-failed pid ") + std::to_string(pid), key_code,
+                      modifiers);
     log_.push_back(entry);
   }
   meet(entry);
-  return made;
+  return outcome;
+}
+
+KeyPost RecordingDesktopSystem::post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) {
+  std::string entry;
+  KeyPost outcome = KeyPost::kPosted;
+  {
+    std::lock_guard lock(mutex_);
+    if (no_focused_window_) {
+      outcome = KeyPost::kNoFocusedWindow;
+    } else if (!next_key_post_succeeds()) {
+      outcome = KeyPost::kNoEvents;
+    }
+    entry = key_entry(outcome == KeyPost::kPosted ? "key system-wide" : "key-failed system-wide", key_code, modifiers);
+    log_.push_back(entry);
+  }
+  meet(entry);
+  return outcome;
 }
 
 bool RecordingDesktopSystem::is_process_trusted() {
@@ -216,6 +261,12 @@ bool RecordingDesktopSystem::is_process_trusted() {
 }
 
 bool RecordingDesktopSystem::request_process_trust() { return is_process_trusted(); }
+
+std::optional<InputBlock> RecordingDesktopSystem::input_block() {
+  std::lock_guard lock(mutex_);
+  if (input_block_set_) return input_block_;
+  return platform_ == Platform::kMacOS ? InputBlock::kNotGranted : InputBlock::kNoXTest;
+}
 
 void RecordingDesktopSystem::sleep_for(std::chrono::milliseconds duration) {
   std::lock_guard lock(mutex_);

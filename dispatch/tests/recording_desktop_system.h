@@ -27,6 +27,8 @@ ScriptResult not_started(std::string error = "No such file or directory");
 
 class RecordingDesktopSystem : public DesktopSystem {
  public:
+  explicit RecordingDesktopSystem(Platform platform = Platform::kMacOS) : platform_(platform) {}
+
   // --- the world -----------------------------------------------------------------------------
   void add_app(FakeApp app);
   void set_frontmost(const std::string& bundle_id);  // an added app, or any bundle id without a name
@@ -34,6 +36,16 @@ class RecordingDesktopSystem : public DesktopSystem {
   void set_trusted(bool trusted);
   // Successive answers of the trust flag; the last one repeats.
   void set_trust_answers(std::vector<bool> answers);
+  // Why input is blocked while untrusted (the platform's usual cause by default).
+  void set_input_block(std::optional<InputBlock> block);
+  // Whether the app with this bundle id shows a full-screen window (its slide show).
+  void set_fullscreen_window(const std::string& bundle_id, bool shown);
+  // The full-screen answers for this bundle id in turn; the last one repeats.
+  void set_fullscreen_answers(const std::string& bundle_id, std::vector<bool> answers);
+  // No window has the keyboard focus: system-wide keys would go nowhere.
+  void set_no_focused_window(bool none);
+  // Posts to a process fail because its window did not become active.
+  void set_key_posts_not_activated(bool not_activated);
   // Activation makes the app front-most unless told otherwise.
   void set_activation(bool succeeds, bool brings_to_front = true);
   // Key posts fail (events cannot be made) from the n-th post on (1-based); 0 = never.
@@ -54,14 +66,17 @@ class RecordingDesktopSystem : public DesktopSystem {
   int count(const std::string& entry) const;
 
   // --- DesktopSystem -------------------------------------------------------------------------
+  Platform platform() const override { return platform_; }
   ScriptResult run_script(const std::vector<std::string>& lines) override;
   std::optional<RunningApplication> running_application(const std::string& bundle_id) override;
   std::optional<std::string> frontmost_app_name() override;
   std::optional<std::string> frontmost_app_bundle_id() override;
   bool activate_application(const std::string& bundle_id) override;
-  bool post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) override;
-  bool post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) override;
+  bool app_shows_fullscreen_window(const std::string& bundle_id) override;
+  KeyPost post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) override;
+  KeyPost post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) override;
   bool is_process_trusted() override;
+  std::optional<InputBlock> input_block() override;
   bool request_process_trust() override;
   void sleep_for(std::chrono::milliseconds duration) override;
 
@@ -79,8 +94,14 @@ class RecordingDesktopSystem : public DesktopSystem {
   std::condition_variable met_;
   std::map<std::string, Rendezvous> rendezvous_;
 
+  const Platform platform_;
   mutable std::mutex mutex_;
   std::map<std::string, FakeApp> apps_;
+  std::optional<InputBlock> input_block_;
+  bool input_block_set_ = false;
+  std::map<std::string, std::deque<bool>> fullscreen_;
+  bool no_focused_window_ = false;
+  bool key_posts_not_activated_ = false;
   std::optional<std::string> frontmost_name_;
   std::optional<std::string> frontmost_bundle_id_;
   std::deque<bool> trust_answers_{true};

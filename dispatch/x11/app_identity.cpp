@@ -18,15 +18,23 @@ struct LinuxApp {
   std::string_view process_name;
 };
 
-constexpr std::array<LinuxApp, 6> kLinuxApps{{
+constexpr std::array<LinuxApp, 10> kLinuxApps{{
     {"com.google.Chrome", "Google Chrome", "google-chrome", "chrome"},
     {"com.google.Chrome", "Chromium", "chromium", "chromium"},
     {"org.mozilla.firefox", "Firefox ESR", "firefox-esr", "firefox-esr"},
     {"org.mozilla.firefox", "Firefox", "firefox", "firefox"},
+    // Every LibreOffice program runs in one soffice.bin process; only the window class tells an
+    // Impress document from a Writer one, so Impress has no process name here.
+    {"org.libreoffice.LibreOffice.impress", "LibreOffice Impress", "libreoffice-impress", ""},
+    {"org.gnome.Evince", "Evince", "evince", "evince"},
+    {"org.kde.okular", "Okular", "okular", "okular"},
     // The host: GTK derives WM_CLASS from the executable name; comm holds its first 15 bytes.
     {"", kHostAppName, "cuevane-desktop-app", "cuevane-desktop"},
     {"", kHostAppName, "cuevane", "cuevane"},
+    {"", "LibreOffice", "libreoffice", "soffice.bin"},
 }};
+constexpr std::size_t kImpressRow = 4;
+constexpr std::size_t kHostRow = 8;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -34,18 +42,29 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
+// LibreOffice's running slide show: a full-screen window of the office process whose class names
+// the suite's version ("LibreOffice 7.4") rather than a module. Only Impress presents full screen.
+bool is_libreoffice_show(const WindowFacts& facts) {
+  const bool office = equals_ignoring_case(facts.wm_instance, "libreoffice") ||
+                      equals_ignoring_case(facts.wm_instance, "soffice") || facts.process_name == "soffice.bin";
+  return office && facts.fullscreen;
+}
+
 const LinuxApp* find_app(const WindowFacts& facts) {
-  // WM_CLASS first: it names the program the user sees even when it runs under a wrapper.
+  if (is_libreoffice_show(facts)) return &kLinuxApps[kImpressRow];
+  // WM_CLASS first: it names the program the user sees even when it runs under a wrapper. The
+  // class half wins over the instance half: LibreOffice names every window's instance "libreoffice".
   for (const LinuxApp& app : kLinuxApps) {
-    if (equals_ignoring_case(facts.wm_class, app.wm_class) || equals_ignoring_case(facts.wm_instance, app.wm_class)) {
-      return &app;
-    }
+    if (equals_ignoring_case(facts.wm_class, app.wm_class)) return &app;
   }
   for (const LinuxApp& app : kLinuxApps) {
-    if (!facts.process_name.empty() && facts.process_name == app.process_name) return &app;
+    if (equals_ignoring_case(facts.wm_instance, app.wm_class)) return &app;
+  }
+  for (const LinuxApp& app : kLinuxApps) {
+    if (!app.process_name.empty() && facts.process_name == app.process_name) return &app;
   }
   // The host's main window is titled with the product name; nothing else is titled exactly so.
-  if (facts.title == kHostAppName) return &kLinuxApps[5];
+  if (facts.title == kHostAppName) return &kLinuxApps[kHostRow];
   return nullptr;
 }
 

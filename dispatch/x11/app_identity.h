@@ -14,6 +14,7 @@ struct WindowFacts {
   std::string wm_class;      // WM_CLASS res_class
   std::string process_name;  // /proc/<pid>/comm (the kernel truncates it to 15 bytes)
   std::string title;         // _NET_WM_NAME, else WM_NAME
+  bool fullscreen = false;   // the window covers the screen (a running slide show)
 };
 
 struct AppIdentity {

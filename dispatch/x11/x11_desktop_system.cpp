@@ -31,17 +31,24 @@ std::vector<AppWindow> app_windows(XConnection& x) {
   return windows;
 }
 
-// The window to bring forward for a process: a full-screen one (the running slide show) wins,
-// else the top-most.
-std::optional<WindowId> best_window_of_pid(XConnection& x, const std::vector<AppWindow>& windows,
-                                           std::int32_t pid) {
+// The window to bring forward among those `fits` accepts: a full-screen one (the running slide
+// show) wins, then the top-most one of a known presentation app (one office process shows Writer
+// and Impress windows alike), then the top-most.
+template <typename Fits>
+std::optional<WindowId> best_window(const std::vector<AppWindow>& windows, Fits fits) {
   std::optional<WindowId> topmost;
+  std::optional<WindowId> topmost_known;
   for (const AppWindow& candidate : windows) {
-    if (candidate.pid != pid) continue;
-    if (x.is_fullscreen(candidate.window)) return candidate.window;
+    if (!fits(candidate)) continue;
+    if (candidate.facts.fullscreen) return candidate.window;
     topmost = candidate.window;
+    if (identify_app(candidate.facts).bundle_id) topmost_known = candidate.window;
   }
-  return topmost;
+  return topmost_known ? topmost_known : topmost;
+}
+
+std::optional<WindowId> best_window_of_pid(const std::vector<AppWindow>& windows, std::int32_t pid) {
+  return best_window(windows, [&](const AppWindow& candidate) { return candidate.pid == pid; });
 }
 
 std::optional<RunningApplication> first_app_with_bundle_id(const std::vector<AppWindow>& windows,
@@ -73,6 +80,8 @@ struct KeyPair {
   KeySymValue key;
   std::vector<KeySymValue> modifiers;
 };
+
+KeyPost posted(bool sent) { return sent ? KeyPost::kPosted : KeyPost::kNoEvents; }
 
 std::optional<KeyPair> key_pair_for(std::uint16_t key_code, std::uint64_t modifiers) {
   auto keysym = keysym_for_mac_key_code(key_code);
@@ -107,49 +116,64 @@ bool X11DesktopSystem::activate_application(const std::string& bundle_id) {
   auto x = XConnection::open();
   if (!x) return false;
   std::vector<AppWindow> windows = app_windows(*x);
-  auto app = first_app_with_bundle_id(windows, bundle_id);
-  if (!app) return false;
-  auto window = best_window_of_pid(*x, windows, app->pid);
+  auto window = best_window(
+      windows, [&](const AppWindow& candidate) { return window_matches_bundle_id(candidate.facts, bundle_id); });
   // The engine polls for the result itself, as it does after activateWithOptions:.
   return window && x->request_activation(*window);
 }
 
-bool X11DesktopSystem::post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) {
-  auto keys = key_pair_for(key_code, modifiers);
-  if (!keys) return false;
+bool X11DesktopSystem::app_shows_fullscreen_window(const std::string& bundle_id) {
   auto x = XConnection::open();
-  if (!x || !x->has_xtest()) return false;
+  if (!x) return false;
+  for (const AppWindow& candidate : app_windows(*x)) {
+    if (candidate.facts.fullscreen && window_matches_bundle_id(candidate.facts, bundle_id)) return true;
+  }
+  return false;
+}
+
+KeyPost X11DesktopSystem::post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) {
+  auto keys = key_pair_for(key_code, modifiers);
+  if (!keys) return KeyPost::kNoEvents;
+  auto x = XConnection::open();
+  if (!x || !x->has_xtest()) return KeyPost::kNoEvents;
   std::vector<AppWindow> windows = app_windows(*x);
-  auto target = best_window_of_pid(*x, windows, pid);
-  if (!target) return false;
+  auto target = best_window_of_pid(windows, pid);
+  if (!target) return KeyPost::kNoEvents;
 
   const std::optional<WindowId> previous = x->active_window();
   if (previous) {
     auto previous_pid = x->window_pid(*previous);
-    if (previous_pid == pid) return x->post_key_pair(keys->key, keys->modifiers);
+    if (previous_pid == pid) return posted(x->post_key_pair(keys->key, keys->modifiers));
   }
   // Typing while another window has focus would hand the keys to that window instead: post only
   // once the target is really active.
-  if (!x->request_activation(*target) || !x->wait_until_active(*target, kFocusWait)) return false;
-  const bool posted = x->post_key_pair(keys->key, keys->modifiers);
+  if (!x->request_activation(*target) || !x->wait_until_active(*target, kFocusWait)) return KeyPost::kNotActivated;
+  const bool sent = x->post_key_pair(keys->key, keys->modifiers);
   if (previous && *previous != *target) {
     // Wait for the hand-back too, so a system-wide key sent right after goes where the user left it.
     if (x->request_activation(*previous)) x->wait_until_active(*previous, kFocusWait);
   }
-  return posted;
+  return posted(sent);
 }
 
-bool X11DesktopSystem::post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) {
+KeyPost X11DesktopSystem::post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) {
   auto keys = key_pair_for(key_code, modifiers);
-  if (!keys) return false;
+  if (!keys) return KeyPost::kNoEvents;
   auto x = XConnection::open();
-  return x && x->post_key_pair(keys->key, keys->modifiers);
+  if (!x) return KeyPost::kNoEvents;
+  if (!x->active_window()) return KeyPost::kNoFocusedWindow;
+  return posted(x->post_key_pair(keys->key, keys->modifiers));
 }
 
-bool X11DesktopSystem::is_process_trusted() {
-  if (wayland_session()) return false;
+bool X11DesktopSystem::is_process_trusted() { return !input_block(); }
+
+std::optional<InputBlock> X11DesktopSystem::input_block() {
+  // First: XWayland offers a display with XTEST, whose keys still never reach Wayland apps.
+  if (wayland_session()) return InputBlock::kWayland;
   auto x = XConnection::open();
-  return x && x->has_xtest();
+  if (!x) return InputBlock::kNoDisplay;
+  if (!x->has_xtest()) return InputBlock::kNoXTest;
+  return std::nullopt;
 }
 
 bool X11DesktopSystem::request_process_trust() { return is_process_trusted(); }

@@ -18,19 +18,25 @@ class X11DesktopSystem final : public DesktopSystem {
   // window, to become active. Generous: a loaded machine's manager can take a while.
   static constexpr std::chrono::milliseconds kFocusWait{1500};
 
+  Platform platform() const override { return Platform::kLinux; }
   ScriptResult run_script(const std::vector<std::string>& lines) override;
   std::optional<RunningApplication> running_application(const std::string& bundle_id) override;
   std::optional<std::string> frontmost_app_name() override;
   std::optional<std::string> frontmost_app_bundle_id() override;
+  // Brings the app's best window forward: its full-screen window (a running slide show) if it has
+  // one, else its top-most.
   bool activate_application(const std::string& bundle_id) override;
+  bool app_shows_fullscreen_window(const std::string& bundle_id) override;
   // X has no per-process key delivery that Chromium or LibreOffice honour (they drop
   // XSendEvent input while unfocused), so a background pid is activated, typed into with XTest
-  // and the previous window gets focus back.
-  bool post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) override;
-  bool post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) override;
+  // and the previous window gets focus back; kNotActivated when it did not become active in time.
+  KeyPost post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) override;
+  // kNoFocusedWindow when no window is active: XTest keys would reach nobody.
+  KeyPost post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) override;
   // The X11 counterpart of the Accessibility grant: a display, the XTEST extension, and not a
   // Wayland session (where XTest reaches only X clients, so input would be silently lost).
   bool is_process_trusted() override;
+  std::optional<InputBlock> input_block() override;
   // Linux has no prompt to show; the answer is the same as is_process_trusted.
   bool request_process_trust() override;
   void sleep_for(std::chrono::milliseconds duration) override;

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -162,6 +163,9 @@ std::optional<WindowId> XConnection::active_window() {
   if (has_ewmh_manager()) {
     std::vector<unsigned long> active = cardinal_list(root_, "_NET_ACTIVE_WINDOW", XA_WINDOW);
     if (active.empty() || active[0] == None) return std::nullopt;
+    // Openbox leaves the last closed window in the property when no window is left to focus.
+    std::vector<unsigned long> clients = cardinal_list(root_, "_NET_CLIENT_LIST", XA_WINDOW);
+    if (std::find(clients.begin(), clients.end(), active[0]) == clients.end()) return std::nullopt;
     return active[0];
   }
   Window focus = None;
@@ -198,6 +202,7 @@ WindowFacts XConnection::window_facts(WindowId window) {
     XFree(hint.res_class);
   }
   if (auto pid = window_pid(window)) facts.process_name = read_process_name(*pid);
+  facts.fullscreen = is_fullscreen(window);
   if (auto title = text_property(window, "_NET_WM_NAME", atom("UTF8_STRING"))) {
     facts.title = *title;
   } else if (auto legacy = text_property(window, "WM_NAME", AnyPropertyType)) {

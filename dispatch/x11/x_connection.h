@@ -35,8 +35,8 @@ class XConnection {
   // manager the viewable children of the root that carry WM_CLASS.
   std::vector<WindowId> client_windows();
 
-  // The window the user types into: _NET_ACTIVE_WINDOW, or the input focus's top-level window
-  // when no manager keeps that property.
+  // The window the user types into: _NET_ACTIVE_WINDOW while it names a managed window, or the
+  // input focus's top-level window when no manager keeps that property.
   std::optional<WindowId> active_window();
 
   std::optional<std::int32_t> window_pid(WindowId window);

@@ -101,6 +101,7 @@ class FakeDesktopActions final : public DesktopActions {
   nlohmann::json targets = nlohmann::json::array({{{"id", "focused_window"}, {"running", true}}});
   bool trusted = true;
   bool trusted_after_request = false;
+  nlohmann::json input_permission = {{"platform", "linux"}, {"trusted", true}};
   Status open_settings_result = Err{"Failed to open Accessibility Settings."};
   // Runs on the worker; defaults to a success sentence.
   std::function<Result<std::string>(const DispatchCall&)> on_dispatch = [](const DispatchCall& call) {
@@ -110,6 +111,7 @@ class FakeDesktopActions final : public DesktopActions {
   nlohmann::json list_presentation_targets() override { return targets; }
   bool check_accessibility_permission() override { return trusted; }
   bool request_accessibility_permission() override { return trusted_after_request; }
+  nlohmann::json describe_input_permission() override { return input_permission; }
   Status open_accessibility_settings() override { return open_settings_result; }
   Result<std::string> dispatch_slide_key_blocking(const std::string& command,
                                                   const std::optional<std::string>& target_id,

@@ -208,6 +208,8 @@ TEST_F(HostFixture, CommandTableAnswers) {
             R"(window.__cuevane.settle(14, false, "invalid args `targetId` for command `dispatch_slide_key`: expected a string or null"))"},
            {R"({"id":15,"cmd":"dispatch_slide_key","args":{"command":"NEXT_SLIDE","blackScreenActive":"yes"}})",
             R"(window.__cuevane.settle(15, false, "invalid args `blackScreenActive` for command `dispatch_slide_key`: expected a boolean or null"))"},
+           {R"({"id":16,"cmd":"describe_input_permission"})",
+            R"(window.__cuevane.settle(16, true, {"platform":"linux","trusted":true}))"},
        }) {
     EXPECT_EQ(call(c.message), c.answer) << c.message;
   }

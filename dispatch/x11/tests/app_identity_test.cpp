@@ -31,7 +31,23 @@ TEST(AppIdentity, MapsWindowsToTheCatalogueAppsTheyStandFor) {
       {{"main", "Main", "unknown", "Cuevane"}, std::nullopt, "Cuevane"},
       // Unknown apps are named by their class; they have no bundle id.
       {{"xterm", "XTerm", "xterm", "bash"}, std::nullopt, "XTerm"},
-      {{"", "", "soffice.bin", "Impress"}, std::nullopt, "soffice.bin"},
+      // One office process shows every LibreOffice program: Impress is told apart by window class
+      // alone, and its slide show (full screen, classed by the suite's version) counts as Impress.
+      {{"libreoffice", "libreoffice-impress", "soffice.bin", "deck.odp - LibreOffice Impress"},
+       "org.libreoffice.LibreOffice.impress", "LibreOffice Impress"},
+      {{"libreoffice", "LibreOffice 7.4", "soffice.bin", "Presenting: deck", true},
+       "org.libreoffice.LibreOffice.impress", "LibreOffice Impress"},
+      {{"libreoffice", "LibreOffice 7.4", "soffice.bin", "Presenting: deck", false}, std::nullopt, "LibreOffice"},
+      {{"libreoffice", "libreoffice-writer", "soffice.bin", "notes.odt - LibreOffice Writer"}, std::nullopt,
+       "LibreOffice"},
+      {{"", "", "soffice.bin", "Impress"}, std::nullopt, "LibreOffice"},
+      // The PDF viewers, in a window or presenting full screen.
+      {{"evince", "Evince", "evince", "talk.pdf"}, "org.gnome.Evince", "Evince"},
+      {{"evince", "Evince", "evince", "talk.pdf", true}, "org.gnome.Evince", "Evince"},
+      {{"okular", "okular", "okular", "talk.pdf"}, "org.kde.okular", "Okular"},
+      {{"okular", "okular", "okular", "", true}, "org.kde.okular", "Okular"},
+      // A full-screen window of some other program is no slide show of ours.
+      {{"mpv", "mpv", "mpv", "film", true}, std::nullopt, "mpv"},
       {{"", "", "", ""}, std::nullopt, std::nullopt},
       // Near misses stay unknown: a title that merely mentions the product, a similar class.
       {{"gedit", "Gedit", "gedit", "Cuevane notes"}, std::nullopt, "Gedit"},
@@ -56,6 +72,8 @@ TEST(AppIdentity, BundleIdMatchIsExactAndNeverForAppsWithoutOne) {
   EXPECT_FALSE(window_matches_bundle_id(chromium, ""));
   const WindowFacts host{"cuevane-desktop-app", "Cuevane-desktop-app", "", "Cuevane"};
   EXPECT_FALSE(window_matches_bundle_id(host, ""));
+  const WindowFacts writer{"libreoffice", "libreoffice-writer", "soffice.bin", "notes.odt"};
+  EXPECT_FALSE(window_matches_bundle_id(writer, "org.libreoffice.LibreOffice.impress"));
   for (const char* absent : {"com.apple.Safari", "com.apple.iWork.Keynote", "com.microsoft.Powerpoint"}) {
     EXPECT_FALSE(window_matches_bundle_id({"safari", "Safari", "safari", "Safari"}, absent));
   }
@@ -64,6 +82,7 @@ TEST(AppIdentity, BundleIdMatchIsExactAndNeverForAppsWithoutOne) {
 TEST(KeyMap, EngineKeyCodesMapToTheirKeysyms) {
   const std::pair<std::uint16_t, KeySymValue> keys[] = {
       {124, XK_Right}, {123, XK_Left}, {53, XK_Escape}, {36, XK_Return}, {11, XK_b}, {12, XK_q},
+      {96, XK_F5},     {35, XK_p},
   };
   for (auto [code, keysym] : keys) EXPECT_EQ(keysym_for_mac_key_code(code), keysym) << code;
   EXPECT_EQ(keysym_for_mac_key_code(0xFFFF), std::nullopt);

@@ -143,7 +143,7 @@ const show = () => {
 document.addEventListener('keydown', (event) => {
   if (event.key === 'ArrowRight' && slide < 5) slide++;
   else if (event.key === 'ArrowLeft' && slide > 1) slide--;
-  else if (event.key === 'Enter' && event.ctrlKey && event.shiftKey) started = true;
+  else if (event.key === 'F5' && event.ctrlKey && event.shiftKey) started = true;
   else return;
   event.preventDefault();
   show();

@@ -70,8 +70,8 @@ class Recorder {
   std::vector<unsigned long> windows_;
 };
 
-// A local HTML deck of five slides: ArrowRight / ArrowLeft move, Control+Shift+Return marks it
-// started; the document title (and so the window title) reads "Deck slide N" or
+// A local HTML deck of five slides: ArrowRight / ArrowLeft move, Ctrl+Shift+F5 (the Linux start
+// shortcut of Google Slides) marks it started; the document title (and so the window title) reads "Deck slide N" or
 // "Presenting deck slide N".
 std::string write_deck(const std::string& directory);
 

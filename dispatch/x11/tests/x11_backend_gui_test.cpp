@@ -96,14 +96,14 @@ TEST(WithWindowManager, SystemWideKeyPairsReachTheActiveWindowExactly) {
   bring_to_front(app.window());
   Lines expected;
   for (const KeyRow& row : rows) {
-    EXPECT_TRUE(system.post_key_pair_system_wide(row.key_code, row.modifiers)) << row.key_code;
+    EXPECT_EQ(system.post_key_pair_system_wide(row.key_code, row.modifiers), KeyPost::kPosted) << row.key_code;
     expected.insert(expected.end(), row.expected.begin(), row.expected.end());
   }
   EXPECT_EQ(app.wait_for_keys(expected.size()), expected);
 
   // A key we cannot map makes no events at all.
-  EXPECT_FALSE(system.post_key_pair_system_wide(0xFFFF, 0));
-  EXPECT_FALSE(system.post_key_pair_to_pid(app.pid(), 0xFFFF, 0));
+  EXPECT_EQ(system.post_key_pair_system_wide(0xFFFF, 0), KeyPost::kNoEvents);
+  EXPECT_EQ(system.post_key_pair_to_pid(app.pid(), 0xFFFF, 0), KeyPost::kNoEvents);
   EXPECT_EQ(app.wait_for_keys(expected.size() + 1, 500ms), expected);
 }
 
@@ -113,13 +113,13 @@ TEST(WithWindowManager, PostToABackgroundPidTypesIntoItAndGivesFocusBack) {
   Recorder front("XTerm", "xterm", "shell");
   bring_to_front(front.window());
 
-  EXPECT_TRUE(system.post_key_pair_to_pid(target.pid(), 124, 0));
+  EXPECT_EQ(system.post_key_pair_to_pid(target.pid(), 124, 0), KeyPost::kPosted);
   // Focus is already back when the call returns.
   EXPECT_EQ(active_window_pid(), front.pid());
   EXPECT_EQ(target.wait_for_keys(2), (Lines{"press Right", "release Right"}));
   EXPECT_EQ(front.keys(), Lines{});
 
-  EXPECT_TRUE(system.post_key_pair_to_pid(target.pid(), 36, kCommandShift));
+  EXPECT_EQ(system.post_key_pair_to_pid(target.pid(), 36, kCommandShift), KeyPost::kPosted);
   EXPECT_EQ(target.wait_for_keys(8).size(), 8U);
   EXPECT_EQ(target.keys()[4], "press Return+control+shift");
   EXPECT_EQ(front.keys(), Lines{});
@@ -131,7 +131,7 @@ TEST(WithWindowManager, PostToTheFrontmostPidLeavesFocusAlone) {
   Recorder back("Recorder", "recorder", "back");
   Recorder front("Recorder", "recorder", "front");
   bring_to_front(front.window());
-  EXPECT_TRUE(system.post_key_pair_to_pid(front.pid(), 123, 0));
+  EXPECT_EQ(system.post_key_pair_to_pid(front.pid(), 123, 0), KeyPost::kPosted);
   EXPECT_EQ(front.wait_for_keys(2), (Lines{"press Left", "release Left"}));
   EXPECT_EQ(back.keys(), Lines{});
   EXPECT_EQ(active_window_pid(), front.pid());
@@ -145,7 +145,7 @@ TEST(WithWindowManager, APidWithSeveralWindowsIsTypedIntoThroughTheRightOne) {
     Recorder slideshow("firefox-esr", "Navigator", "Deck", {"--windows", "3", "--fullscreen", "2"}, 3);
     Recorder front("XTerm", "xterm", "shell");
     bring_to_front(front.window());
-    EXPECT_TRUE(system.post_key_pair_to_pid(slideshow.pid(), 124, 0));
+    EXPECT_EQ(system.post_key_pair_to_pid(slideshow.pid(), 124, 0), KeyPost::kPosted);
     EXPECT_EQ(slideshow.wait_for_keys(2), (Lines{"press Right @2", "release Right @2"}));
     EXPECT_TRUE(system.activate_application("org.mozilla.firefox"));
     EXPECT_TRUE(wait_until([&] { return window_title(active_window().value_or(0)) == "Deck 2"; }, 5s));
@@ -159,7 +159,7 @@ TEST(WithWindowManager, APidWithSeveralWindowsIsTypedIntoThroughTheRightOne) {
   ASSERT_TRUE(first.has_value());
   bring_to_front(*first);
   bring_to_front(front.window());
-  EXPECT_TRUE(system.post_key_pair_to_pid(editor.pid(), 123, 0));
+  EXPECT_EQ(system.post_key_pair_to_pid(editor.pid(), 123, 0), KeyPost::kPosted);
   EXPECT_EQ(editor.wait_for_keys(2), (Lines{"press Left @1", "release Left @1"}));
   EXPECT_EQ(active_window_pid(), front.pid());
 }
@@ -168,9 +168,9 @@ TEST(WithWindowManager, PostToAPidWithoutAWindowFailsAndTypesNothing) {
   X11DesktopSystem system;
   Recorder front("Recorder", "recorder", "front");
   bring_to_front(front.window());
-  EXPECT_FALSE(system.post_key_pair_to_pid(getpid(), 124, 0));
-  EXPECT_FALSE(system.post_key_pair_to_pid(0, 124, 0));
-  EXPECT_FALSE(system.post_key_pair_to_pid(-1, 124, 0));
+  EXPECT_EQ(system.post_key_pair_to_pid(getpid(), 124, 0), KeyPost::kNoEvents);
+  EXPECT_EQ(system.post_key_pair_to_pid(0, 124, 0), KeyPost::kNoEvents);
+  EXPECT_EQ(system.post_key_pair_to_pid(-1, 124, 0), KeyPost::kNoEvents);
   EXPECT_EQ(front.wait_for_keys(1, 500ms), Lines{});
 }
 
@@ -178,14 +178,32 @@ TEST(WithWindowManager, TrustNeedsXTestAndNoWayland) {
   X11DesktopSystem system;
   EXPECT_TRUE(system.is_process_trusted());
   EXPECT_TRUE(system.request_process_trust());
+  EXPECT_EQ(system.input_block(), std::nullopt);
   ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
   EXPECT_FALSE(system.is_process_trusted());
   EXPECT_FALSE(system.request_process_trust());
+  EXPECT_EQ(system.input_block(), InputBlock::kWayland);
   ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("XDG_SESSION_TYPE", "wayland", 1);
   EXPECT_FALSE(system.is_process_trusted());
+  EXPECT_EQ(system.input_block(), InputBlock::kWayland);
   ::unsetenv("XDG_SESSION_TYPE");
   EXPECT_TRUE(system.is_process_trusted());
+}
+
+// With every window closed no window is active (openbox even leaves the closed window's id in
+// _NET_ACTIVE_WINDOW): a system-wide key would reach nobody, and the backend says so instead of
+// reporting it posted.
+TEST(WithWindowManager, SystemWideKeysWithNoActiveWindowAreRefused) {
+  X11DesktopSystem system;
+  {
+    Recorder app("Recorder", "recorder", "closing");
+    bring_to_front(app.window());
+    EXPECT_EQ(system.post_key_pair_system_wide(124, 0), KeyPost::kPosted);
+  }
+  ASSERT_TRUE(wait_until([] { return shell_output("xprop -root _NET_CLIENT_LIST").find("0x") == std::string::npos; }, 5s))
+      << "a window is still managed";
+  EXPECT_EQ(system.post_key_pair_system_wide(124, 0), KeyPost::kNoFocusedWindow);
 }
 
 // Dispatches run on several worker threads at once while the page lists targets; a shared
@@ -203,7 +221,7 @@ TEST(WithWindowManager, ConcurrentCallsFromManyThreadsAreSafe) {
       for (int i = 0; i < kRounds; ++i) {
         if (!system.running_application("org.mozilla.firefox")) ++failures;
         if (system.frontmost_app_bundle_id() != "org.mozilla.firefox") ++failures;
-        if (!system.post_key_pair_to_pid(firefox.pid(), 124, 0)) ++failures;
+        if (system.post_key_pair_to_pid(firefox.pid(), 124, 0) != KeyPost::kPosted) ++failures;
         if (!system.is_process_trusted()) ++failures;
       }
     });
@@ -234,7 +252,7 @@ TEST(WithoutWindowManager, WindowsAreFoundInTheTreeAndFocusStandsForTheFront) {
   ASSERT_TRUE(running.has_value());
   EXPECT_EQ(running->pid, firefox.pid());
 
-  EXPECT_TRUE(system.post_key_pair_to_pid(firefox.pid(), 124, 0));
+  EXPECT_EQ(system.post_key_pair_to_pid(firefox.pid(), 124, 0), KeyPost::kPosted);
   EXPECT_EQ(firefox.wait_for_keys(2), (Lines{"press Right", "release Right"}));
   EXPECT_EQ(other.keys(), Lines{});
   EXPECT_EQ(focused_window(), other.window());
@@ -252,8 +270,9 @@ TEST(WithoutXTest, NotTrustedAndNoKeysButLookupsStillWork) {
   bring_to_front(firefox.window());
   EXPECT_FALSE(system.is_process_trusted());
   EXPECT_FALSE(system.request_process_trust());
-  EXPECT_FALSE(system.post_key_pair_system_wide(124, 0));
-  EXPECT_FALSE(system.post_key_pair_to_pid(firefox.pid(), 124, 0));
+  EXPECT_EQ(system.input_block(), InputBlock::kNoXTest);
+  EXPECT_EQ(system.post_key_pair_system_wide(124, 0), KeyPost::kNoEvents);
+  EXPECT_EQ(system.post_key_pair_to_pid(firefox.pid(), 124, 0), KeyPost::kNoEvents);
   EXPECT_EQ(system.frontmost_app_bundle_id(), "org.mozilla.firefox");
   EXPECT_TRUE(system.running_application("org.mozilla.firefox").has_value());
 }
@@ -267,14 +286,16 @@ TEST(WithoutDisplay, EveryLookupAnswersNoneOrFalse) {
   EXPECT_EQ(system.frontmost_app_name(), std::nullopt);
   EXPECT_EQ(system.frontmost_app_bundle_id(), std::nullopt);
   EXPECT_FALSE(system.activate_application("org.mozilla.firefox"));
-  EXPECT_FALSE(system.post_key_pair_system_wide(124, 0));
-  EXPECT_FALSE(system.post_key_pair_to_pid(getpid(), 124, 0));
+  EXPECT_EQ(system.post_key_pair_system_wide(124, 0), KeyPost::kNoEvents);
+  EXPECT_EQ(system.post_key_pair_to_pid(getpid(), 124, 0), KeyPost::kNoEvents);
   EXPECT_FALSE(system.is_process_trusted());
   EXPECT_FALSE(system.request_process_trust());
+  EXPECT_EQ(system.input_block(), InputBlock::kNoDisplay);
   // A display that cannot be reached reads the same as none.
   ::setenv("DISPLAY", ":4321", 1);
   EXPECT_EQ(system.frontmost_app_name(), std::nullopt);
   EXPECT_FALSE(system.is_process_trusted());
+  EXPECT_EQ(system.input_block(), InputBlock::kNoDisplay);
   ::unsetenv("DISPLAY");
 }
 

@@ -49,12 +49,12 @@ TEST(RealBrowser, ChromiumBehindAnotherWindowGetsTheSlideKeysAndFocusReturns) {
   ASSERT_EQ(system.frontmost_app_name(), "XTerm");
 
   // To the browser's process while it is behind: the slide moves, the user's window keeps focus.
-  EXPECT_TRUE(system.post_key_pair_to_pid(browser->pid, 124, 0));
+  EXPECT_EQ(system.post_key_pair_to_pid(browser->pid, 124, 0), KeyPost::kPosted);
   EXPECT_TRUE(title_shows(system, "Deck slide 2"));
   EXPECT_EQ(system.frontmost_app_name(), "XTerm");
-  EXPECT_TRUE(system.post_key_pair_to_pid(browser->pid, 124, 0));
+  EXPECT_EQ(system.post_key_pair_to_pid(browser->pid, 124, 0), KeyPost::kPosted);
   EXPECT_TRUE(title_shows(system, "Deck slide 3"));
-  EXPECT_TRUE(system.post_key_pair_to_pid(browser->pid, 123, 0));
+  EXPECT_EQ(system.post_key_pair_to_pid(browser->pid, 123, 0), KeyPost::kPosted);
   EXPECT_TRUE(title_shows(system, "Deck slide 2"));
   EXPECT_EQ(other.keys(), std::vector<std::string>{});
 
@@ -62,9 +62,9 @@ TEST(RealBrowser, ChromiumBehindAnotherWindowGetsTheSlideKeysAndFocusReturns) {
   EXPECT_TRUE(system.activate_application("com.google.Chrome"));
   EXPECT_TRUE(wait_until([&] { return system.frontmost_app_bundle_id() == "com.google.Chrome"; }, 5s));
   EXPECT_EQ(system.frontmost_app_name(), "Chromium");
-  EXPECT_TRUE(system.post_key_pair_system_wide(123, 0));
+  EXPECT_EQ(system.post_key_pair_system_wide(123, 0), KeyPost::kPosted);
   EXPECT_TRUE(title_shows(system, "Deck slide 1"));
-  EXPECT_TRUE(system.post_key_pair_system_wide(36, 0x120000));
+  EXPECT_EQ(system.post_key_pair_system_wide(96, 0x60000), KeyPost::kPosted);
   EXPECT_TRUE(title_shows(system, "Presenting deck slide 1"));
 }
 

@@ -20,7 +20,7 @@ int measure(const char* label, int rounds, Post post) {
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
-    const bool posted = post();
+    const bool posted = post() == cuevane::dispatch::KeyPost::kPosted;
     if (posted) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   if (ms.empty()) {

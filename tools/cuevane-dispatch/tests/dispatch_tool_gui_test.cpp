@@ -17,9 +17,13 @@ namespace {
 using namespace testing;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kPermissionNotGranted =
-    "PRESENTATION_INPUT_PERMISSION_REQUIRED: Accessibility permission is not granted to Cuevane. Re-enable Cuevane "
-    "in Accessibility Settings, then quit and reopen it.\n";
+constexpr const char* kNoXTest =
+    "PRESENTATION_INPUT_PERMISSION_REQUIRED: The X display has no XTEST extension, so Cuevane cannot send slide "
+    "keys. Turn XTEST on for this X server (it is on by default; remote and virtual displays may leave it off), then "
+    "quit and reopen Cuevane.\n";
+constexpr const char* kNoDisplay =
+    "PRESENTATION_INPUT_PERMISSION_REQUIRED: Cuevane cannot reach an X display, so it cannot send slide keys. Open "
+    "Cuevane from your desktop session (the DISPLAY variable must name the screen you present on), then try again.\n";
 
 struct ToolRun {
   int exit_code = -1;
@@ -72,7 +76,7 @@ TEST(ToolWithWindowManager, FocusedWindowCommandsReachTheFrontmostAppAsTheirKeys
   for (const auto& [command, keys] : rows) {
     ToolRun run = run_tool({command, "--target", "focused_window"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out, "Native key event posted to the frontmost app: Impress. Accessibility trust confirmed.\n");
+    EXPECT_EQ(run.out, "Native key event posted to the frontmost app: Impress.\n");
     expected.insert(expected.end(), keys.begin(), keys.end());
     EXPECT_EQ(impress.wait_for_keys(expected.size()), expected) << command;
   }
@@ -99,18 +103,17 @@ TEST(ToolWithWindowManager, FirefoxBehindAnotherWindowIsActivatedAndGetsItsKeys)
 
   ToolRun next = run_tool({"NEXT_SLIDE", "--target", "firefox"});
   EXPECT_EQ(next.exit_code, 0) << next.err;
-  EXPECT_EQ(next.out, "Native key event posted to the frontmost app: Firefox ESR. Accessibility trust confirmed.\n");
+  EXPECT_EQ(next.out, "Native key event posted to the frontmost app: Firefox ESR.\n");
   EXPECT_EQ(active_window_pid(), firefox.pid());
 
   bring_to_front(other.window());
   ToolRun start = run_tool({"START_PRESENTATION", "--target", "firefox"});
   EXPECT_EQ(start.exit_code, 0) << start.err;
   EXPECT_EQ(start.out,
-            "Google Slides start shortcut sent to Firefox: Command+Shift+Return. Presentation timer started on the "
-            "watch.\n");
-  // Command+Shift+Return arrives as Control+Shift+Return, modifiers around the key.
+            "Google Slides start shortcut sent to Firefox: Ctrl+Shift+F5. Presentation timer started on the watch.\n");
+  // Google Slides' Linux shortcut, modifiers around the key.
   EXPECT_EQ(firefox.wait_for_keys(8), (Lines{"press Right", "release Right", "press Control_L", "press Shift_L+control",
-                                             "press Return+control+shift", "release Return+control+shift",
+                                             "press F5+control+shift", "release F5+control+shift",
                                              "release Shift_L+control+shift", "release Control_L+control"}));
   EXPECT_EQ(other.keys(), Lines{});
 }
@@ -142,7 +145,7 @@ TEST(ToolWithWindowManager, ListShowsTheFocusedWindowAndTheRunningBrowser) {
   ASSERT_TRUE(targets.is_array()) << list.out;
   std::vector<std::string> ids;
   for (const auto& target : targets) ids.push_back(target.value("id", ""));
-  EXPECT_EQ(ids, (std::vector<std::string>{"focused_window", "powerpoint", "keynote", "chrome", "safari", "firefox"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"focused_window", "chrome", "firefox", "impress", "evince", "okular"}));
   EXPECT_EQ(target_record(list, "focused_window"),
             (nlohmann::json{{"id", "focused_window"}, {"displayName", "Focused window"}, {"type", "focused-window"},
                             {"bundleId", nullptr}, {"running", true}, {"frontmost", true}}));
@@ -176,7 +179,7 @@ TEST(ToolWithoutXTest, DispatchAnswersThePermissionErrorAndTypesNothing) {
   bring_to_front(impress.window());
   ToolRun run = run_tool({"NEXT_SLIDE"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, kPermissionNotGranted);
+  EXPECT_EQ(run.err, kNoXTest);
   ToolRun ping = run_tool({"PING"});
   EXPECT_EQ(ping.exit_code, 0);
   EXPECT_EQ(ping.out, "PING acknowledged; no keyboard event sent.\n");
@@ -189,11 +192,11 @@ TEST(ToolWithoutDisplay, AnswersWithoutCrashing) {
   ::unsetenv("DISPLAY");
   ToolRun run = run_tool({"NEXT_SLIDE", "--target", "firefox"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, kPermissionNotGranted);
+  EXPECT_EQ(run.err, kNoDisplay);
   ToolRun list = run_tool({"--list"});
   EXPECT_EQ(list.exit_code, 0) << list.err;
   EXPECT_EQ(target_record(list, "focused_window")["running"], true);
-  for (const char* id : {"powerpoint", "keynote", "chrome", "safari", "firefox"}) {
+  for (const char* id : {"chrome", "firefox", "impress", "evince", "okular"}) {
     EXPECT_EQ(target_record(list, id)["running"], false) << id;
     EXPECT_EQ(target_record(list, id)["frontmost"], false) << id;
   }
@@ -252,7 +255,7 @@ TEST(ToolRealBrowser, FirefoxSlidesMoveWhenItIsBehindAnotherWindow) {
 
   ToolRun next = run_tool({"NEXT_SLIDE", "--target", "firefox"});
   EXPECT_EQ(next.exit_code, 0) << next.err;
-  EXPECT_EQ(next.out, "Native key event posted to the frontmost app: Firefox ESR. Accessibility trust confirmed.\n");
+  EXPECT_EQ(next.out, "Native key event posted to the frontmost app: Firefox ESR.\n");
   EXPECT_TRUE(firefox_title_shows(firefox.pid(), "Deck slide 2"));
 
   bring_to_front(other.window());
@@ -262,7 +265,7 @@ TEST(ToolRealBrowser, FirefoxSlidesMoveWhenItIsBehindAnotherWindow) {
 
   // Firefox is in front now: the focused-window target types into it as well.
   ToolRun focused = run_tool({"NEXT_SLIDE"});
-  EXPECT_EQ(focused.out, "Native key event posted to the frontmost app: Firefox ESR. Accessibility trust confirmed.\n");
+  EXPECT_EQ(focused.out, "Native key event posted to the frontmost app: Firefox ESR.\n");
   EXPECT_TRUE(firefox_title_shows(firefox.pid(), "Deck slide 2"));
 
   ToolRun start = run_tool({"START_PRESENTATION", "--target", "firefox"});

@@ -1,0 +1,78 @@
+#include "dispatch/input_permission.h"
+
+namespace cuevane::dispatch {
+namespace {
+
+constexpr std::string_view kMacPermissionRequired =
+    "PRESENTATION_INPUT_PERMISSION_REQUIRED: Accessibility permission is not granted to Cuevane. Re-enable Cuevane "
+    "in Accessibility Settings, then quit and reopen it.";
+constexpr std::string_view kMacPermissionLost =
+    "PRESENTATION_INPUT_PERMISSION_REQUIRED: Accessibility permission not granted to Cuevane. macOS silently "
+    "dropped the key event. Grant Accessibility access, then quit and reopen Cuevane.";
+
+constexpr InputPermissionWords kNotGranted{
+    "not_granted", "Allow slide control",
+    "Cuevane needs Accessibility permission to control presentations. Grant Accessibility access, then quit and "
+    "reopen Cuevane."};
+constexpr InputPermissionWords kNoDisplay{
+    "no_display", "No display to control",
+    "Cuevane cannot reach an X display, so it cannot send slide keys. Open Cuevane from your desktop session (the "
+    "DISPLAY variable must name the screen you present on), then try again."};
+constexpr InputPermissionWords kNoXTest{
+    "no_xtest", "Key input is switched off",
+    "The X display has no XTEST extension, so Cuevane cannot send slide keys. Turn XTEST on for this X server (it "
+    "is on by default; remote and virtual displays may leave it off), then quit and reopen Cuevane."};
+constexpr InputPermissionWords kWayland{
+    "wayland", "Wayland session",
+    "This is a Wayland session, where Cuevane cannot send keys to other apps. Log out, choose an X11 (Xorg) "
+    "session at the login screen, then open Cuevane again."};
+constexpr InputPermissionWords kLinuxUnknown{
+    std::nullopt, "Slide control unavailable",
+    "Cuevane cannot send keys on this desktop right now. Check that Cuevane runs in your X11 desktop session, then "
+    "quit and reopen it."};
+
+}  // namespace
+
+InputPermissionWords input_permission_words(Platform platform, std::optional<InputBlock> block) {
+  if (platform == Platform::kMacOS) return kNotGranted;
+  if (!block) return kLinuxUnknown;
+  switch (*block) {
+    case InputBlock::kNoDisplay: return kNoDisplay;
+    case InputBlock::kNoXTest: return kNoXTest;
+    case InputBlock::kWayland: return kWayland;
+    case InputBlock::kNotGranted: break;
+  }
+  return kLinuxUnknown;
+}
+
+std::string input_permission_required_text(Platform platform, std::optional<InputBlock> block) {
+  if (platform == Platform::kMacOS) return std::string(kMacPermissionRequired);
+  return std::string(kInputPermissionCode) + std::string(input_permission_words(platform, block).detail);
+}
+
+std::string input_permission_lost_text(Platform platform, std::optional<InputBlock> block) {
+  if (platform == Platform::kMacOS) return std::string(kMacPermissionLost);
+  return input_permission_required_text(platform, block);
+}
+
+nlohmann::json describe_input_permission(DesktopSystem& system) {
+  const Platform platform = system.platform();
+  const bool trusted = system.is_process_trusted();
+  nlohmann::json answer;
+  answer["platform"] = platform == Platform::kLinux ? "linux" : "macos";
+  answer["trusted"] = trusted;
+  answer["cause"] = nullptr;
+  answer["title"] = "";
+  answer["detail"] = "";
+  // Linux has no settings pane that grants input; the cures are outside Cuevane.
+  answer["canOpenSettings"] = platform == Platform::kMacOS;
+  if (!trusted) {
+    const InputPermissionWords words = input_permission_words(platform, system.input_block());
+    if (words.cause) answer["cause"] = std::string(*words.cause);
+    answer["title"] = std::string(words.title);
+    answer["detail"] = std::string(words.detail);
+  }
+  return answer;
+}
+
+}  // namespace cuevane::dispatch

@@ -1,0 +1,38 @@
+// The words for "Cuevane may not post input": one place for the notice the page shows and for the
+// engine's PRESENTATION_INPUT_PERMISSION_REQUIRED texts, so both always name the same cause.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "dispatch/desktop_system.h"
+
+namespace cuevane::dispatch {
+
+inline constexpr std::string_view kInputPermissionCode = "PRESENTATION_INPUT_PERMISSION_REQUIRED: ";
+
+struct InputPermissionWords {
+  std::optional<std::string_view> cause;  // "no_display", "no_xtest", "wayland", "not_granted"
+  std::string_view title;
+  std::string_view detail;  // the cause and what the user can do
+};
+
+// The wording for a block on a platform. On Linux a missing cause (the block went away between
+// the two reads) gets a general text that still says what to check.
+InputPermissionWords input_permission_words(Platform platform, std::optional<InputBlock> block);
+
+// The error text of a dispatch refused before any key: on macOS the Accessibility text, on Linux
+// the code followed by the cause's detail.
+std::string input_permission_required_text(Platform platform, std::optional<InputBlock> block);
+
+// The error text when the grant went missing while a dispatch ran and the key was already posted.
+std::string input_permission_lost_text(Platform platform, std::optional<InputBlock> block);
+
+// The host command's answer: {"platform","trusted","cause","title","detail","canOpenSettings"}.
+// Title and detail are empty strings while input can be posted.
+nlohmann::json describe_input_permission(DesktopSystem& system);
+
+}  // namespace cuevane::dispatch

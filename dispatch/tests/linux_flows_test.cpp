@@ -1,0 +1,179 @@
+// The engine on a desktop without a script runner (Linux): its targets, browsers driven by keys,
+// the Linux words for blocked input and failed keys.
+#include <gtest/gtest.h>
+
+#include "dispatch/input_permission.h"
+#include "dispatch/tests/dispatch_world.h"
+
+namespace cuevane::dispatch {
+namespace {
+
+using testing::DispatchWorld;
+using testing::outcome;
+using Log = std::vector<std::string>;
+
+std::vector<std::string> ids_of(const nlohmann::json& listing) {
+  std::vector<std::string> ids;
+  for (const auto& record : listing) ids.push_back(record["id"]);
+  return ids;
+}
+
+TEST(LinuxTargets, ListingOffersOnlyWhatLinuxCanDrive) {
+  DispatchWorld world(Platform::kLinux);
+  world.run_chrome();
+  world.run_impress();
+  world.system.set_frontmost(std::string(kImpressBundleId));
+  const nlohmann::json listing = world.engine.list_presentation_targets();
+  EXPECT_EQ(ids_of(listing),
+            (std::vector<std::string>{"focused_window", "chrome", "firefox", "impress", "evince", "okular"}));
+  EXPECT_EQ(listing[3].dump(),
+            R"({"bundleId":"org.libreoffice.LibreOffice.impress","displayName":"LibreOffice Impress","frontmost":true,"id":"impress","running":true,"type":"native-presentation-app"})");
+  EXPECT_EQ(listing[1]["running"], true);
+  EXPECT_EQ(listing[1]["frontmost"], false);
+  for (std::size_t i : {2u, 4u, 5u}) EXPECT_EQ(listing[i]["running"], false) << i;
+  EXPECT_EQ(listing[4]["bundleId"], "org.gnome.Evince");
+  EXPECT_EQ(listing[5]["bundleId"], "org.kde.okular");
+  // No System Events fallback, no script at all.
+  EXPECT_TRUE(world.system.log().empty());
+}
+
+TEST(LinuxTargets, MacOnlyTargetsAreUnsupportedAndMacListingIsUnchanged) {
+  DispatchWorld linux_world(Platform::kLinux);
+  linux_world.run_firefox();
+  linux_world.system.set_frontmost(std::string(kFirefoxBundleId));
+  for (const char* id : {"keynote", "powerpoint", "safari", "automatic"}) {
+    EXPECT_EQ(outcome(linux_world.dispatch("NEXT_SLIDE", id)), std::string("error: Unsupported presentation target: ") + id);
+    EXPECT_EQ(outcome(linux_world.dispatch("START_PRESENTATION", id)),
+              std::string("error: Unsupported presentation target: ") + id);
+  }
+  EXPECT_TRUE(linux_world.system.log().empty());
+
+  DispatchWorld mac_world;
+  EXPECT_EQ(ids_of(mac_world.engine.list_presentation_targets()),
+            (std::vector<std::string>{"focused_window", "powerpoint", "keynote", "chrome", "safari", "firefox"}));
+  EXPECT_EQ(outcome(mac_world.dispatch("NEXT_SLIDE", "impress")), "error: Unsupported presentation target: impress");
+}
+
+// Chrome and Chromium have no script runner to read tabs with: activated and typed into, as
+// Firefox is, and the answer says no more than that.
+TEST(LinuxBrowsers, ChromeIsDrivenByKeysWithoutAnyScript) {
+  DispatchWorld world(Platform::kLinux);
+  world.run_chrome();
+  world.system.set_frontmost(testing::kCuevaneBundleId);
+  const std::pair<const char*, const char*> rows[] = {
+      {"NEXT_SLIDE", "124"}, {"PREVIOUS_SLIDE", "123"}, {"END_PRESENTATION", "53"}, {"TOGGLE_BLACK_SCREEN", "11"}};
+  for (const auto& [command, code] : rows) {
+    world.system.set_frontmost(testing::kCuevaneBundleId);
+    world.system.clear_log();
+    EXPECT_EQ(outcome(world.dispatch(command, "chrome", true)),
+              "ok: Native key event posted to the frontmost app: Google Chrome.")
+        << command;
+    EXPECT_EQ(world.system.log(), (Log{"activate com.google.Chrome", std::string("key pid 103 ") + code})) << command;
+  }
+}
+
+TEST(LinuxBrowsers, StartSendsTheLinuxGoogleSlidesShortcut) {
+  for (const auto& [target, name, pid] : {std::tuple{"chrome", "Google Chrome", "103"},
+                                         std::tuple{"firefox", "Firefox", "105"}}) {
+    DispatchWorld world(Platform::kLinux);
+    world.run_chrome();
+    world.run_firefox();
+    EXPECT_EQ(outcome(world.dispatch("START_PRESENTATION", target)),
+              std::string("ok: Google Slides start shortcut sent to ") + name +
+                  ": Ctrl+Shift+F5. Presentation timer started on the watch.");
+    const std::string bundle = std::string(target) == "chrome" ? "com.google.Chrome" : "org.mozilla.firefox";
+    EXPECT_EQ(world.system.log(),
+              (Log{"activate " + bundle, std::string("key pid ") + pid + " 96 mask 0x60000", "sleep 900"}));
+  }
+  DispatchWorld world(Platform::kLinux);
+  EXPECT_EQ(outcome(world.dispatch("START_PRESENTATION", "chrome")),
+            "error: PRESENTATION_TARGET_NOT_RUNNING: Google Chrome is not running.");
+}
+
+struct BlockCase {
+  std::optional<InputBlock> block;
+  const char* cause;  // JSON cause, or null
+  const char* title;
+  const char* detail_start;
+};
+
+TEST(LinuxInputPermission, EachCauseIsNamedAlikeInTheErrorAndTheDescription) {
+  const BlockCase cases[] = {
+      {InputBlock::kNoDisplay, "no_display", "No display to control", "Cuevane cannot reach an X display"},
+      {InputBlock::kNoXTest, "no_xtest", "Key input is switched off", "The X display has no XTEST extension"},
+      {InputBlock::kWayland, "wayland", "Wayland session", "This is a Wayland session"},
+      {std::nullopt, nullptr, "Slide control unavailable", "Cuevane cannot send keys on this desktop"},
+  };
+  for (const BlockCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    DispatchWorld world(Platform::kLinux);
+    world.run_firefox();
+    world.system.set_trusted(false);
+    world.system.set_input_block(c.block);
+    const nlohmann::json description = world.engine.describe_input_permission();
+    EXPECT_EQ(description["platform"], "linux");
+    EXPECT_EQ(description["trusted"], false);
+    EXPECT_EQ(description["cause"], c.cause ? nlohmann::json(c.cause) : nlohmann::json(nullptr));
+    EXPECT_EQ(description["title"], c.title);
+    EXPECT_EQ(description["canOpenSettings"], false);
+    const std::string detail = description["detail"];
+    EXPECT_EQ(detail.rfind(c.detail_start, 0), 0u) << detail;
+    // The refusal names the same cause, keeps its code, and never speaks of macOS settings.
+    for (const char* command : {"NEXT_SLIDE", "START_PRESENTATION", "ping"}) {
+      EXPECT_EQ(outcome(world.dispatch(command, "firefox")),
+                "error: PRESENTATION_INPUT_PERMISSION_REQUIRED: " + detail);
+    }
+    EXPECT_EQ(detail.find("Accessibility"), std::string::npos);
+    EXPECT_EQ(detail.find("macOS"), std::string::npos);
+    EXPECT_TRUE(world.system.log().empty());
+  }
+}
+
+TEST(LinuxInputPermission, TrustedDescriptionIsEmptyAndMacKeepsItsSettings) {
+  DispatchWorld world(Platform::kLinux);
+  EXPECT_EQ(world.engine.describe_input_permission().dump(),
+            R"({"canOpenSettings":false,"cause":null,"detail":"","platform":"linux","title":"","trusted":true})");
+  DispatchWorld mac;
+  mac.system.set_trusted(false);
+  const nlohmann::json description = mac.engine.describe_input_permission();
+  EXPECT_EQ(description["platform"], "macos");
+  EXPECT_EQ(description["cause"], "not_granted");
+  EXPECT_EQ(description["canOpenSettings"], true);
+  EXPECT_EQ(outcome(mac.dispatch("NEXT_SLIDE")),
+            "error: PRESENTATION_INPUT_PERMISSION_REQUIRED: Accessibility permission is not granted to Cuevane. "
+            "Re-enable Cuevane in Accessibility Settings, then quit and reopen it.");
+}
+
+TEST(LinuxInputPermission, LostWhileRunningIsWordedByItsCauseAfterTheKey) {
+  DispatchWorld world(Platform::kLinux);
+  world.run_firefox();
+  world.system.set_trust_answers({true, false});
+  world.system.set_input_block(InputBlock::kWayland);
+  EXPECT_EQ(outcome(world.dispatch("NEXT_SLIDE", "firefox")),
+            "error: PRESENTATION_INPUT_PERMISSION_REQUIRED: " +
+                std::string(input_permission_words(Platform::kLinux, InputBlock::kWayland).detail));
+  EXPECT_EQ(world.system.log(), (Log{"activate org.mozilla.firefox", "key pid 105 124"}));
+}
+
+// Keys that could not land are failures that say why, never a success.
+TEST(KeysThatCannotLand, NoFocusedWindowActivationTimeoutAndNoEvents) {
+  for (Platform platform : {Platform::kLinux, Platform::kMacOS}) {
+    DispatchWorld world(platform);
+    world.system.set_frontmost_name_only(std::nullopt, std::nullopt);
+    world.system.set_no_focused_window(true);
+    EXPECT_EQ(outcome(world.dispatch("NEXT_SLIDE")),
+              "error: No window has the keyboard focus. Click your presentation window, then press the watch button "
+              "again.");
+  }
+  DispatchWorld world(Platform::kLinux);
+  world.run_firefox();
+  world.system.set_key_posts_not_activated(true);
+  EXPECT_EQ(outcome(world.dispatch("NEXT_SLIDE", "firefox")),
+            "error: PRESENTATION_TARGET_ACTIVATION_FAILED: Firefox did not become frontmost.");
+  world.system.set_key_posts_not_activated(false);
+  world.system.fail_key_posts_from(1);
+  EXPECT_EQ(outcome(world.dispatch("NEXT_SLIDE", "firefox")), "error: Cuevane could not create keyboard events.");
+}
+
+}  // namespace
+}  // namespace cuevane::dispatch
