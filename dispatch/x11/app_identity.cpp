@@ -18,7 +18,7 @@ struct LinuxApp {
   std::string_view process_name;
 };
 
-constexpr std::array<LinuxApp, 10> kLinuxApps{{
+constexpr std::array<LinuxApp, 11> kLinuxApps{{
     {"com.google.Chrome", "Google Chrome", "google-chrome", "chrome"},
     {"com.google.Chrome", "Chromium", "chromium", "chromium"},
     {"org.mozilla.firefox", "Firefox ESR", "firefox-esr", "firefox-esr"},
@@ -28,13 +28,15 @@ constexpr std::array<LinuxApp, 10> kLinuxApps{{
     {"org.libreoffice.LibreOffice.impress", "LibreOffice Impress", "libreoffice-impress", ""},
     {"org.gnome.Evince", "Evince", "evince", "evince"},
     {"org.kde.okular", "Okular", "okular", "okular"},
-    // The host: GTK derives WM_CLASS from the executable name; comm holds its first 15 bytes.
+    // The host: WM_CLASS is its application id (older builds: the executable name); comm holds
+    // the executable name's first 15 bytes.
+    {"", kHostAppName, "org.cuevane.Cuevane", ""},
     {"", kHostAppName, "cuevane-desktop-app", "cuevane-desktop"},
     {"", kHostAppName, "cuevane", "cuevane"},
     {"", "LibreOffice", "libreoffice", "soffice.bin"},
 }};
 constexpr std::size_t kImpressRow = 4;
-constexpr std::size_t kHostRow = 8;
+constexpr std::size_t kHostRow = 9;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -27,6 +27,7 @@ TEST(AppIdentity, MapsWindowsToTheCatalogueAppsTheyStandFor) {
       {{"other", "Other", "chromium", ""}, "com.google.Chrome", "Chromium"},
       // The host reads as "Cuevane" by WM_CLASS, by its truncated process name, or by its title.
       {{"cuevane-desktop-app", "Cuevane-desktop-app", "", ""}, std::nullopt, "Cuevane"},
+      {{"org.cuevane.Cuevane", "org.cuevane.Cuevane", "cuevane-desktop", "Cuevane"}, std::nullopt, "Cuevane"},
       {{"", "", "cuevane-desktop", ""}, std::nullopt, "Cuevane"},
       {{"main", "Main", "unknown", "Cuevane"}, std::nullopt, "Cuevane"},
       // Unknown apps are named by their class; they have no bundle id.
