@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json_line.h"
+#include "common/utf8.h"
 #include "ble-peripheral/gatt_identifiers.h"
 
 namespace cuevane::ble {
@@ -20,6 +21,13 @@ std::string upperCase(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
+}
+
+// Outside text echoed in a diagnostic, cut (at a character boundary) so one line stays short.
+std::string shortened(const std::string& text) {
+  constexpr std::size_t limit = 64;
+  if (text.size() <= limit) return text;
+  return std::string(utf8_prefix(text, limit)) + "...";
 }
 
 // "protocolVersion" counts only as a JSON number with an integral value; everything else is 1.
@@ -98,7 +106,7 @@ void CuevaneBlePeripheral::handleAcknowledgement(std::int64_t protocolVersion,
                                                  const std::optional<std::string>& errorCode) {
   auto frame = encodeAckFrame(protocolVersion, commandId, status, errorCode);
   if (!frame) {
-    env_.output.diagnostic("Ignoring oversized acknowledgement for " + commandId);
+    env_.output.diagnostic("Ignoring oversized acknowledgement for " + shortened(commandId));
     return;
   }
   pendingAckData_ = std::move(*frame);

@@ -286,6 +286,15 @@ TEST_F(PeripheralTest, ControllerLinesAreValidated) {
       {R"({"type":"command_acknowledgement","commandId":"a1","status":5})", {unsupported}},
       {R"({"type":"command_acknowledgement","commandId":"a1","status":"executed","protocolVersion":"2"})",
        {R"({"type":"ack_received_from_controller","commandId":"a1","status":"executed"})"}},
+      // Nesting beyond any real message is refused before it is parsed.
+      {R"({"type":"command_acknowledgement","commandId":"a1","status":"executed","x":)" + std::string(40, '[') +
+           std::string(40, ']') + "}",
+       {malformed}},
+      // An oversized id is echoed only in part.
+      {R"({"type":"command_acknowledgement","commandId":")" + std::string(60, 'k') + "é" + std::string(1000, 'k') +
+           R"(","status":"executed"})",
+       {"stderr: Ignoring oversized acknowledgement for " + std::string(60, 'k') + "é" + std::string(2, 'k') +
+        "..."}},
   };
   for (const auto& c : cases) {
     peripheral->handleInputLine(c.line);

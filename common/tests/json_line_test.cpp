@@ -25,5 +25,20 @@ TEST(JsonLine, ParseAcceptsOnlyObjects) {
   }
 }
 
+TEST(JsonLine, NestingIsBoundedOutsideStrings) {
+  auto nested = [](std::size_t depth) {
+    return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  struct Case { std::string text; bool ok; };
+  const Case cases[] = {
+      {nested(kMaxJsonDepth), true},
+      {nested(kMaxJsonDepth + 1), false},
+      {nested(100000), false},
+      {R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})", true},
+      {R"({"a":"\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_json_object(c.text).has_value(), c.ok) << c.text.substr(0, 50);
+}
+
 }  // namespace
 }  // namespace cuevane

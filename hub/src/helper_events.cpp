@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/json_line.h"
 #include "hub/src/page_messages.h"
 
 namespace cuevane::hub {
@@ -103,12 +104,13 @@ HelperEffect command_received(const Plain& event, std::string_view line) {
 
 HelperEffect interpret_helper_line(std::string_view line) {
   HelperEffect effect;
-  auto event = Plain::parse(line, nullptr, /*allow_exceptions=*/false);
-  auto type = event.is_object() ? string_member(event, "type") : std::nullopt;
+  auto parsed = parse_json_object(line);  // nesting bounded, like every line from outside
+  auto type = parsed ? string_member(*parsed, "type") : std::nullopt;
   if (!type) {
     effect.log = "helper: unreadable event line: " + std::string(line);
     return effect;
   }
+  const Plain& event = *parsed;
   if (*type == "ble_state_changed") return ble_state_changed(event, line);
   if (*type == "command_received") return command_received(event, line);
   for (const auto& row : kWatchEvents) {

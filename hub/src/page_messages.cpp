@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "common/json_line.h"
+#include "common/utf8.h"
 
 namespace cuevane::hub {
 
@@ -104,11 +106,14 @@ constexpr std::string_view kRejectPrefix = "Ignored a message from the control p
 Err reject(std::string_view why) { return Err{std::string(kRejectPrefix) + std::string(why)}; }
 
 // The text of a JSON value for an error sentence, kept short so a huge value cannot flood stderr.
+// Arrays and objects are only named: what comes from outside never reaches a recursive dump.
 std::string short_text(const nlohmann::json& value) {
+  if (value.is_array()) return "[...]";
+  if (value.is_object()) return "{...}";
   std::string text = value.is_string() ? value.get<std::string>()
                                        : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (text.size() > 60) text = text.substr(0, 57) + "...";
-  return text;
+  if (text.size() <= 60) return text;
+  return std::string(utf8_prefix(text, 57)) + "...";
 }
 
 Result<PageRequest> parse_dispatch_result(const nlohmann::json& object) {
@@ -135,6 +140,7 @@ Result<PageRequest> parse_dispatch_result(const nlohmann::json& object) {
 }  // namespace
 
 Result<PageRequest> parse_page_line(std::string_view line) {
+  if (!json_nesting_within(line)) return reject("the line nests arrays or objects too deeply.");
   auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return reject("the line is not valid JSON.");
   if (!parsed.is_object()) return reject("expected a JSON object with a type field.");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/utf8.h"
 #include "hub/src/page_messages.h"
 #include "relay/protocol.h"
 
@@ -14,10 +15,8 @@ namespace {
 // The relay takes failure texts up to a limit; a longer one is cut at a character boundary
 // rather than losing the whole acknowledgement.
 std::optional<std::string> fit_message(const std::optional<std::string>& text) {
-  if (!text || text->size() <= relay::kAckMessageMaxBytes) return text;
-  std::size_t end = relay::kAckMessageMaxBytes;
-  while (end > 0 && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;
-  return text->substr(0, end);
+  if (!text) return text;
+  return std::string(utf8_prefix(*text, relay::kAckMessageMaxBytes));
 }
 
 }  // namespace

@@ -365,6 +365,18 @@ TEST_F(HubProcessTest, BadLinesAreReportedOnceAndTheHubCarriesOn) {
   EXPECT_EQ(helper_pids().size(), 1u);
 }
 
+TEST_F(HubProcessTest, ADeeplyNestedLineUnderTheSizeLimitIsRefusedAndTheHubCarriesOn) {
+  auto& hub = start_with_helper();
+  ASSERT_TRUE(hub.wait_for("ble_status", 5s, "starting"));
+  // 400 KB: under the line limit, far deeper than any real message.
+  hub.send("{\"type\":" + std::string(200000, '[') + std::string(200000, ']') + "}");
+  hub.send(R"({"type":"start_direct_bluetooth"})");
+  EXPECT_TRUE(hub.wait_for("connection_mode", 5s));
+  EXPECT_EQ(hub.stderr_lines(200ms),
+            Strings{"Ignored a message from the control page: the line nests arrays or objects too deeply."});
+  EXPECT_FALSE(hub.wait_exit(0ms));
+}
+
 TEST_F(HubProcessTest, ModeChangesAnswerAndStopOrStartTheHelper) {
   auto& hub = start_with_helper({{"CUEVANE_RELAY_URL", "ws://127.0.0.1:9"}});  // nobody listens there
   ASSERT_TRUE(hub.wait_for("ble_status", 5s, "starting"));

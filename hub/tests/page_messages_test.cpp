@@ -87,6 +87,27 @@ TEST(PageMessages, RejectsBadLinesWithAClearText) {
   EXPECT_LT(r.error().size(), 200u);
 }
 
+TEST(PageMessages, DeeplyNestedLinesAreRefusedWithoutRecursion) {
+  const std::string deep = "{\"type\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  struct Case {
+    std::string line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {deep, "the line nests arrays or objects too deeply."},
+      // Brackets inside strings are text, not nesting.
+      {R"({"type":")" + std::string(100, '[') + R"("})", nullptr},
+      {R"({"type":[[1]],"x":{"y":{}}})", "unknown message type [...]."},
+      {R"({"type":{"a":1}})", "unknown message type {...}."},
+  };
+  for (const auto& c : cases) {
+    auto result = parse_page_line(c.line);
+    ASSERT_FALSE(result.has_value()) << c.line.substr(0, 40);
+    if (c.error == nullptr) continue;
+    EXPECT_EQ(result.error(), std::string("Ignored a message from the control page: ") + c.error);
+  }
+}
+
 TEST(PageMessages, PresentationEndIsRecognisedAsThePageDoes) {
   struct Case {
     const char* text;
