@@ -1,10 +1,11 @@
 // The page's behaviour over time: service messages, user actions and timers; each requested
 // command runs through dispatch.js.
-// DOM-free: rendering, focus questions, the clock, timers, storage and the host are injected.
+// DOM-free: rendering, the clock, timers, storage and the host are injected. `render()` only asks
+// for a render (see render_scheduler.js); `holdRender()` keeps renders back while a command runs.
 import { DesktopServiceClient, failureText } from './protocol.js';
 import { isPermissionError, isPresentationEnded, isServiceExitNotice } from './errors.js';
 import { isWatchReady } from './readiness.js';
-import { isCatalogueId } from './targets.js';
+import { targetChoices, targetLabel } from './targets.js';
 import { NO_PAIRING_CODE, STORAGE_KEYS, addLog, writeStored } from './state.js';
 import { buildDiagnosticsText, commandActionLabel, detectedTargetsText, titleCase } from './wording.js';
 import { DISPATCH_TEXTS, createDispatchFlow } from './dispatch.js';
@@ -20,20 +21,19 @@ export const TEXTS = Object.freeze({
 const TARGET_REFRESH_MS = 5000;
 const ACCESSIBILITY_CHECK_MS = 2000;
 const COPY_LABEL_MS = 2000;
-const EXPIRY_RETRY_MS = 500;
 const EXPIRY_GRACE_MS = 50;
 const MAX_TIMER_DELAY_MS = 2147483647;
 
 export function createController(deps) {
   const { state, bridge, storage, clock, timers } = deps;
   const render = () => deps.render();
-  const isSelectorFocused = () => Boolean(deps.isSelectorFocused && deps.isSelectorFocused());
+  const holdRender = () => (deps.holdRender ? deps.holdRender() : () => {});
   const log = (level, message) => addLog(state, level, message, clock.now());
   let pairingTimer = null;
   let copyLabelTimer = null;
 
   const client = new DesktopServiceClient(bridge, (message) => handleServiceMessage(message));
-  const dispatchRequestedCommand = createDispatchFlow({ state, bridge, client, storage, log, render });
+  const dispatchRequestedCommand = createDispatchFlow({ state, bridge, client, storage, log, render, holdRender });
 
   function cancelPairingTimer() {
     if (pairingTimer !== null) timers.clearTimeout(pairingTimer);
@@ -47,13 +47,9 @@ export function createController(deps) {
     pairingTimer = timers.setTimeout(onPairingCodeExpiry, delay);
   }
 
+  // A render leaves an open selector list alone (see view.js), so the expiry shows at once.
   function onPairingCodeExpiry() {
     pairingTimer = null;
-    // Re-rendering would close an open selector list under the user's pointer: try again soon.
-    if (isSelectorFocused()) {
-      pairingTimer = timers.setTimeout(onPairingCodeExpiry, EXPIRY_RETRY_MS);
-      return;
-    }
     render();
   }
 
@@ -175,9 +171,19 @@ export function createController(deps) {
     render();
   }
 
+  // A stored or chosen target this platform does not offer gives way to Automatic.
+  function fallBackFromUnlistedTarget(targets) {
+    const id = state.selectedTargetId;
+    if (id === 'automatic' || targets.some((t) => t && t.id === id)) return;
+    log('info', `${targetLabel(id)} is not available on this computer; using Automatic.`);
+    state.selectedTargetId = 'automatic';
+    writeStored(storage, STORAGE_KEYS.presentationTargetId, 'automatic');
+  }
+
+  // Runs in the background whatever has the focus: the target selector is not redrawn while the
+  // user has it (view.js), so detection stays fresh without closing an open list.
   async function refreshTargets(options = {}) {
     const showProgress = options.showProgress !== false;
-    if (!showProgress && isSelectorFocused()) return;
     if (showProgress) {
       state.targetRefreshInProgress = true;
       render();
@@ -185,9 +191,11 @@ export function createController(deps) {
     try {
       const targets = await bridge.listPresentationTargets();
       if (!Array.isArray(targets)) throw new Error('The host answered the target list with something other than a list.');
-      const changed = JSON.stringify(targets) !== JSON.stringify(state.presentationTargets);
+      const changed = JSON.stringify(targets) !== JSON.stringify(state.presentationTargets)
+        || state.lastTargetRefreshAt === null;
       state.presentationTargets = targets;
       state.lastTargetRefreshAt = clock.now();
+      fallBackFromUnlistedTarget(targets);
       if (showProgress) log('info', `Presentation targets refreshed. ${detectedTargetsText(targets)}`);
       else if (!changed) return;
     } catch (error) {
@@ -325,12 +333,15 @@ export function createController(deps) {
   }
 
   function selectTarget(id) {
-    if (!isCatalogueId(id)) return;
+    const listedYet = state.lastTargetRefreshAt !== null;
+    if (!targetChoices(state.presentationTargets, state.selectedTargetId, listedYet).some((c) => c.id === id)) return;
     state.selectedTargetId = id;
     writeStored(storage, STORAGE_KEYS.presentationTargetId, id);
     state.lastError = '';
     render();
   }
+
+  const whenIdle = (action) => () => (state.activeDispatches > 0 ? Promise.resolve() : action());
 
   const checkAccessibilityIfReady = () => {
     if (state.inputStatus === 'ready') checkAccessibility();
@@ -358,9 +369,11 @@ export function createController(deps) {
     selectTarget,
     startTimers,
     onWindowFocus: checkAccessibilityIfReady,
-    chooseRelay: requests.relay,
-    chooseDirectBluetooth: requests.directBluetooth,
-    restartBluetooth: () => sendRequest(() => client.restartDirectBluetooth()),
+    // These buttons are disabled while a command runs; the view may not show that yet (renders wait
+    // for the command), so a click that gets through is ignored here too.
+    chooseRelay: whenIdle(requests.relay),
+    chooseDirectBluetooth: whenIdle(requests.directBluetooth),
+    restartBluetooth: whenIdle(() => sendRequest(() => client.restartDirectBluetooth())),
     toggleOverflowMenu() { state.overflowMenuOpen = !state.overflowMenuOpen; render(); },
     closeOverflowMenu() {
       if (!state.overflowMenuOpen) return;

@@ -36,11 +36,27 @@ export function dispatchArguments(command, targetId, blackScreenActive) {
 
 const fail = (text) => { throw new Error(text); };
 
+// The watch hears the resolution's own sentence ("Open Firefox, then try again."); the page shows
+// it under the code of the same failure from the engine, so the notice says what is wrong and
+// offers what helps instead of an unclassified "needs attention".
+const RESOLUTION_CODES = Object.freeze({
+  not_running: 'PRESENTATION_TARGET_NOT_RUNNING',
+  ambiguous: 'PRESENTATION_TARGET_AMBIGUOUS',
+});
+
+class ResolutionFailure extends Error {
+  constructor(resolution) {
+    super(resolution.detail);
+    this.shownText = `${RESOLUTION_CODES[resolution.status]}: ${resolution.detail}`;
+  }
+}
+
 /**
- * `context`: the page state, the host bridge, the service client, storage, `log(level, text)`
- * and `render()`. Returns `dispatchRequestedCommand(requestId, command, transport)`.
+ * `context`: the page state, the host bridge, the service client, storage, `log(level, text)`,
+ * `render()` (asks for a render) and `holdRender()` (keeps renders back until the returned
+ * release is called). Returns `dispatchRequestedCommand(requestId, command, transport)`.
  */
-export function createDispatchFlow({ state, bridge, client, storage, log, render }) {
+export function createDispatchFlow({ state, bridge, client, storage, log, render, holdRender = () => () => {} }) {
   // Steps up to the host's answer; throws the failure text. Returns the engine's result text.
   async function runDispatch(command, transport) {
     if (state.connectionMode !== transport) fail(DISPATCH_TEXTS.transportChangedBefore);
@@ -51,12 +67,10 @@ export function createDispatchFlow({ state, bridge, client, storage, log, render
     }
     const resolution = resolvePresentationTarget(
       state.selectedTargetId, state.presentationTargets, state.lastSuccessfulTargetId);
-    if (resolution.status === 'ambiguous' || resolution.status === 'not_running') fail(resolution.detail);
+    if (resolution.status === 'ambiguous' || resolution.status === 'not_running') throw new ResolutionFailure(resolution);
     const targetId = resolution.target.id;
     const { args, blackScreenAfter } = dispatchArguments(command, targetId, state.blackScreenActive);
-    const pending = bridge.dispatchSlideKey(args);
-    render();
-    const result = await pending;
+    const result = await bridge.dispatchSlideKey(args);
     if (state.connectionMode !== transport) fail(DISPATCH_TEXTS.transportChangedDuring);
     state.dispatchedCommands.push(command);
     if (targetId !== 'focused_window') state.lastSuccessfulTargetId = targetId;
@@ -69,18 +83,22 @@ export function createDispatchFlow({ state, bridge, client, storage, log, render
 
   /** Runs one requested command and answers it exactly once. */
   async function dispatchRequestedCommand(requestId, command, transport) {
+    // Nothing is drawn until the service has its answer: the web view's only thread would
+    // otherwise render between the watch and the presentation. The state changes below are shown
+    // by the render that follows (or, for a slow command, once the hold runs out).
+    const releaseRender = holdRender();
     state.activeDispatches += 1;
     log('info', `Dispatch requested: ${titleCase(command)}.`);
-    // The re-render that shows the running dispatch waits until the key has been asked for (see
-    // runDispatch): a full render takes tens of milliseconds on the web view's only thread, and
-    // would otherwise sit between the watch and the presentation.
+    render();
     let failure = null;
+    let shown = null;
     try {
       const resultText = await runDispatch(command, transport);
       await client.inputDispatchResult(requestId, 'executed');
       log('info', `Dispatch completed: ${titleCase(command)}. ${resultText}`);
     } catch (error) {
       failure = failureText(error);
+      shown = error instanceof ResolutionFailure ? error.shownText : failure;
     }
     if (failure !== null) {
       try {
@@ -88,6 +106,7 @@ export function createDispatchFlow({ state, bridge, client, storage, log, render
       } catch {
         // Nothing more can reach the service; keep the buttons' state honest and stop here.
         state.activeDispatches -= 1;
+        releaseRender();
         render();
         return;
       }
@@ -95,11 +114,12 @@ export function createDispatchFlow({ state, bridge, client, storage, log, render
         state.lastError = '';
         log('info', 'Presentation end detected and reported to the watch.');
       } else {
-        state.lastError = failure;
+        state.lastError = shown;
         log('error', `Dispatch failed: ${failure}`);
       }
     }
     state.activeDispatches -= 1;
+    releaseRender();
     render();
   }
 

@@ -1,6 +1,7 @@
 // Start-up of the control page: state, controller, first render, timers, then the service.
 import { createHostBridge } from './bridge.js';
 import { createController } from './controller.js';
+import { createRenderScheduler } from './render_scheduler.js';
 import { createPageState } from './state.js';
 import { createView } from './view.js';
 
@@ -25,15 +26,25 @@ function start() {
     setInterval: (callback, ms) => window.setInterval(callback, ms),
   };
   let controller = null;
-  const view = createView({ root, doc: document, state, clock, getController: () => controller });
+  let scheduler = null;
+  const view = createView({
+    root, doc: document, state, clock, getController: () => controller, requestRender: () => scheduler.request(),
+  });
+  scheduler = createRenderScheduler({
+    draw: view.render,
+    requestFrame: (callback) => window.requestAnimationFrame(callback),
+    cancelFrame: (handle) => window.cancelAnimationFrame(handle),
+    timers,
+    now: clock.now,
+  });
   controller = createController({
     state,
     bridge: createHostBridge(window),
     storage,
     clock,
     timers,
-    render: view.render,
-    isSelectorFocused: () => document.activeElement?.tagName === 'SELECT',
+    render: scheduler.request,
+    holdRender: scheduler.hold,
     focusTargetSelector: () => document.getElementById('presentation-target')?.focus(),
   });
 

@@ -1,7 +1,7 @@
 // The page's markup as one string, built from the page state. Pure, so node can check that no
 // outside text ever reaches the markup unescaped. Fixed texts, ids and action names go in as is;
 // everything from the state, the service or the host goes through escapeHtml.
-import { targetCatalogue } from './targets.js';
+import { targetChoices } from './targets.js';
 import { describeNotice, isPairingCodeExpired, isReadyToPresent, isWatchReady } from './readiness.js';
 import { NO_PAIRING_CODE } from './state.js';
 import {
@@ -28,8 +28,10 @@ function modeSection(state) {
 
 function targetSection(state, resolution) {
   const refreshing = state.targetRefreshInProgress;
-  const options = targetCatalogue.map((entry) => `<option value="${h(entry.id)}"`
-    + `${entry.id === state.selectedTargetId ? ' selected' : ''}>${h(entry.displayName)}</option>`).join('');
+  const listedYet = state.lastTargetRefreshAt !== null && state.lastTargetRefreshAt !== undefined;
+  const options = targetChoices(state.presentationTargets, state.selectedTargetId, listedYet)
+    .map((choice) => `<option value="${h(choice.id)}"`
+      + `${choice.id === state.selectedTargetId ? ' selected' : ''}>${h(choice.label)}</option>`).join('');
   return '<section class="target-section" aria-label="Presentation target">'
     + '<div class="target-header"><div class="target-text">'
     + '<p class="section-label">Presentation target</p>'
@@ -119,7 +121,8 @@ function statusList(state, now, codeOnHand) {
 
 function logList(state) {
   if (state.logs.length === 0) return '<p class="empty-log">No desktop events yet.</p>';
-  return state.logs.map((entry) => `<div class="log-row ${entry.level === 'error' ? 'error' : 'info'}">`
+  return state.logs.map((entry) => `<div class="log-row ${entry.level === 'error' ? 'error' : 'info'}"`
+    + ` data-key="log-${h(entry.id)}">`
     + `<time>${h(formatTimeOfDay(entry.at, true, true))}</time>`
     + `<span>${h(entry.message)}</span></div>`).join('');
 }

@@ -1,6 +1,6 @@
 // The page state: one mutable record for the page's lifetime. Only the selected target and the
 // black-screen belief survive a reload, through the injected key-value storage.
-import { isCatalogueId } from './targets.js';
+import { isWellFormedTargetId } from './targets.js';
 
 export const STORAGE_KEYS = Object.freeze({
   presentationTargetId: 'cuevane.presentationTargetId',
@@ -49,18 +49,21 @@ export function createPageState(storage) {
     diagnosticsCopyStatus: '',
     overflowMenuOpen: false,
     dispatchedCommands: [],
-    selectedTargetId: isCatalogueId(storedTarget) ? storedTarget : 'automatic',
+    selectedTargetId: isWellFormedTargetId(storedTarget) ? storedTarget : 'automatic',
     presentationTargets: [],
     lastSuccessfulTargetId: null,
     targetRefreshInProgress: false,
     activeDispatches: 0,
     lastTargetRefreshAt: null,
     logs: [],
+    logSerial: 0,
   };
 }
 
 /** Newest first, capped so a render stays small however long the page runs. */
 export function addLog(state, level, message, now) {
-  state.logs.unshift({ at: now, level, message: String(message) });
+  // The serial tells entries apart across renders, so a new one is added without redrawing the rest.
+  state.logSerial = (state.logSerial ?? 0) + 1;
+  state.logs.unshift({ at: now, level, message: String(message), id: state.logSerial });
   if (state.logs.length > LOG_LIMIT) state.logs.length = LOG_LIMIT;
 }

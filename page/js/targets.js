@@ -1,6 +1,9 @@
-// Which presentation target a slide command goes to. Pure: works on the catalogue, the list the
-// host detected last, and the id of the last target a dispatch succeeded on.
+// Which presentation target a slide command goes to, and which targets the user can choose. Pure:
+// works on the catalogue, the list the host detected last, and the id of the last target a
+// dispatch succeeded on.
 
+// The names the page gives the targets it knows. Which of them are offered is the host's listing:
+// each platform lists only what it can drive.
 export const targetCatalogue = Object.freeze([
   { id: 'automatic', displayName: 'Automatic', type: 'automatic', bundleId: null },
   { id: 'focused_window', displayName: 'Focused window', type: 'focused-window', bundleId: null },
@@ -9,6 +12,10 @@ export const targetCatalogue = Object.freeze([
   { id: 'chrome', displayName: 'Google Chrome', type: 'browser', bundleId: 'com.google.Chrome' },
   { id: 'safari', displayName: 'Safari', type: 'browser', bundleId: 'com.apple.Safari' },
   { id: 'firefox', displayName: 'Firefox', type: 'browser', bundleId: 'org.mozilla.firefox' },
+  { id: 'impress', displayName: 'LibreOffice Impress', type: 'native-presentation-app',
+    bundleId: 'org.libreoffice.LibreOffice.impress' },
+  { id: 'evince', displayName: 'Evince', type: 'native-presentation-app', bundleId: 'org.gnome.Evince' },
+  { id: 'okular', displayName: 'Okular', type: 'native-presentation-app', bundleId: 'org.kde.okular' },
 ].map(Object.freeze));
 
 export const focusedWindowTarget = Object.freeze({
@@ -17,9 +24,43 @@ export const focusedWindowTarget = Object.freeze({
 });
 
 export const catalogueEntry = (id) => targetCatalogue.find((entry) => entry.id === id);
-export const isCatalogueId = (id) => typeof id === 'string' && catalogueEntry(id) !== undefined;
 
-const findDetected = (targets, id) => (Array.isArray(targets) ? targets : []).find((t) => t && t.id === id);
+// What a stored choice may look like before the host has said what it offers: anything else is
+// not a target id and gives Automatic at once.
+const TARGET_ID = /^[a-z][a-z0-9_]{0,63}$/;
+export const isWellFormedTargetId = (id) => typeof id === 'string' && TARGET_ID.test(id);
+
+const listed = (targets) => (Array.isArray(targets) ? targets : []).filter((t) => t && isWellFormedTargetId(t.id));
+const findDetected = (targets, id) => listed(targets).find((t) => t.id === id);
+
+/** The label of a target in the selector: the page's own name where it knows the id. */
+export function targetLabel(id, record) {
+  const known = catalogueEntry(id);
+  if (known) return known.displayName;
+  return record && typeof record.displayName === 'string' && record.displayName.trim() !== ''
+    ? record.displayName : id;
+}
+
+/**
+ * The selector's choices, [{ id, label }]: Automatic, then the listed targets in the host's order.
+ * Until the host has listed anything (`listedYet` false), Automatic and the current choice.
+ */
+export function targetChoices(detectedTargets, selectedId, listedYet) {
+  const choices = [{ id: 'automatic', label: targetLabel('automatic') }];
+  if (!listedYet) {
+    if (selectedId !== 'automatic' && isWellFormedTargetId(selectedId)) {
+      choices.push({ id: selectedId, label: targetLabel(selectedId) });
+    }
+    return choices;
+  }
+  const seen = new Set(['automatic']);
+  for (const record of listed(detectedTargets)) {
+    if (seen.has(record.id)) continue;
+    seen.add(record.id);
+    choices.push({ id: record.id, label: targetLabel(record.id, record) });
+  }
+  return choices;
+}
 
 function resolveSelected(selectedId, detectedTargets) {
   const detected = findDetected(detectedTargets, selectedId);
@@ -45,8 +86,7 @@ function resolveSelected(selectedId, detectedTargets) {
 }
 
 function resolveAutomatic(detectedTargets, lastSuccessfulTargetId) {
-  const candidates = (Array.isArray(detectedTargets) ? detectedTargets : [])
-    .filter((t) => t && t.running && t.id !== 'focused_window');
+  const candidates = listed(detectedTargets).filter((t) => t.running && t.id !== 'focused_window');
   const pick = (target, detail) => ({ status: 'ready', target, label: `Automatic - ${target.displayName}`, detail });
 
   const frontmost = candidates.find((t) => t.frontmost);

@@ -84,21 +84,37 @@ export function formatPairingCode(code) {
 
 const pad2 = (n) => String(n).padStart(2, '0');
 
+// Building a locale formatter costs far more than using one, and the log shows up to 80 times per
+// render: keep one per field set for the page's lifetime.
+const timeFormats = new Map();
+
+function timeFormat(withSeconds, clock24) {
+  const key = `${withSeconds}/${clock24}`;
+  if (!timeFormats.has(key)) {
+    const options = { hour: '2-digit', minute: '2-digit' };
+    if (withSeconds) options.second = '2-digit';
+    if (clock24) options.hourCycle = 'h23';
+    let format = null;
+    try {
+      format = new Intl.DateTimeFormat(undefined, options);
+    } catch {
+      format = null; // no usable locale data: the fixed form below
+    }
+    timeFormats.set(key, format);
+  }
+  return timeFormats.get(key);
+}
+
 /**
  * Local time of day in the user's locale, two-digit fields; with or without seconds.
  * `clock24` keeps the narrow log column free of AM/PM.
  */
 export function formatTimeOfDay(ms, withSeconds = true, clock24 = false) {
-  const options = { hour: '2-digit', minute: '2-digit' };
-  if (withSeconds) options.second = '2-digit';
-  if (clock24) options.hourCycle = 'h23';
-  if (!Number.isFinite(new Date(ms).getTime())) return ''; // beyond what a date can hold
-  try {
-    return new Date(ms).toLocaleTimeString(undefined, options);
-  } catch {
-    const d = new Date(ms);
-    return [d.getHours(), d.getMinutes(), ...(withSeconds ? [d.getSeconds()] : [])].map(pad2).join(':');
-  }
+  const date = new Date(ms);
+  if (!Number.isFinite(date.getTime())) return ''; // beyond what a date can hold
+  const format = timeFormat(withSeconds, clock24);
+  if (format) return format.format(date);
+  return [date.getHours(), date.getMinutes(), ...(withSeconds ? [date.getSeconds()] : [])].map(pad2).join(':');
 }
 
 export function pairingExpiryText(state, now) {
@@ -152,7 +168,10 @@ export const currentResolution = (state) =>
 /** Status labels and the error code only: nothing the user typed, no secrets, no log text. */
 export function buildDiagnosticsText(state) {
   const resolution = currentResolution(state);
-  const selected = catalogueEntry(state.selectedTargetId);
+  const listedRecord = (Array.isArray(state.presentationTargets) ? state.presentationTargets : [])
+    .find((t) => t && t.id === state.selectedTargetId);
+  const selected = catalogueEntry(state.selectedTargetId)
+    ?? (listedRecord && typeof listedRecord.displayName === 'string' ? listedRecord : null);
   const classification = classifyError(state.lastError);
   return [
     'Cuevane diagnostics',

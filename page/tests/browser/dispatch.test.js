@@ -3,8 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  FOCUSED, READY_DIRECT, emit, fakeHost, hostCalls, openPage, sentInputs, startBrowser, target, until,
+  click, FOCUSED, READY_DIRECT, emit, fakeHost, hostCalls, openPage, sentInputs, startBrowser, target, until,
 } from '../support/browser.js';
+import { HOLD_LIMIT_MS } from '../../js/render_scheduler.js';
 
 let env;
 before(async () => { env = await startBrowser(); });
@@ -14,6 +15,8 @@ const CHROME = target('chrome', 'Google Chrome', true, true, 'browser');
 const request = (requestId, command, transport = 'direct_bluetooth') =>
   ({ type: 'input_dispatch_requested', requestId, command, transport });
 const results = (page) => sentInputs(page).then((all) => all.filter((m) => m.type === 'input_dispatch_result'));
+// Renders wait while a command runs, for a while: a command that takes longer shows as running.
+const STILL_RUNNING_MS = HOLD_LIMIT_MS + 50;
 const pendingCount = (page) => page.evaluate(() => window.__fakeHost.pending.length);
 
 async function readyPage(extra = {}) {
@@ -28,6 +31,7 @@ test('a toggle then a slide: arguments, one answer each, stored black-screen sta
   const page = await readyPage();
   await emit(page, request('r1', 'TOGGLE_BLACK_SCREEN'));
   await until(page, () => window.__fakeHost.pending.length === 1);
+  await page.clock.runFor(STILL_RUNNING_MS);
   const disabled = await page.evaluate(() => ['direct-bluetooth', 'new-session', 'restart-bluetooth']
     .map((id) => document.getElementById(id).disabled));
   assert.deepEqual(disabled, [true, true, true], 'mode buttons and Restart Bluetooth wait for the dispatch');
@@ -51,9 +55,10 @@ test('a toggle then a slide: arguments, one answer each, stored black-screen sta
   const calls = await hostCalls(page);
   const sequence = calls.filter((c) => c === 'check_accessibility_permission' || c === 'dispatch_slide_key');
   assert.deepEqual(sequence.slice(-2), ['check_accessibility_permission', 'dispatch_slide_key']);
-  assert.equal(await page.isEnabled('#direct-bluetooth'), true, 'buttons come back once nothing runs');
+  await until(page, () => !document.getElementById('direct-bluetooth').disabled, undefined,
+    { message: 'the buttons to come back once nothing runs' });
   assert.match(await page.textContent('.diagnostics'), /Show diagnostics/);
-  await page.click('#toggle-diagnostics');
+  await click(page, '#toggle-diagnostics');
   assert.match(await page.textContent('.log-list'), /Dispatch completed: NEXT SLIDE\. Sent Right Arrow\./);
   await page.context().close();
 });
@@ -64,6 +69,7 @@ test('two requests in flight are answered once each, in the order they finish', 
   await until(page, () => window.__fakeHost.pending.length === 2);
   await fakeHost(page, (host) => host.answer('dispatch_slide_key', true, 'second', 1));
   await until(page, () => window.__fakeHost.sentInputs().length === 1);
+  await page.clock.runFor(STILL_RUNNING_MS);
   assert.equal(await page.isDisabled('#direct-bluetooth'), true, 'one dispatch still runs');
   await fakeHost(page, (host) => host.answer('dispatch_slide_key', true, 'first'));
   await until(page, () => window.__fakeHost.sentInputs().length === 2);
@@ -104,7 +110,7 @@ test('an ended presentation is answered failed and not shown as an error', async
   assert.deepEqual(await results(page), [{ type: 'input_dispatch_result', requestId: 'end', status: 'failed', message: ended }]);
   assert.equal(await page.$('.notice'), null);
   assert.ok(await page.$('.ready-card'));
-  await page.click('#toggle-diagnostics');
+  await click(page, '#toggle-diagnostics');
   assert.match(await page.textContent('.log-list'), /Presentation end detected and reported to the watch\./);
   await page.context().close();
 });
@@ -118,5 +124,36 @@ test('a missing Accessibility permission is answered with the permission text an
   await until(page, () => document.querySelector('.notice.error'));
   assert.match(await page.textContent('.notice'), /Input permission required.*Diagnostic code: ACCESSIBILITY_REQUIRED/s);
   assert.equal(await page.textContent('#readiness-action'), 'Open Settings');
+  await page.context().close();
+});
+
+test('a burst of 20 commands arriving together: answered in order, each once, the final state shown', async () => {
+  const page = await openPage(env, { config: { targets: [FOCUSED, CHROME], startLines: READY_DIRECT } });
+  await until(page, () => document.querySelector('.ready-card'));
+  await click(page, '#toggle-diagnostics');
+  const commands = Array.from({ length: 20 }, (_, i) => (i % 2 ? 'PREVIOUS_SLIDE' : 'NEXT_SLIDE'));
+  const ids = commands.map((_, i) => `burst-${i + 1}`);
+  // One task delivers all twenty, as when the service's lines reach the page together.
+  await emit(page, ...commands.map((command, i) => request(ids[i], command)));
+  await until(page, () => window.__fakeHost.sentInputs().length >= 20, undefined, { message: 'twenty answers' });
+  await emit(page, ...ids.map((commandId, i) => ({ type: 'command_acknowledged', commandId, status: 'executed',
+    executedAt: 1_768_469_401_000 + i })));
+  await page.clock.runFor(200);
+
+  assert.deepEqual(await results(page), ids.map((requestId) => ({ type: 'input_dispatch_result', requestId,
+    status: 'executed' })));
+  const calls = await page.evaluate(() => window.__fakeHost.callsOf('dispatch_slide_key').map((c) => c.args.command));
+  assert.deepEqual(calls, commands, 'each command dispatched once, in order');
+  const shown = await page.evaluate(() => ({
+    ready: document.querySelector('.ready-card')?.textContent,
+    lastAction: document.querySelector('.status-list').textContent,
+    enabled: !document.getElementById('direct-bluetooth').disabled,
+    completed: [...document.querySelectorAll('.log-row span')].filter((s) => s.textContent.startsWith('Dispatch completed'))
+      .length,
+  }));
+  assert.match(shown.ready, /^Ready to present/);
+  assert.match(shown.lastAction, /Last actionPrevious slide · just now/);
+  assert.deepEqual([shown.enabled, shown.completed], [true, 20]);
+  assert.deepEqual(page.cuevaneErrors, []);
   await page.context().close();
 });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import {
-  FOCUSED, READY_DIRECT, RELAY_WAITING, START_TIME, emit, hostCalls, openPage, startBrowser, target, until,
+  click, FOCUSED, READY_DIRECT, RELAY_WAITING, START_TIME, emit, hostCalls, openPage, startBrowser, target, until,
 } from '../support/browser.js';
 import { PAGE_DIR } from '../support/static-server.js';
 
@@ -54,7 +54,7 @@ test('a page without a host renders and reports the missing host', async () => {
   assert.match(notice, /^Desktop service unavailable/);
   assert.match(notice, /The Cuevane app is not reachable from this page/);
   assert.match(await page.textContent('.summary-card'), /Connection stopped/);
-  await page.click('#toggle-diagnostics');
+  await click(page, '#toggle-diagnostics');
   assert.match(await page.textContent('.log-list'), /Target detection failed: HOST_UNAVAILABLE: /);
   assert.deepEqual(page.cuevaneErrors, []);
   await page.setViewportSize({ width: 360, height: 720 });
@@ -80,7 +80,7 @@ test('layout holds at 644x520 and at 360 wide', async () => {
     });
     await until(ready, () => document.querySelector('.ready-card'));
     await emit(ready, { type: 'command_acknowledged', commandId: 'a1', status: 'executed', executedAt: START_TIME });
-    await ready.click('#toggle-diagnostics');
+    await click(ready, '#toggle-diagnostics');
     assert.deepEqual(await overflowing(ready), [], `ready with diagnostics at ${width}`);
     await shoot(ready, `ready-diagnostics-${width}.png`, true);
     await ready.context().close();
@@ -88,7 +88,7 @@ test('layout holds at 644x520 and at 360 wide', async () => {
     const ambiguous = await openPage(env, { viewport, config: { startLines: READY_DIRECT, targets } });
     await until(ambiguous, () => document.querySelector('#readiness-action'));
     assert.equal(await ambiguous.textContent('#readiness-action'), 'Choose target');
-    await ambiguous.click('#readiness-action');
+    await click(ambiguous, '#readiness-action');
     assert.equal(await ambiguous.evaluate(() => document.activeElement.id), 'presentation-target');
     assert.deepEqual(await overflowing(ambiguous), [], `ambiguous target at ${width}`);
     if (width === 360) {

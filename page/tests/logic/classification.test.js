@@ -1,7 +1,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { classifyError, errorRules, isPermissionError, isPresentationEnded } from '../../js/errors.js';
-import { resolvePresentationTarget, focusedWindowTarget } from '../../js/targets.js';
+import { focusedWindowTarget, resolvePresentationTarget, targetChoices } from '../../js/targets.js';
 import { describeNotice, describeReadiness, isReadyToPresent, isTransportReady } from '../../js/readiness.js';
 import { createPageState } from '../../js/state.js';
 
@@ -105,6 +105,8 @@ const focused = record('focused_window', 'Focused window', true, true, 'focused-
 const powerpoint = (running, frontmost) => record('powerpoint', 'Microsoft PowerPoint', running, frontmost);
 const keynote = (running, frontmost) => record('keynote', 'Apple Keynote', running, frontmost);
 const chrome = (running, frontmost) => record('chrome', 'Google Chrome', running, frontmost, 'browser', 'com.google.Chrome');
+const firefox = (running, frontmost) => record('firefox', 'Firefox', running, frontmost, 'browser');
+const impress = (running, frontmost) => record('impress', 'LibreOffice Impress', running, frontmost);
 
 describe('resolvePresentationTarget', () => {
   // [name, selected, detected, lastSuccessful, status, target id, label, detail]
@@ -141,6 +143,11 @@ describe('resolvePresentationTarget', () => {
       'focused_window', 'Automatic - Focused window', 'No supported presentation app is running.'],
     ['automatic: nothing detected yet', 'automatic', [], null, 'fallback', 'focused_window',
       'Automatic - Focused window', 'No supported presentation app is running.'],
+    ['automatic: the Impress show in front, Firefox behind', 'automatic',
+      [focused, chrome(false, false), firefox(true, false), impress(true, true)], 'firefox',
+      'ready', 'impress', 'Automatic - LibreOffice Impress', 'Using the active supported app.'],
+    ['automatic: a listed id the page does not know', 'automatic', [focused, record('sozi', 'Sozi', true, true)], null,
+      'ready', 'sozi', 'Automatic - Sozi', 'Using the active supported app.'],
   ];
   for (const [name, selected, detected, last, status, targetId, label, detail] of cases) {
     test(name, () => {
@@ -159,6 +166,21 @@ describe('resolvePresentationTarget', () => {
       id: 'opera', displayName: 'Selected target', type: 'native-presentation-app', running: false, frontmost: false,
     });
     assert.equal(resolvePresentationTarget('automatic', [], null).target, focusedWindowTarget);
+  });
+});
+
+describe('targetChoices', () => {
+  const listing = [focused, chrome(true, false), impress(false, false), record('sozi', 'Sozi Player', false, false),
+    record('<b>x</b>', 'Broken', true, true)];
+  test('Automatic, then the listed targets in order; unknown ids by their own name; bad ids left out', () => {
+    assert.deepEqual(targetChoices(listing, 'automatic', true).map((c) => [c.id, c.label]), [
+      ['automatic', 'Automatic'], ['focused_window', 'Focused window'], ['chrome', 'Google Chrome'],
+      ['impress', 'LibreOffice Impress'], ['sozi', 'Sozi Player'],
+    ]);
+  });
+  test('before the host has listed anything: Automatic and the stored choice', () => {
+    assert.deepEqual(targetChoices([], 'impress', false).map((c) => c.id), ['automatic', 'impress']);
+    assert.deepEqual(targetChoices([], 'automatic', false).map((c) => c.id), ['automatic']);
   });
 });
 

@@ -3,6 +3,8 @@ import assert from 'node:assert/strict';
 import { TEXTS, createController } from '../../js/controller.js';
 import { dispatchArguments } from '../../js/dispatch.js';
 import { STORAGE_KEYS, createPageState } from '../../js/state.js';
+import { describeNotice } from '../../js/readiness.js';
+import { currentResolution } from '../../js/wording.js';
 
 const flush = () => new Promise((resolve) => setImmediate(resolve));
 
@@ -54,7 +56,7 @@ function fakeBridge() {
 const chromeFront = { id: 'chrome', displayName: 'Google Chrome', type: 'browser', bundleId: 'com.google.Chrome',
   running: true, frontmost: true };
 
-function setup({ state: changes = {}, storage = memoryStorage(), selectorFocused = false } = {}) {
+function setup({ state: changes = {}, storage = memoryStorage() } = {}) {
   const state = Object.assign(createPageState(storage), {
     connectionMode: 'direct_bluetooth', bluetoothStatus: 'connected', sidecarStatus: 'ready', inputStatus: 'ready',
     accessibilityStatus: 'granted', watchStatus: 'connected', presentationTargets: [chromeFront],
@@ -63,13 +65,11 @@ function setup({ state: changes = {}, storage = memoryStorage(), selectorFocused
   const timers = fakeTimers();
   const clock = { time: 1_000_000, now: () => clock.time };
   let renders = 0;
-  const env = { selectorFocused };
   const controller = createController({
     state, bridge, storage, clock, timers,
     render: () => { renders += 1; },
-    isSelectorFocused: () => env.selectorFocused,
   });
-  return { state, bridge, timers, clock, storage, controller, env, renders: () => renders };
+  return { state, bridge, timers, clock, storage, controller, renders: () => renders };
 }
 
 const messagesOf = (state) => state.logs.map((entry) => `${entry.level}: ${entry.message}`);
@@ -172,10 +172,25 @@ describe('dispatchRequestedCommand', () => {
     assert.equal(state.lastSuccessfulTargetId, null);
   });
 
-  test('a selected target that is not running is answered with its detail', async () => {
-    const { bridge, controller } = setup({ state: { selectedTargetId: 'keynote' } });
-    await controller.dispatchRequestedCommand('k1', 'NEXT_SLIDE', 'direct_bluetooth');
-    assert.equal(bridge.sent[0].message, 'Open Apple Keynote, then try again.');
+  // The watch hears the resolution's sentence; the page shows it as the failure it is, not as an
+  // unclassified "Cuevane needs attention".
+  test('a target that is not running or is ambiguous: answered with its detail, shown with its code', async () => {
+    const firefox = { ...chromeFront, id: 'firefox', displayName: 'Firefox', running: false, frontmost: false };
+    const cases = [
+      [{ selectedTargetId: 'firefox', presentationTargets: [firefox] }, 'Open Firefox, then try again.',
+        'Presentation app is not running', 'TARGET_NOT_RUNNING', 'refresh_targets'],
+      [{ presentationTargets: [{ ...chromeFront, frontmost: false }, { ...firefox, running: true }] },
+        'Choose a specific presentation target or focus the slideshow window.',
+        'Choose a presentation target', 'TARGET_AMBIGUOUS', 'select_target'],
+    ];
+    for (const [changes, answered, title, code, action] of cases) {
+      const { state, bridge, clock, controller } = setup({ state: changes });
+      await controller.dispatchRequestedCommand('t1', 'NEXT_SLIDE', 'direct_bluetooth');
+      assert.deepEqual(bridge.sent, [{ type: 'input_dispatch_result', requestId: 't1', status: 'failed', message: answered }]);
+      assert.equal(messagesOf(state)[0], `error: Dispatch failed: ${answered}`);
+      const notice = describeNotice(state, currentResolution(state).status, clock.now());
+      assert.deepEqual([notice.title, notice.detail, notice.code, notice.action], [title, answered, code, action]);
+    }
   });
 
   test('dispatches to the focused window do not become the last successful target', async () => {
@@ -361,34 +376,21 @@ describe('pairing-expiry timer', () => {
       assert.deepEqual(timers.live().map((t) => t.ms), [delay], 'a new session replaces the old timer');
     }
   });
-
-  test('waits while a selector is open, then renders', () => {
-    const { timers, controller, env, renders } = setup({ state: { connectionMode: 'relay' } });
-    controller.handleServiceMessage(session(0));
-    const before = renders();
-    env.selectorFocused = true;
-    timers.fireAll();
-    assert.deepEqual(timers.live().map((t) => t.ms), [500]);
-    assert.equal(renders(), before);
-    env.selectorFocused = false;
-    timers.fireAll();
-    assert.equal(renders(), before + 1);
-  });
 });
 
 describe('periodic refreshes and checks', () => {
-  test('the silent refresh skips a focused selector and renders only on a change', async () => {
-    const { state, bridge, controller, env, renders, clock } = setup({ state: { presentationTargets: [] } });
-    env.selectorFocused = true;
+  test('the silent refresh renders the first list, then only on a change', async () => {
+    const { state, bridge, controller, renders, clock } = setup({ state: { presentationTargets: [] } });
     await controller.refreshTargets({ showProgress: false });
-    assert.deepEqual(bridge.log, []);
-    env.selectorFocused = false;
+    assert.equal(renders(), 1, 'the first list fills the selector');
+    assert.equal(state.lastTargetRefreshAt, clock.time);
+    clock.time += 5000;
     await controller.refreshTargets({ showProgress: false });
-    assert.equal(renders(), 0, 'same empty list');
+    assert.equal(renders(), 1, 'same empty list');
     assert.equal(state.lastTargetRefreshAt, clock.time);
     bridge.targets = [chromeFront];
     await controller.refreshTargets({ showProgress: false });
-    assert.equal(renders(), 1);
+    assert.equal(renders(), 2);
     assert.deepEqual(state.logs, [], 'silent refreshes do not log');
   });
 
@@ -519,12 +521,17 @@ describe('user actions', () => {
     assert.equal(state.diagnosticsCopyStatus, '');
   });
 
-  test('choosing a target stores it and clears the error; unknown ids are ignored', () => {
-    const { state, storage, controller } = setup({ state: { lastError: 'x' } });
-    controller.selectTarget('keynote');
-    assert.deepEqual([state.selectedTargetId, state.lastError], ['keynote', '']);
-    assert.equal(storage.map.get(STORAGE_KEYS.presentationTargetId), 'keynote');
-    controller.selectTarget('opera');
-    assert.equal(state.selectedTargetId, 'keynote');
+  test('choosing a target stores it and clears the error; ids the host did not list are ignored', () => {
+    const firefox = { ...chromeFront, id: 'firefox', displayName: 'Firefox', frontmost: false };
+    const { state, storage, controller } = setup({
+      state: { lastError: 'x', presentationTargets: [chromeFront, firefox], lastTargetRefreshAt: 1 },
+    });
+    controller.selectTarget('firefox');
+    assert.deepEqual([state.selectedTargetId, state.lastError], ['firefox', '']);
+    assert.equal(storage.map.get(STORAGE_KEYS.presentationTargetId), 'firefox');
+    for (const unlisted of ['keynote', 'opera', '<b>']) {
+      controller.selectTarget(unlisted);
+      assert.equal(state.selectedTargetId, 'firefox', unlisted);
+    }
   });
 });

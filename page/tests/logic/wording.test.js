@@ -169,12 +169,15 @@ describe('page state from storage', () => {
     assert.ok(!text.endsWith('\n'));
   });
 
-  test('stored values: a known target id and the text "true" only', () => {
+  // Whether the host offers a stored id is known only once it lists its targets (see the controller).
+  test('stored values: a well-formed target id and the text "true" only', () => {
     const cases = [
       [{}, 'automatic', false],
       [{ [STORAGE_KEYS.presentationTargetId]: 'chrome', [STORAGE_KEYS.blackScreenActive]: 'true' }, 'chrome', true],
-      [{ [STORAGE_KEYS.presentationTargetId]: 'opera', [STORAGE_KEYS.blackScreenActive]: 'TRUE' }, 'automatic', false],
+      [{ [STORAGE_KEYS.presentationTargetId]: 'impress', [STORAGE_KEYS.blackScreenActive]: 'TRUE' }, 'impress', false],
       [{ [STORAGE_KEYS.presentationTargetId]: 'toString', [STORAGE_KEYS.blackScreenActive]: '1' }, 'automatic', false],
+      [{ [STORAGE_KEYS.presentationTargetId]: '"><img src=x>' }, 'automatic', false],
+      [{ [STORAGE_KEYS.presentationTargetId]: '' }, 'automatic', false],
     ];
     for (const [entries, target, black] of cases) {
       const state = createPageState(memoryStorage(entries));
@@ -191,7 +194,7 @@ describe('page state from storage', () => {
     const state = createPageState(null);
     for (let i = 1; i <= LOG_LIMIT + 1; i += 1) addLog(state, 'info', `entry ${i}`, i);
     assert.equal(state.logs.length, LOG_LIMIT);
-    assert.deepEqual(state.logs[0], { at: LOG_LIMIT + 1, level: 'info', message: `entry ${LOG_LIMIT + 1}` });
+    assert.deepEqual(state.logs[0], { at: LOG_LIMIT + 1, level: 'info', message: `entry ${LOG_LIMIT + 1}`, id: LOG_LIMIT + 1 });
     assert.equal(state.logs.at(-1).message, 'entry 2');
   });
 });

@@ -1,6 +1,7 @@
 // Shared set-up of the browser tests: Debian's Chromium through playwright-core, the page served
 // locally, the fake host installed before the page's own scripts, and a paused fake clock so the
-// page's timers run only when a test advances time.
+// page's timers run only when a test advances time. The page draws in animation frames, which
+// that clock drives too: `drawn` lets one pass, `emit` and `until` do so by themselves.
 import { chromium } from 'playwright-core';
 import { installFakeHost } from './fake-host.js';
 import { startStaticServer } from './static-server.js';
@@ -50,9 +51,25 @@ export const fakeHost = (page, fn, arg) => page.evaluate(([source, value]) => {
   return run(window.__fakeHost, value);
 }, [fn.toString(), arg]);
 
-export const emit = (page, ...lines) => page.evaluate((all) => {
-  for (const line of all) window.__fakeHost.emit(line);
-}, lines);
+// A little more than one animation frame of the page's (fake) clock.
+const FRAME_MS = 20;
+
+/** Lets the page's next animation frame, and so its next render, happen. */
+export const drawn = (page) => page.clock.runFor(FRAME_MS);
+
+/** Clicks like the user, then lets the page draw what the click changed. */
+export async function click(page, selector) {
+  await page.click(selector);
+  await drawn(page);
+}
+
+/** Emits service lines, then lets the page draw them. */
+export async function emit(page, ...lines) {
+  await page.evaluate((all) => {
+    for (const line of all) window.__fakeHost.emit(line);
+  }, lines);
+  await drawn(page);
+}
 
 /** Lets pending promise chains inside the page run to their end. */
 export const settle = (page) => page.evaluate(() => new Promise((resolve) => {
@@ -61,13 +78,17 @@ export const settle = (page) => page.evaluate(() => new Promise((resolve) => {
   spin();
 }));
 
-/** Polls `predicate` inside the page (with node's real timers: the page's clock is paused). */
-export async function until(page, predicate, arg, { timeout = 20_000, message = 'condition' } = {}) {
+/**
+ * Polls `predicate` inside the page (with node's real timers: the page's clock is paused), letting
+ * one animation frame of the page's clock pass between polls unless `frames` is false.
+ */
+export async function until(page, predicate, arg, { timeout = 20_000, message = 'condition', frames = true } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const value = await page.evaluate(predicate, arg);
     if (value) return value;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${message}: ${predicate}`);
+    if (frames) await drawn(page);
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
 }
