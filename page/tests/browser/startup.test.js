@@ -1,16 +1,16 @@
 // Start-up in the browser: the service is subscribed to before it is started, a page without a
 // host says so instead of breaking, and the layout holds at the window's default and minimum
-// widths (screenshots are kept for humans under page/tests/screenshots/).
+// widths (screenshots for humans go to $CUEVANE_SCREENSHOT_DIR: ctest sets the build folder).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import {
   click, FOCUSED, READY_DIRECT, RELAY_WAITING, START_TIME, emit, hostCalls, openPage, startBrowser, target, until,
 } from '../support/browser.js';
-import { PAGE_DIR } from '../support/static-server.js';
 
-const SCREENSHOT_DIR = process.env.CUEVANE_SCREENSHOT_DIR || path.join(PAGE_DIR, 'tests', 'screenshots');
+const SCREENSHOT_DIR = process.env.CUEVANE_SCREENSHOT_DIR || path.join(os.tmpdir(), 'cuevane-page-screenshots');
 
 let env;
 before(async () => {
