@@ -355,7 +355,8 @@ TEST_F(HubProcessTest, BadLinesAreReportedOnceAndTheHubCarriesOn) {
   ASSERT_TRUE(mode);
   EXPECT_EQ((*mode)["mode"], "direct_bluetooth");
   const auto& errors = hub.stderr_lines(300ms);
-  ASSERT_EQ(errors.size(), bad.size()) << ::testing::PrintToString(errors);
+  // The last line fails like the first (not JSON): that repeat is counted, not shown again.
+  ASSERT_EQ(errors.size(), bad.size() - 1) << ::testing::PrintToString(errors);
   EXPECT_EQ(errors[0], "Ignored a message from the control page: the line is not valid JSON.");
   EXPECT_EQ(errors[2], "Ignored a message from the control page: unknown message type \"teleport\".");
   EXPECT_EQ(errors[3], "Ignored a message from the control page: input_dispatch_result.requestId must be a string.");
@@ -375,6 +376,44 @@ TEST_F(HubProcessTest, ADeeplyNestedLineUnderTheSizeLimitIsRefusedAndTheHubCarri
   EXPECT_EQ(hub.stderr_lines(200ms),
             Strings{"Ignored a message from the control page: the line nests arrays or objects too deeply."});
   EXPECT_FALSE(hub.wait_exit(0ms));
+}
+
+TEST_F(HubProcessTest, FloodsAreCountedNotRepeatedOnStderrAndInTheLog) {
+  auto& hub = start_with_helper();
+  ASSERT_TRUE(hub.wait_for("ble_status", 5s, "starting"));
+  // A page gone wrong, and a watch hammering the rate limit.
+  std::string chunk;
+  for (int i = 0; i < 1000; ++i) chunk += "garbage\n";
+  chunk.pop_back();
+  for (int i = 0; i < 100; ++i) {
+    hub.send(chunk);
+    hub.stderr_lines();  // keep the pipe drained, whatever the hub writes
+  }
+  for (int i = 0; i < 50; ++i) helper_says(R"({"type":"malformed_command","message":"BLE command rate limit exceeded"})");
+  for (int i = 0; i < 50; ++i) hub.send(R"({"type":"teleport)" + std::to_string(i) + R"("})");
+  helper_says(R"({"type":"watch_connected"})");
+  ASSERT_TRUE(hub.wait_for("watch_status", 5s, "connected"));
+  hub.send(R"({"type":"shutdown"})");
+  ASSERT_TRUE(hub.wait_exit(3s));
+  const std::string bad = "Ignored a message from the control page: the line is not valid JSON.";
+  Strings expected{bad};
+  for (int i = 0; i < 9; ++i) {
+    expected.push_back(R"(Ignored a message from the control page: unknown message type "teleport)" + std::to_string(i) +
+                       R"(".)");
+  }
+  expected.push_back(bad + " (repeated 99999 more times)");
+  expected.push_back("41 more messages of other kinds left out.");
+  EXPECT_EQ(hub.stderr_lines(), expected);
+  std::ifstream in(dir_ / "state" / "cuevane" / "hub.log");
+  Strings log;
+  for (std::string line; std::getline(in, line);) log.push_back(line);
+  auto count = [&log](const std::string& needle) {
+    return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  EXPECT_EQ(count("not valid JSON"), 2);
+  EXPECT_EQ(count("rate limit exceeded"), 2);
+  EXPECT_EQ(count("rate limit exceeded\"} (repeated 49 more times)"), 1);
+  EXPECT_LT(log.size(), 200u);
 }
 
 TEST_F(HubProcessTest, ModeChangesAnswerAndStopOrStartTheHelper) {

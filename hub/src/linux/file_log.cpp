@@ -12,7 +12,6 @@
 namespace cuevane::hub {
 namespace {
 
-constexpr off_t kRotateAt = 1024 * 1024;
 constexpr std::size_t kMaxLine = 2000;
 
 std::string state_directory() {
@@ -35,14 +34,30 @@ void make_directories(const std::string& path) {
 FileLog::FileLog() {
   const std::string base = state_directory();
   if (base.empty()) return;
-  const std::string directory = base + "/cuevane";
+  make_directories(base + "/cuevane");
+  path_ = base + "/cuevane/hub.log";
+  open_file();
+}
+
+FileLog::FileLog(const std::string& directory, std::size_t rotate_at) : rotate_at_(rotate_at) {
   make_directories(directory);
   path_ = directory + "/hub.log";
+  open_file();
+}
+
+void FileLog::open_file() {
   struct stat info {};
-  if (::stat(path_.c_str(), &info) == 0 && info.st_size > kRotateAt) {
+  if (::stat(path_.c_str(), &info) == 0 && static_cast<std::size_t>(info.st_size) >= rotate_at_) {
     ::rename(path_.c_str(), (path_ + ".1").c_str());
   }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  size_ = fd_ >= 0 && ::fstat(fd_, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+}
+
+void FileLog::rotate() {
+  ::close(fd_);
+  fd_ = -1;
+  open_file();  // finds the full file and moves it aside
 }
 
 FileLog::~FileLog() {
@@ -63,6 +78,8 @@ void FileLog::write(std::string_view line) {
   if (line.size() > kMaxLine) text += "...";
   text.push_back('\n');
   write_all(fd_, text);
+  size_ += text.size();
+  if (size_ >= rotate_at_) rotate();
 }
 
 }  // namespace cuevane::hub

@@ -20,11 +20,18 @@
 #include "hub/src/linux/glib_event_loop.h"
 #include "hub/src/linux/soup_relay_link.h"
 #include "hub/src/relay_transport.h"
+#include "hub/src/repeat_filter.h"
 
 namespace cuevane::hub {
 namespace {
 
 constexpr std::size_t kMaxPageLine = 1024 * 1024;
+// Within this window each distinct fault reaches stderr (which the host shows the user) once and
+// each distinct routine line reaches hub.log once; repeats are counted. At most this many kinds
+// per window, so ever-different texts are bounded too.
+constexpr std::chrono::milliseconds kRepeatWindow{10000};
+constexpr std::size_t kMaxFaultKinds = 10;
+constexpr std::size_t kMaxLogKinds = 1000;
 
 std::string own_directory() {
   std::array<char, 4096> buffer{};
@@ -69,7 +76,9 @@ int run() {
   GMainLoop* main_loop = g_main_loop_new(nullptr, FALSE);
   GlibEventLoop loop;
   RandomRequestIds ids;
-  FileLog log;
+  FileLog file_log;
+  FilteredLog log(loop, file_log, kRepeatWindow, kMaxLogKinds);
+  RepeatFilter faults(loop, kRepeatWindow, kMaxFaultKinds, &write_fault);
   GlibProcessLauncher launcher;
   SoupRelayLink relay_link;  // outlives the hub, whose relay transport uses it
   log.write("started");
@@ -92,7 +101,7 @@ int run() {
           loop.after(std::chrono::milliseconds(0), [&] { hub_ptr->shutdown(); });
         }
       },
-      [](std::string_view text) { write_fault(text); },
+      [&](std::string_view text) { faults.write(text); },
       [&] { g_main_loop_quit(main_loop); },
   };
   Hub hub(
@@ -107,9 +116,11 @@ int run() {
 
   LineSplitter splitter(
       kMaxPageLine, [&](std::string_view line) { hub.page_line(line); },
-      [] {
-        write_fault("Ignored a message from the control page: the line is longer than " +
-                    std::to_string(kMaxPageLine) + " bytes.");
+      [&] {
+        const std::string text = "Ignored a message from the control page: the line is longer than " +
+                                 std::to_string(kMaxPageLine) + " bytes.";
+        log.write(text);
+        faults.write(text);
       });
   StdinReader reader{&hub, &splitter};
   guint stdin_watch =
@@ -127,7 +138,9 @@ int run() {
   g_source_remove(term_watch);
   g_source_remove(int_watch);
   if (g_main_context_find_source_by_id(nullptr, stdin_watch) != nullptr) g_source_remove(stdin_watch);
+  faults.flush();  // no count is lost at exit
   log.write("stopped");
+  log.flush();
   g_main_loop_unref(main_loop);
   return 0;
 }
