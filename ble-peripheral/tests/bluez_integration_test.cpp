@@ -1,5 +1,8 @@
 // The real helper against the fake BlueZ on a private system bus: registration, a watch's
 // round trip, refusals, and the Bluetooth states the bus can show.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -172,6 +175,31 @@ TEST_F(BluezIntegration, PowerCycleRepublishes) {
   session.setPowered(true);
   EXPECT_EQ(helper().readLine(), advertising);
   EXPECT_EQ(nlohmann::json::parse(session.registrations())["applications"].size(), 1u);
+}
+
+// Every process whose command line mentions `needle`.
+std::vector<std::string> processesMentioning(const std::string& needle) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(needle) != std::string::npos) found.push_back(entry.path().filename().string() + " " + cmdline);
+  }
+  return found;
+}
+
+TEST(FakeBluez, ServeStopsWithItsBusWhenItsInputCloses) {
+  testing::ChildProcess serve(std::string(CUEVANE_TEST_SUPPORT_DIR) + "/fake_bluez/run", {}, {"--serve"});
+  auto line = serve.readLine(20s);
+  ASSERT_TRUE(line && line->rfind("DBUS_SYSTEM_BUS_ADDRESS=unix:path=", 0) == 0) << line.value_or("none");
+  const std::string socket = line->substr(line->find("path=") + 5);
+  const std::string dir = socket.substr(0, socket.rfind('/'));
+  ASSERT_FALSE(processesMentioning(dir).empty());  // the bus runs
+  serve.closeStdin();
+  EXPECT_EQ(serve.waitExit(10s), 0);
+  EXPECT_EQ(processesMentioning(dir), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 TEST(BluezStates, MissingPiecesReadAsBluetoothStates) {
