@@ -8,13 +8,17 @@ namespace cuevane::ble::bluez {
 namespace {
 constexpr const char* bluezName = "org.bluez";
 constexpr const char* adapterInterface = "org.bluez.Adapter1";
+constexpr const char* deviceInterface = "org.bluez.Device1";
 constexpr const char* gattManagerInterface = "org.bluez.GattManager1";
 constexpr const char* advertisingManagerInterface = "org.bluez.LEAdvertisingManager1";
 }  // namespace
 
 AdapterMonitor::AdapterMonitor(std::function<void(ManagerState)> onState,
-                               std::function<void(GDBusConnection*)> onConnection)
-    : onState_(std::move(onState)), onConnection_(std::move(onConnection)) {
+                               std::function<void(GDBusConnection*)> onConnection,
+                               std::function<void(const std::string&)> onDeviceGone)
+    : onState_(std::move(onState)),
+      onConnection_(std::move(onConnection)),
+      onDeviceGone_(std::move(onDeviceGone)) {
   cancellable_ = g_cancellable_new();
   g_bus_get(G_BUS_TYPE_SYSTEM, cancellable_, &AdapterMonitor::onBus, this);
 }
@@ -85,17 +89,34 @@ void AdapterMonitor::onNameVanished(GDBusConnection*, const char*, gpointer data
   self->report(ManagerState::unknown);
 }
 
-void AdapterMonitor::onSignal(GDBusConnection*, const char*, const char*, const char* iface,
+void AdapterMonitor::onSignal(GDBusConnection*, const char*, const char* path, const char* iface,
                               const char* signal, GVariant* params, gpointer data) {
   auto* self = static_cast<AdapterMonitor*>(data);
   bool relevant = std::strcmp(iface, "org.freedesktop.DBus.ObjectManager") == 0;
-  // Devices change properties all the time (RSSI...); only the adapter's matter here.
+  if (relevant && std::strcmp(signal, "InterfacesRemoved") == 0 &&
+      g_variant_is_of_type(params, G_VARIANT_TYPE("(oas)"))) {
+    const char* removed = nullptr;
+    const char** interfaces = nullptr;
+    g_variant_get(params, "(&o^a&s)", &removed, &interfaces);
+    for (const char** i = interfaces; i && *i; ++i) {
+      if (std::strcmp(*i, deviceInterface) == 0) self->onDeviceGone_(removed);
+    }
+    g_free(interfaces);
+  }
+  // Devices change properties all the time (RSSI...); only the adapter's matter here, and a
+  // device's link dropping.
   if (std::strcmp(iface, "org.freedesktop.DBus.Properties") == 0 &&
       std::strcmp(signal, "PropertiesChanged") == 0 &&
       g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) {
     const char* changed = nullptr;
     g_variant_get_child(params, 0, "&s", &changed);
     relevant = std::strcmp(changed, adapterInterface) == 0;
+    if (std::strcmp(changed, deviceInterface) == 0) {
+      GVariant* properties = g_variant_get_child_value(params, 1);
+      gboolean connected = TRUE;
+      if (g_variant_lookup(properties, "Connected", "b", &connected) && !connected) self->onDeviceGone_(path);
+      g_variant_unref(properties);
+    }
   }
   if (relevant && self->bluezPresent_) self->refresh();
 }

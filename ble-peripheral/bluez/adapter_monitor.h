@@ -15,9 +15,11 @@ namespace cuevane::ble::bluez {
 class AdapterMonitor {
  public:
   // `onState` runs on the main context whenever the derived state changes (and once at first).
-  // `onConnection` runs once when the system bus is reached.
+  // `onConnection` runs once when the system bus is reached. `onDeviceGone` gets the object path
+  // of a device whose link dropped (Connected turned false, or the device was removed).
   AdapterMonitor(std::function<void(ManagerState)> onState,
-                 std::function<void(GDBusConnection*)> onConnection);
+                 std::function<void(GDBusConnection*)> onConnection,
+                 std::function<void(const std::string& devicePath)> onDeviceGone);
   ~AdapterMonitor();
   AdapterMonitor(const AdapterMonitor&) = delete;
   AdapterMonitor& operator=(const AdapterMonitor&) = delete;
@@ -41,6 +43,7 @@ class AdapterMonitor {
 
   std::function<void(ManagerState)> onState_;
   std::function<void(GDBusConnection*)> onConnection_;
+  std::function<void(const std::string&)> onDeviceGone_;
   GCancellable* cancellable_ = nullptr;
   GDBusConnection* connection_ = nullptr;
   guint nameWatch_ = 0;

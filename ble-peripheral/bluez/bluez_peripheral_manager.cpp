@@ -36,7 +36,11 @@ BluezPeripheralManager::BluezPeripheralManager(PeripheralManagerDelegate& delega
                  callbacks.isBluez = [this](const char* sender) {
                    return !monitor_.bluezOwner().empty() && monitor_.bluezOwner() == sender;
                  };
+                 callbacks.defer = [this](std::function<void()> task) { queue_.post(std::move(task)); };
                  application_ = std::make_unique<GattApplication>(connection, std::move(callbacks));
+               },
+               [this](const std::string& devicePath) {
+                 if (application_) application_->deviceGone(centralIdFromDevicePath(devicePath));
                }),
       cancellable_(g_cancellable_new()) {}
 
@@ -149,9 +153,18 @@ void BluezPeripheralManager::respondToRequest(const WriteRequest& request, AttRe
   if (application_) application_->respond(request.id, result);
 }
 
-bool BluezPeripheralManager::updateValue(const Bytes& value, const std::string&,
+bool BluezPeripheralManager::updateValue(const Bytes& value, const std::string& characteristicUuid,
                                          const std::vector<CentralId>& centrals) {
-  return application_ && application_->notify(value, centrals);
+  const NotifyResult result = application_ ? application_->notify(value, centrals) : NotifyResult::unreachable;
+  if (result == NotifyResult::unreachable) {
+    // The watch holds no subscription we know of (it left, or BlueZ never named it): say it
+    // left, so the frame stays pending for the next watch instead of waiting for room that
+    // will never come.
+    for (const auto& central : centrals) {
+      queue_.post([this, central, characteristicUuid] { delegate_.didUnsubscribe(central, characteristicUuid); });
+    }
+  }
+  return result == NotifyResult::sent;
 }
 
 }  // namespace cuevane::ble::bluez

@@ -5,9 +5,10 @@
 // Where BlueZ differs from CoreBluetooth:
 // - answers travel as BlueZ error names (GattApplication::errorNameFor); "insufficient
 //   resources" has no name and goes out as BlueZ's application error;
-// - BlueZ asks for notifications once per characteristic (AcquireNotify, naming the first
-//   subscribing device) and sends them to every subscribed device; later subscribers are not
-//   announced, so the first subscriber is the only watch we know of;
+// - BlueZ asks for notifications once per characteristic (AcquireNotify naming the first
+//   subscribing device, or StartNotify naming nobody) and sends them to every subscribed device;
+//   Subscribers works out which devices we can know of (see subscribers.h), and a device whose
+//   link drops leaves;
 // - a full notification socket is the transmit-queue back-pressure; room again is readiness.
 #pragma once
 

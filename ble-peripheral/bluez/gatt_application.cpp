@@ -1,5 +1,6 @@
 #include "ble-peripheral/bluez/gatt_application.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -77,14 +78,16 @@ CentralId centralIdFromDevicePath(const std::string& path) {
 }
 
 GattApplication::GattApplication(GDBusConnection* connection, GattCallbacks callbacks)
-    : connection_(G_DBUS_CONNECTION(g_object_ref(connection))), callbacks_(std::move(callbacks)) {
+    : connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
+      callbacks_(std::move(callbacks)),
+      subscribers_([this](const CentralId& c) { callbacks_.onSubscribe(c, notifying_.spec.uuid); },
+                   [this](const CentralId& c) { callbacks_.onUnsubscribe(c, notifying_.spec.uuid); }) {
   introspection_ = g_dbus_node_info_new_for_xml(introspectionXml, nullptr);
 }
 
 GattApplication::~GattApplication() {
   unexportService();
   unexportAdvertisement();
-  while (!subscriptions_.empty()) dropSubscription(subscriptions_.begin()->first, false);
   for (auto& [id, invocation] : pendingWrites_)
     g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed", "Closing");
   g_dbus_node_info_unref(introspection_);
@@ -126,6 +129,15 @@ void GattApplication::unexportService() {
     if (id) g_dbus_connection_unregister_object(connection_, id);
   serviceRegistrations_.clear();
   characteristics_.clear();
+  // With the service gone nobody is subscribed. Said from the main loop, not from inside the
+  // caller's service change, and only if no newer service has been subscribed to by then.
+  closeNotifySocket();
+  const unsigned generation = ++serviceGeneration_;
+  if (callbacks_.defer && subscribers_.notifying()) {
+    callbacks_.defer([this, generation] {
+      if (generation == serviceGeneration_) subscribers_.ended();
+    });
+  }
 }
 
 std::string GattApplication::exportAdvertisement(const AdvertisementData& data) {
@@ -266,12 +278,26 @@ void GattApplication::handleCharacteristicCall(const Characteristic& c, const ch
     g_variant_unref(value);
     g_variant_unref(options);
     pendingWrites_[request.id] = invocation;
+    subscribers_.wrote(request.central);  // may make a subscriber BlueZ never named known
     callbacks_.onWrite(request);
     return;
   }
-  if (std::strcmp(method, "AcquireNotify") == 0 && (c.spec.properties & properties::notify)) {
-    acquireNotify(c, params, invocation);
-    return;
+  if (c.spec.properties & properties::notify) {
+    if (std::strcmp(method, "AcquireNotify") == 0) {
+      acquireNotify(c, params, invocation);
+      return;
+    }
+    if (std::strcmp(method, "StartNotify") == 0) {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      if (notifyFd_ < 0) notifying_ = c;
+      subscribers_.started();
+      return;
+    }
+    if (std::strcmp(method, "StopNotify") == 0) {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      if (notifyFd_ < 0) subscribers_.ended();
+      return;
+    }
   }
   g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotSupported",
                                              "Operation is not supported");
@@ -333,72 +359,72 @@ void GattApplication::acquireNotify(const Characteristic& c, GVariant* params,
       invocation, g_variant_new("(hq)", 0, mtu), fdList);
   g_object_unref(fdList);
 
-  dropSubscription(central, false);  // the same device subscribing again replaces its socket
-  Subscription subscription;
-  subscription.fd = fds[0];
-  subscription.characteristicUuid = c.spec.uuid;
-  struct HangupContext {
-    GattApplication* self;
-    CentralId central;
-  };
-  subscription.hangupWatch = g_unix_fd_add_full(
-      G_PRIORITY_DEFAULT, fds[0], static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
+  closeNotifySocket();  // BlueZ asks again only once it has dropped the old one
+  notifying_ = c;
+  notifyFd_ = fds[0];
+  // BlueZ closes its end when the last subscriber leaves (or the service goes).
+  hangupWatch_ = g_unix_fd_add(
+      notifyFd_, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
       [](int, GIOCondition, gpointer data) -> gboolean {
-        auto* context = static_cast<HangupContext*>(data);
-        auto* self = context->self;
-        CentralId who = context->central;
-        auto it = self->subscriptions_.find(who);
-        if (it != self->subscriptions_.end()) {
-          it->second.hangupWatch = 0;  // this source ends with the return below
-          self->dropSubscription(who, true);
-        }
+        auto* self = static_cast<GattApplication*>(data);
+        self->hangupWatch_ = 0;  // this source ends with the return below
+        self->closeNotifySocket();
+        self->subscribers_.ended();
         return G_SOURCE_REMOVE;
       },
-      new HangupContext{this, central}, [](gpointer data) { delete static_cast<HangupContext*>(data); });
-  subscriptions_[central] = subscription;
-  callbacks_.onSubscribe(central, c.spec.uuid);
+      this);
+  subscribers_.acquired(central);
 }
 
-void GattApplication::dropSubscription(const CentralId& central, bool report) {
-  auto it = subscriptions_.find(central);
-  if (it == subscriptions_.end()) return;
-  Subscription subscription = it->second;
-  subscriptions_.erase(it);
-  if (subscription.hangupWatch) g_source_remove(subscription.hangupWatch);
-  if (subscription.writableWatch) g_source_remove(subscription.writableWatch);
-  ::close(subscription.fd);
-  if (report) callbacks_.onUnsubscribe(central, subscription.characteristicUuid);
+void GattApplication::closeNotifySocket() {
+  if (hangupWatch_) g_source_remove(hangupWatch_);
+  if (writableWatch_) g_source_remove(writableWatch_);
+  hangupWatch_ = writableWatch_ = 0;
+  if (notifyFd_ >= 0) ::close(notifyFd_);
+  notifyFd_ = -1;
 }
 
-bool GattApplication::notify(const Bytes& value, const std::vector<CentralId>& centrals) {
-  bool delivered = false;
-  for (const auto& central : centrals) {
-    auto it = subscriptions_.find(central);
-    if (it == subscriptions_.end()) continue;
-    Subscription& subscription = it->second;
-    ssize_t n;
-    do {
-      n = ::send(subscription.fd, value.data(), value.size(), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(value.size())) {
-      delivered = true;
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !subscription.writableWatch) {
-      subscription.writableWatch = g_unix_fd_add(
-          subscription.fd, G_IO_OUT,
-          [](int fd, GIOCondition, gpointer data) -> gboolean {
+void GattApplication::deviceGone(const CentralId& device) { subscribers_.deviceGone(device); }
+
+NotifyResult GattApplication::notify(const Bytes& value, const std::vector<CentralId>& centrals) {
+  // Only to a watch we know is subscribed: BlueZ would otherwise hand a frame meant for a watch
+  // that left to whichever device still listens.
+  const bool known = std::any_of(centrals.begin(), centrals.end(),
+                                 [this](const CentralId& c) { return subscribers_.reaches(c); });
+  if (!known) return NotifyResult::unreachable;
+  if (notifyFd_ < 0) {
+    // Subscribed through StartNotify: a change of the Value property is the notification.
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "Value",
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1));
+    g_dbus_connection_emit_signal(connection_, nullptr, notifying_.path.c_str(),
+                                  "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                  g_variant_new("(sa{sv}as)", characteristicInterface, &changed, nullptr),
+                                  nullptr);
+    return NotifyResult::sent;
+  }
+  ssize_t n;
+  do {
+    n = ::send(notifyFd_, value.data(), value.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(value.size())) return NotifyResult::sent;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!writableWatch_) {
+      writableWatch_ = g_unix_fd_add(
+          notifyFd_, G_IO_OUT,
+          [](int, GIOCondition, gpointer data) -> gboolean {
             auto* self = static_cast<GattApplication*>(data);
-            for (auto& [who, s] : self->subscriptions_)
-              if (s.fd == fd) s.writableWatch = 0;
+            self->writableWatch_ = 0;
             self->callbacks_.onReady();
             return G_SOURCE_REMOVE;
           },
           this);
     }
-    return false;
+    return NotifyResult::full;
   }
-  return delivered;
+  // The socket broke: BlueZ's hang-up follows and ends the subscription.
+  return NotifyResult::full;
 }
 
 }  // namespace cuevane::ble::bluez

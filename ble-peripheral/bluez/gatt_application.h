@@ -15,6 +15,7 @@
 
 #include <gio/gio.h>
 
+#include "ble-peripheral/bluez/subscribers.h"
 #include "ble-peripheral/peripheral_manager.h"
 
 namespace cuevane::ble::bluez {
@@ -32,6 +33,14 @@ struct GattCallbacks {
   // Whether a caller (unique bus name) is BlueZ. Everyone else is refused: a local process
   // talking to our objects directly could otherwise forge a watch's writes.
   std::function<bool(const char* sender)> isBluez;
+  // Runs a task later on the main context (for what must not happen inside the current call).
+  std::function<void(std::function<void()>)> defer;
+};
+
+enum class NotifyResult {
+  sent,         // handed to BlueZ, which sends it to every subscribed device
+  full,         // the socket is full; onReady follows
+  unreachable,  // none of the listed centrals is a subscriber we know of
 };
 
 // "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF" -> "AA:BB:CC:DD:EE:FF"; anything else unchanged.
@@ -52,9 +61,11 @@ class GattApplication {
 
   // Answers a pending WriteValue call.
   void respond(std::uint64_t requestId, AttResult result);
-  // Queues one notification per listed central that holds a notification socket. False when a
-  // socket is full (onReady follows) or no listed central can be reached.
-  bool notify(const Bytes& value, const std::vector<CentralId>& centrals);
+  // Sends one notification when a listed central is a subscriber we know of. BlueZ has no way
+  // to address one device: it goes to every subscribed device.
+  NotifyResult notify(const Bytes& value, const std::vector<CentralId>& centrals);
+  // A device's link dropped (BlueZ's Device1.Connected turned false, or the device went away).
+  void deviceGone(const CentralId& device);
 
   // The BlueZ error name that makes BlueZ send `result` to the watch; empty for success.
   static const char* errorNameFor(AttResult result);
@@ -63,12 +74,6 @@ class GattApplication {
   struct Characteristic {
     std::string path;
     CharacteristicSpec spec;
-  };
-  struct Subscription {
-    int fd = -1;
-    std::string characteristicUuid;
-    guint hangupWatch = 0;
-    guint writableWatch = 0;
   };
 
   static void onMethodCall(GDBusConnection*, const char* sender, const char* path,
@@ -84,7 +89,8 @@ class GattApplication {
   void handleCharacteristicCall(const Characteristic& c, const char* method, GVariant* params,
                                 GDBusMethodInvocation* invocation);
   void acquireNotify(const Characteristic& c, GVariant* params, GDBusMethodInvocation* invocation);
-  void dropSubscription(const CentralId& central, bool report);
+  void closeNotifySocket();
+  bool sendOnSocket(const Bytes& value, bool& full);
   guint registerObject(const char* path, const char* iface, std::string& error);
 
   GDBusConnection* connection_;
@@ -98,7 +104,15 @@ class GattApplication {
   guint advertisementRegistration_ = 0;
   std::uint64_t nextRequestId_ = 0;
   std::map<std::uint64_t, GDBusMethodInvocation*> pendingWrites_;
-  std::map<CentralId, Subscription> subscriptions_;
+
+  // Notifications of the acknowledgement characteristic: through the socket AcquireNotify gave
+  // BlueZ, else (after StartNotify) as changes of its Value property.
+  Characteristic notifying_;
+  int notifyFd_ = -1;
+  guint hangupWatch_ = 0;
+  guint writableWatch_ = 0;
+  unsigned serviceGeneration_ = 0;  // a deferred end of notifications for an older service is void
+  Subscribers subscribers_;
 };
 
 }  // namespace cuevane::ble::bluez

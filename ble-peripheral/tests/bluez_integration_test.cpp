@@ -75,12 +75,7 @@ TEST_F(BluezIntegration, WatchRoundTripAndRefusals) {
   helper().writeLine(R"({"type":"command_acknowledgement","commandId":"a1","status":"executed"})");
   EXPECT_EQ(helper().readLine(), R"({"type":"ack_received_from_controller","commandId":"a1","status":"executed"})");
   EXPECT_EQ(helper().readLine(), R"({"type":"ack_notified","frame":"PP1|A|a1|E","reason":"controller_ack"})");
-  std::vector<std::string> received;
-  for (int i = 0; i < 100 && received.empty(); ++i) {
-    received = session.takeNotifications(watchA);
-    if (received.empty()) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(received, std::vector<std::string>{"PP1|A|a1|E"});
+  EXPECT_EQ(session.awaitNotifications(watchA), std::vector<std::string>{"PP1|A|a1|E"});
 
   // A second device: subscribed at the ATT level, but its writes are refused (unlikely error).
   session.subscribe(watchB);
@@ -151,6 +146,40 @@ TEST_F(BluezIntegration, LastUnsubscribeFreesTheWatchSlotAndAdvertisesAgain) {
             R"({"type":"ack_notified","frame":"CV2|A|a2|D","reason":"subscribe"})");
 }
 
+// BlueZ names only the first subscriber (AcquireNotify); a second device that stays subscribed
+// keeps the notification socket open when the first one leaves.
+TEST_F(BluezIntegration, TheActiveWatchLeavingWhileAnotherDeviceStaysSubscribedFreesTheSlot) {
+  const std::string watchC = "AA:BB:CC:DD:EE:03";
+  session.subscribe(watchA);
+  EXPECT_EQ(helper().readLine(), R"({"type":"watch_connected"})");
+  helper().readLine();
+  session.subscribe(watchB);  // not announced by BlueZ
+  session.disconnect(watchA);
+  EXPECT_EQ(helper().readLine(), R"({"type":"watch_disconnected"})");
+  EXPECT_EQ(helper().readLine(), R"({"type":"ble_state_changed","state":"disconnected"})");
+  EXPECT_EQ(helper().readLine(), advertising);
+
+  // With no watch, an acknowledgement waits rather than going to whoever is still subscribed.
+  helper().writeLine(R"({"type":"command_acknowledgement","commandId":"a1","status":"failed"})");
+  EXPECT_EQ(helper().readLineContaining("ack_waiting_for_subscriber"),
+            R"({"type":"ack_waiting_for_subscriber","reason":"controller_ack"})");
+  EXPECT_TRUE(session.takeNotifications(watchB).empty());
+
+  // A new watch subscribing is not announced either (the socket is open): its first write makes
+  // it the watch, and the pending acknowledgement reaches it through the shared socket.
+  session.subscribe(watchC);
+  EXPECT_EQ(session.write(watchC, "PP1|C|c1|N"), 0);
+  EXPECT_EQ(helper().readLine(), R"({"type":"watch_connected"})");
+  EXPECT_EQ(helper().readLine(), R"({"type":"ble_state_changed","state":"connected"})");
+  EXPECT_EQ(helper().readLine(), R"({"type":"ack_notified","frame":"PP1|A|a1|D","reason":"subscribe"})");
+  EXPECT_EQ(helper().readLine(),
+            R"({"type":"command_received","protocolVersion":1,"commandId":"c1","command":"NEXT_SLIDE"})");
+  EXPECT_EQ(session.awaitNotifications(watchC), std::vector<std::string>{"PP1|A|a1|D"});
+  // The slot is taken again: the other device is still refused.
+  EXPECT_EQ(session.write(watchB, "PP1|C|b1|N"), 0x0E);
+  EXPECT_EQ(helper().readLine(300ms), std::nullopt);
+}
+
 TEST_F(BluezIntegration, ShutdownRightAfterAnAcknowledgementStillReachesTheWatch) {
   session.subscribe(watchA);
   helper().readLine();
@@ -161,12 +190,7 @@ TEST_F(BluezIntegration, ShutdownRightAfterAnAcknowledgementStillReachesTheWatch
   helper().writeLine(R"({"type":"command_acknowledgement","commandId":"s1","status":"failed","protocolVersion":2})");
   helper().writeLine(R"({"type":"shutdown"})");
   EXPECT_EQ(helper().waitExit(2s), 0);
-  std::vector<std::string> received;
-  for (int i = 0; i < 100 && received.empty(); ++i) {
-    received = session.takeNotifications(watchA);
-    if (received.empty()) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(received, std::vector<std::string>{"CV2|A|s1|D"});
+  EXPECT_EQ(session.awaitNotifications(watchA), std::vector<std::string>{"CV2|A|s1|D"});
 }
 
 TEST_F(BluezIntegration, PowerCycleRepublishes) {
@@ -200,6 +224,31 @@ TEST(FakeBluez, ServeStopsWithItsBusWhenItsInputCloses) {
   EXPECT_EQ(serve.waitExit(10s), 0);
   EXPECT_EQ(processesMentioning(dir), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A BlueZ that notifies through StartNotify names no device: the watch is known by its first
+// write, its acknowledgements travel as Value changes, and StopNotify frees the slot.
+TEST(BluezStartNotify, TheWatchIsKnownByItsFirstWriteAndLeavesWithStopNotify) {
+  FakeBluezSession session;
+  ASSERT_TRUE(session.ok());
+  session.setAcquireNotify(false);
+  auto& helper = session.startHelper();
+  ASSERT_EQ(helper.readLine(10s), advertising);
+  session.subscribe(watchA);
+  EXPECT_EQ(helper.readLine(300ms), std::nullopt);  // nothing to announce yet
+  EXPECT_EQ(session.write(watchA, "PP1|C|a1|N"), 0);
+  EXPECT_EQ(helper.readLine(), R"({"type":"watch_connected"})");
+  EXPECT_EQ(helper.readLine(), R"({"type":"ble_state_changed","state":"connected"})");
+  EXPECT_EQ(helper.readLine(),
+            R"({"type":"command_received","protocolVersion":1,"commandId":"a1","command":"NEXT_SLIDE"})");
+  helper.writeLine(R"({"type":"command_acknowledgement","commandId":"a1","status":"executed"})");
+  EXPECT_EQ(helper.readLineContaining("ack_notified"),
+            R"({"type":"ack_notified","frame":"PP1|A|a1|E","reason":"controller_ack"})");
+  EXPECT_EQ(session.awaitNotifications(watchA), std::vector<std::string>{"PP1|A|a1|E"});
+  session.unsubscribe(watchA);
+  EXPECT_EQ(helper.readLine(), R"({"type":"watch_disconnected"})");
+  EXPECT_EQ(helper.readLine(), R"({"type":"ble_state_changed","state":"disconnected"})");
+  EXPECT_EQ(helper.readLine(), advertising);
 }
 
 TEST(BluezStates, MissingPiecesReadAsBluetoothStates) {

@@ -1,6 +1,7 @@
 #include "ble-peripheral/tests/fake_bluez_session.h"
 
 #include <cstdio>
+#include <thread>
 
 namespace cuevane::ble::testing {
 
@@ -65,6 +66,14 @@ void FakeBluezSession::unsubscribe(const std::string& device) {
   if (GVariant* r = call("Unsubscribe", g_variant_new("(s)", device.c_str()), nullptr)) g_variant_unref(r);
 }
 
+void FakeBluezSession::disconnect(const std::string& device) {
+  if (GVariant* r = call("Disconnect", g_variant_new("(s)", device.c_str()), nullptr)) g_variant_unref(r);
+}
+
+void FakeBluezSession::setAcquireNotify(bool enabled) {
+  if (GVariant* r = call("SetAcquireNotify", g_variant_new("(b)", enabled), nullptr)) g_variant_unref(r);
+}
+
 void FakeBluezSession::setPowered(bool powered) {
   if (GVariant* r = call("SetPowered", g_variant_new("(b)", powered), nullptr)) g_variant_unref(r);
 }
@@ -93,6 +102,17 @@ std::vector<std::string> FakeBluezSession::takeNotifications(const std::string& 
   }
   g_variant_unref(list);
   g_variant_unref(reply);
+  return frames;
+}
+
+std::vector<std::string> FakeBluezSession::awaitNotifications(const std::string& device,
+                                                             std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::string> frames = takeNotifications(device);
+  while (frames.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    frames = takeNotifications(device);
+  }
   return frames;
 }
 

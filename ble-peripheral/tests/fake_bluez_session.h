@@ -27,8 +27,14 @@ class FakeBluezSession {
   // The watch's side (org.cuevane.FakeBluez1).
   void subscribe(const std::string& device);
   void unsubscribe(const std::string& device);
+  void disconnect(const std::string& device);
+  // False plays a BlueZ that notifies through StartNotify/StopNotify only.
+  void setAcquireNotify(bool enabled);
   int write(const std::string& device, const std::string& frame, const std::string& uuid = "");
   std::vector<std::string> takeNotifications(const std::string& device);
+  // The notifications the device received, waiting up to `timeout` for the first to arrive.
+  std::vector<std::string> awaitNotifications(const std::string& device,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(2));
   std::string registrations();
   void setPowered(bool powered);
 

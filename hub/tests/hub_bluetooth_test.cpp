@@ -43,16 +43,6 @@ class HubBluetoothTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   HubProcess& hub() { return *hub_; }
-  // The notifications the watch received, waiting up to `timeout` for the first.
-  Strings notifications(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    Strings frames;
-    while (frames.empty() && std::chrono::steady_clock::now() < deadline) {
-      frames = bluez_.takeNotifications(kWatch);
-      if (frames.empty()) std::this_thread::sleep_for(20ms);
-    }
-    return frames;
-  }
 
   ble::testing::FakeBluezSession bluez_;
   fs::path dir_;
@@ -81,7 +71,7 @@ TEST_F(HubBluetoothTest, TheWatchHearsFailedWhenThePageClosesWithACommandInFligh
   auto status = hub().wait_exit(3s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_EQ(notifications(2s), Strings{"CV2|A|c7|D"});
+  EXPECT_EQ(bluez_.awaitNotifications(kWatch), Strings{"CV2|A|c7|D"});
 }
 
 }  // namespace

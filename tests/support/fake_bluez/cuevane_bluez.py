@@ -7,10 +7,14 @@ device, write a frame, read the notifications that device received.
 
 It follows BlueZ 5.66 where that matters to a peripheral:
 - RegisterApplication replies only after it has read the application's object tree;
-- notifications are asked for once per characteristic, when the first device subscribes
-  (AcquireNotify with the device in its options when the characteristic has NotifyAcquired,
-  else StartNotify); they reach every subscribed device; the socket is closed (or StopNotify
-  called) when the last one leaves;
+- notifications: while the application's notification socket is open, a device that enables
+  them is only counted; otherwise AcquireNotify is called with that device in its options when
+  the characteristic has NotifyAcquired (falling back to StartNotify when it fails with anything
+  but Failed), and StartNotify, which names no device, for every enable otherwise. Every
+  subscribed device receives every notification. The last one out closes the socket, or calls
+  StopNotify. When the application closes its end, BlueZ forgets the socket but keeps counting
+  the devices, so the next enable asks again. An unpaired device that disconnects counts as
+  leaving;
 - a write's answer is the ATT code BlueZ derives from the application's D-Bus error name.
 
 Template parameters (JSON, -p): {"adapter": true, "powered": true}.
@@ -90,6 +94,7 @@ class FakeAdapter(mockobject.DBusMockObject):
         self.notify_watch = None
         self.notify_signal = None
         self.notify_target = None  # (sender, characteristic path)
+        self.use_acquire = True    # False plays a BlueZ that only knows StartNotify
         self.props[GATT_MANAGER_IFACE] = dbus.Dictionary({}, signature='sv')
         self.props[ADVERTISING_MANAGER_IFACE] = dbus.Dictionary({
             'ActiveInstances': dbus.Byte(0, variant_level=1),
@@ -176,7 +181,7 @@ class FakeAdapter(mockobject.DBusMockObject):
             for key in [k for k in table if k[0] == old_owner]:
                 del table[key]
         if self.notify_target and self.notify_target[0] == old_owner:
-            self.drop_notify(call_stop=False)
+            self.drop_notify()
 
     def find_characteristic(self, uuid=None, flag=None):
         '''(sender, path, props) of the first registered characteristic matching uuid or flag.'''
@@ -211,51 +216,89 @@ class FakeAdapter(mockobject.DBusMockObject):
             if data:
                 self.record_notification(data)
                 return True
-        self.drop_notify(call_stop=False)
+        # The application closed its end. BlueZ forgets the socket but not who is subscribed:
+        # the next device that enables notifications makes it ask again.
+        self.notify_watch = None
+        self.close_notify_socket()
         return False
 
-    def start_notify(self, address):
-        found = self.find_characteristic(flag='notify')
-        if not found:
-            raise dbus.exceptions.DBusException('No notifying characteristic registered',
-                                                name=CONTROL_IFACE + '.NoCharacteristic')
-        sender, path, props = found
-        self.notify_target = (sender, path)
-        if 'NotifyAcquired' in props:
-            options = {'device': dbus.ObjectPath(device_path(address)), 'mtu': dbus.UInt16(23),
-                       'link': 'LE'}
-            fd, _mtu = self.bus.call_blocking(sender, path, GATT_CHRC_IFACE, 'AcquireNotify', 'a{sv}',
-                                              [options], timeout=CALL_TIMEOUT)
-            self.notify_fd = fd.take()
-            os.set_blocking(self.notify_fd, False)
-            self.notify_watch = GLib.io_add_watch(self.notify_fd, GLib.PRIORITY_DEFAULT,
-                                                  GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR,
-                                                  self.on_notify_socket)
-        else:
-            def changed(iface, props, _invalidated):
-                if iface == GATT_CHRC_IFACE and 'Value' in props:
-                    self.record_notification(props['Value'])
-            self.notify_signal = self.bus.add_signal_receiver(
-                changed, 'PropertiesChanged', 'org.freedesktop.DBus.Properties', sender, path)
-            self.bus.call_blocking(sender, path, GATT_CHRC_IFACE, 'StartNotify', '', [],
-                                   timeout=CALL_TIMEOUT)
-
-    def drop_notify(self, call_stop=True):
+    def close_notify_socket(self):
         if self.notify_watch is not None:
             GLib.source_remove(self.notify_watch)
             self.notify_watch = None
         if self.notify_fd is not None:
             os.close(self.notify_fd)
             self.notify_fd = None
+
+    def enable_notifications(self, address):
+        '''A device writes 1 to the CCC descriptor, as BlueZ 5.66 handles it for an application's
+        characteristic: while the application's notification socket is open, the device is only
+        counted; otherwise AcquireNotify (with the device) when the characteristic has
+        NotifyAcquired, falling back to StartNotify when that fails with anything but Failed;
+        StartNotify (without the device) for every enable otherwise.'''
+        found = self.find_characteristic(flag='notify')
+        if not found:
+            raise dbus.exceptions.DBusException('No notifying characteristic registered',
+                                                name=CONTROL_IFACE + '.NoCharacteristic')
+        sender, path, props = found
+        self.notify_target = (sender, path)
+        if self.notify_fd is not None:
+            self.subscribers.append(address)
+            return
+        if 'NotifyAcquired' in props and self.use_acquire:
+            options = {'device': dbus.ObjectPath(device_path(address)), 'mtu': dbus.UInt16(23),
+                       'link': 'LE'}
+            try:
+                fd, _mtu = self.bus.call_blocking(sender, path, GATT_CHRC_IFACE, 'AcquireNotify',
+                                                  'a{sv}', [options], timeout=CALL_TIMEOUT)
+            except dbus.exceptions.DBusException as e:
+                if e.get_dbus_name() in ('org.bluez.Error.Failed',
+                                         'org.freedesktop.DBus.Error.NoReply'):
+                    return
+            else:
+                self.notify_fd = fd.take()
+                os.set_blocking(self.notify_fd, False)
+                self.notify_watch = GLib.io_add_watch(self.notify_fd, GLib.PRIORITY_DEFAULT,
+                                                      GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR,
+                                                      self.on_notify_socket)
+                self.subscribers.append(address)
+                return
+        if self.notify_signal is None:
+            def changed(iface, changed_props, _invalidated):
+                if iface == GATT_CHRC_IFACE and 'Value' in changed_props:
+                    self.record_notification(changed_props['Value'])
+            self.notify_signal = self.bus.add_signal_receiver(
+                changed, 'PropertiesChanged', 'org.freedesktop.DBus.Properties', sender, path)
+        try:
+            self.bus.call_blocking(sender, path, GATT_CHRC_IFACE, 'StartNotify', '', [],
+                                   timeout=CALL_TIMEOUT)
+        except dbus.exceptions.DBusException:
+            pass  # BlueZ ignores the answer
+        self.subscribers.append(address)
+
+    def disable_notifications(self, address):
+        '''A device writes 0 to the CCC descriptor (or, unpaired, disconnects); the last one out
+        closes the socket, or calls StopNotify.'''
+        if address not in self.subscribers:
+            return
+        self.subscribers.remove(address)
+        if self.subscribers:
+            return
+        if self.notify_fd is not None:
+            self.close_notify_socket()
+        elif self.notify_target:
+            try:
+                self.bus.call_blocking(self.notify_target[0], self.notify_target[1], GATT_CHRC_IFACE,
+                                       'StopNotify', '', [], timeout=CALL_TIMEOUT)
+            except dbus.exceptions.DBusException:
+                pass
+
+    def drop_notify(self):
+        '''The application's characteristic is gone (unregistered, or its owner left the bus).'''
+        self.close_notify_socket()
         if self.notify_signal is not None:
             self.notify_signal.remove()
             self.notify_signal = None
-            if call_stop and self.notify_target:
-                try:
-                    self.bus.call_blocking(self.notify_target[0], self.notify_target[1],
-                                           GATT_CHRC_IFACE, 'StopNotify', '', [], timeout=CALL_TIMEOUT)
-                except dbus.exceptions.DBusException:
-                    pass
         self.notify_target = None
         self.subscribers = []
 
@@ -324,26 +367,30 @@ def Subscribe(self, address):
     '''Device `address` connects and enables notifications on the notifying characteristic.'''
     a = adapter()
     a.ensure_device(address)
-    if address in a.subscribers:
-        return
-    a.subscribers.append(address)
-    if len(a.subscribers) == 1:
-        try:
-            a.start_notify(address)
-        except Exception:
-            a.subscribers.remove(address)
-            raise
+    if address not in a.subscribers:
+        a.enable_notifications(address)
 
 
 @dbus.service.method(CONTROL_IFACE, in_signature='s', out_signature='')
 def Unsubscribe(self, address):
-    '''Device `address` disables notifications; the last one out ends them for the app.'''
+    '''Device `address` disables notifications and stays connected.'''
+    adapter().disable_notifications(address)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='s', out_signature='')
+def Disconnect(self, address):
+    '''Device `address` drops its link: as an unpaired device its notifications end, and its
+    Device1.Connected turns false.'''
     a = adapter()
-    if address not in a.subscribers:
-        return
-    a.subscribers.remove(address)
-    if not a.subscribers:
-        a.drop_notify()
+    a.disable_notifications(address)
+    if device_path(address) in mockobject.objects:
+        bluez5.DisconnectDevice(mockobject.objects['/'], ADAPTER_NAME, address)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='b', out_signature='')
+def SetAcquireNotify(self, enabled):
+    '''False plays a BlueZ that only calls StartNotify/StopNotify (no AcquireNotify).'''
+    adapter().use_acquire = bool(enabled)
 
 
 def write_value(address, uuid, value):
