@@ -110,6 +110,8 @@ export function createHostBridge(win = globalThis) {
     checkAccessibilityPermission: () => invoke('check_accessibility_permission'),
     requestAccessibilityPermission: () => invoke('request_accessibility_permission'),
     openAccessibilitySettings: () => invoke('open_accessibility_settings'),
+    describeInputPermission: () => invoke('describe_input_permission'),
+    setTrayStatus: (state, tooltip) => invoke('set_tray_status', { state, tooltip }),
     dispatchSlideKey: (args) => invoke('dispatch_slide_key', args),
     confirm: (message) => invoke('dialog_confirm', { message, title: 'Cuevane' }),
     copyText,

@@ -5,6 +5,7 @@
 import { DesktopServiceClient, failureText } from './protocol.js';
 import { isPermissionError, isPresentationEnded, isServiceExitNotice } from './errors.js';
 import { isWatchReady } from './readiness.js';
+import { canOpenSettings, parseInputPermission } from './input_permission.js';
 import { targetChoices, targetLabel } from './targets.js';
 import { NO_PAIRING_CODE, STORAGE_KEYS, addLog, writeStored } from './state.js';
 import { buildDiagnosticsText, commandActionLabel, detectedTargetsText, titleCase } from './wording.js';
@@ -33,7 +34,25 @@ export function createController(deps) {
   let copyLabelTimer = null;
 
   const client = new DesktopServiceClient(bridge, (message) => handleServiceMessage(message));
-  const dispatchRequestedCommand = createDispatchFlow({ state, bridge, client, storage, log, render, holdRender });
+  const dispatchRequestedCommand = createDispatchFlow({
+    state, bridge, client, storage, log, render, holdRender, describeInputPermission: refreshInputPermission,
+  });
+
+  /**
+   * Asks the host how it words what blocks key input. A host that cannot tell leaves the page with
+   * its Accessibility wording.
+   */
+  async function refreshInputPermission() {
+    let permission = null;
+    try {
+      permission = parseInputPermission(await bridge.describeInputPermission());
+    } catch {
+      return;
+    }
+    if (!permission || JSON.stringify(permission) === JSON.stringify(state.inputPermission)) return;
+    state.inputPermission = permission;
+    render();
+  }
 
   function cancelPairingTimer() {
     if (pairingTimer !== null) timers.clearTimeout(pairingTimer);
@@ -92,8 +111,11 @@ export function createController(deps) {
         dispatchRequestedCommand(message.requestId, message.command, message.transport);
         return;
       case 'sidecar_ready':
-        state.sidecarStatus = 'ready';
         state.relayUrl = message.relayUrl;
+        // Told again on request (report_status) while the service runs: the mode in force follows
+        // in connection_mode, and "ready" is no news.
+        if (state.sidecarStatus === 'ready') break;
+        state.sidecarStatus = 'ready';
         state.connectionMode = message.defaultMode;
         log('info', `Desktop service ready. Default mode: ${titleCase(message.defaultMode)}.`);
         break;
@@ -211,6 +233,8 @@ export function createController(deps) {
       const trusted = (await bridge.checkAccessibilityPermission()) === true;
       state.accessibilityStatus = trusted ? 'granted' : 'denied';
       if (trusted && isPermissionError(state.lastError)) state.lastError = '';
+      // The words for the cause follow the answer (a display can go, XTEST can be switched off).
+      if (state.inputPermission && state.inputPermission.trusted !== trusted) await refreshInputPermission();
     } catch (error) {
       state.accessibilityStatus = 'error';
       state.lastError = `ACCESSIBILITY_STATUS_UNAVAILABLE: ${failureText(error)}`;
@@ -228,7 +252,7 @@ export function createController(deps) {
         log('error', 'macOS did not confirm Accessibility trust for this running Cuevane app. '
           + 'Re-enable the permission in Settings, then quit and reopen Cuevane.');
       }
-      await bridge.openAccessibilitySettings();
+      if (canOpenSettings(state.inputPermission)) await bridge.openAccessibilitySettings();
     } catch (error) {
       state.lastError = failureText(error);
       log('error', state.lastError);
@@ -358,6 +382,7 @@ export function createController(deps) {
     handleServiceMessage,
     dispatchRequestedCommand,
     refreshTargets,
+    refreshInputPermission,
     checkAccessibility,
     requestAccessibility,
     changeConnectionMode,

@@ -2,6 +2,7 @@
 // target, asks the host to dispatch, and answers the service exactly once.
 import { failureText } from './protocol.js';
 import { isPresentationEnded } from './errors.js';
+import { permissionRequiredText } from './input_permission.js';
 import { resolvePresentationTarget } from './targets.js';
 import { STORAGE_KEYS, writeStored } from './state.js';
 import { titleCase } from './wording.js';
@@ -56,14 +57,20 @@ class ResolutionFailure extends Error {
  * `render()` (asks for a render) and `holdRender()` (keeps renders back until the returned
  * release is called). Returns `dispatchRequestedCommand(requestId, command, transport)`.
  */
-export function createDispatchFlow({ state, bridge, client, storage, log, render, holdRender = () => () => {} }) {
+export function createDispatchFlow({
+  state, bridge, client, storage, log, render, holdRender = () => () => {}, describeInputPermission = async () => {},
+}) {
   // Steps up to the host's answer; throws the failure text. Returns the engine's result text.
   async function runDispatch(command, transport) {
     if (state.connectionMode !== transport) fail(DISPATCH_TEXTS.transportChangedBefore);
     if (command !== 'PING') {
       const trusted = (await bridge.checkAccessibilityPermission()) === true;
       state.accessibilityStatus = trusted ? 'granted' : 'denied';
-      if (!trusted) fail(DISPATCH_TEXTS.permissionRequired);
+      if (!trusted) {
+        // Refused anyway: there is time to ask the host how to word the cause.
+        await describeInputPermission();
+        fail(permissionRequiredText(state.inputPermission));
+      }
     }
     const resolution = resolvePresentationTarget(
       state.selectedTargetId, state.presentationTargets, state.lastSuccessfulTargetId);

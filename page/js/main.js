@@ -2,7 +2,8 @@
 import { createHostBridge } from './bridge.js';
 import { createController } from './controller.js';
 import { createRenderScheduler } from './render_scheduler.js';
-import { createPageState } from './state.js';
+import { addLog, createPageState } from './state.js';
+import { createTrayReporter } from './tray.js';
 import { createView } from './view.js';
 
 function pageStorage() {
@@ -25,13 +26,21 @@ function start() {
     clearTimeout: (handle) => window.clearTimeout(handle),
     setInterval: (callback, ms) => window.setInterval(callback, ms),
   };
+  const bridge = createHostBridge(window);
+  const tray = createTrayReporter({
+    state, bridge, clock, log: (level, message) => addLog(state, level, message, clock.now()),
+  });
   let controller = null;
   let scheduler = null;
   const view = createView({
     root, doc: document, state, clock, getController: () => controller, requestRender: () => scheduler.request(),
   });
   scheduler = createRenderScheduler({
-    draw: view.render,
+    // The tray follows the page, in the same deferred step: never in a watch command's way.
+    draw: () => {
+      view.render();
+      tray.update();
+    },
     requestFrame: (callback) => window.requestAnimationFrame(callback),
     cancelFrame: (handle) => window.cancelAnimationFrame(handle),
     timers,
@@ -39,7 +48,7 @@ function start() {
   });
   controller = createController({
     state,
-    bridge: createHostBridge(window),
+    bridge,
     storage,
     clock,
     timers,
@@ -51,6 +60,7 @@ function start() {
   document.addEventListener('click', () => controller.closeOverflowMenu());
   view.render();
   controller.refreshTargets({ showProgress: true });
+  controller.refreshInputPermission();
   controller.startTimers();
   window.addEventListener('focus', () => controller.onWindowFocus());
   controller.client.start();

@@ -123,6 +123,7 @@ export const serviceRequests = {
   disconnect: () => JSON.stringify({ type: 'disconnect' }),
   startDirectBluetooth: () => JSON.stringify({ type: 'start_direct_bluetooth' }),
   restartDirectBluetooth: () => JSON.stringify({ type: 'restart_direct_bluetooth' }),
+  reportStatus: () => JSON.stringify({ type: 'report_status' }),
   inputDispatchResult: (requestId, status, message) => JSON.stringify(
     message === undefined
       ? { type: 'input_dispatch_result', requestId, status }
@@ -176,6 +177,9 @@ export class DesktopServiceClient {
     }
     try {
       await this.bridge.start();
+      // The service may have been running before this page (the page was reloaded after its web
+      // process ended): it tells its current state again.
+      await this.bridge.send(serviceRequests.reportStatus());
     } catch (failure) {
       this.reportFailure(failure);
     }

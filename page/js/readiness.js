@@ -1,6 +1,7 @@
 // What the user has to do next before slides can be controlled, and the predicates on the page
 // state that decide it. Pure: the current time is passed in.
-import { classifyError, isPermissionError } from './errors.js';
+import { classifyError, errorRules, isPermissionError } from './errors.js';
+import { canOpenSettings, permissionWords } from './input_permission.js';
 import { NO_PAIRING_CODE } from './state.js';
 
 const WATCH_READY = ['connected', 'command_received', 'command_acknowledged'];
@@ -36,24 +37,30 @@ export const isPairingCodeAvailable = (state, now) =>
 
 const BLUETOOTH_NEEDS_RESTORE = ['powered off', 'powered_off', 'unauthorized', 'unsupported', 'failed', 'disconnected', 'unavailable'];
 
-const step = (title, detail, action = null, actionLabel = null) => ({ title, detail, action, actionLabel });
+// `attention`: the user has something to do (the tray says so); without it the page just waits.
+const step = (title, detail, action = null, actionLabel = null) => ({ title, detail, action, actionLabel, attention: true });
+const waiting = (title, detail) => ({ ...step(title, detail), attention: false });
 
 /** The next thing to do, or null when nothing is left. */
 export function describeReadiness(inputs) {
   const {
     connectionMode, transportReady, bluetoothStatus, watchReady, inputStatus,
-    accessibilityReady, sidecarStatus, targetStatus, relayPairingCodeAvailable,
+    accessibilityReady, sidecarStatus, targetStatus, relayPairingCodeAvailable, permission = null,
   } = inputs;
-  if (connectionMode === 'starting') return step('Preparing Cuevane', 'Starting the desktop connection.');
-  if (sidecarStatus === 'starting') return step('Preparing Cuevane', 'Starting the desktop service.');
+  if (connectionMode === 'starting') return waiting('Preparing Cuevane', 'Starting the desktop connection.');
+  if (sidecarStatus === 'starting') return waiting('Preparing Cuevane', 'Starting the desktop service.');
   if (sidecarStatus !== 'ready') return step('Desktop service unavailable', 'Quit and reopen Cuevane.');
-  if (inputStatus === 'checking') {
-    return step('Checking slide control', 'Cuevane is checking the input-control backend.');
-  }
+  const checking = waiting('Checking slide control', 'Cuevane is checking the input-control backend.');
+  if (inputStatus === 'checking') return checking;
   if (inputStatus !== 'ready') {
     return step('Slide control unavailable', 'Cuevane could not prepare the input-control backend.');
   }
   if (!accessibilityReady) {
+    // Where there is no settings pane to open (Linux), the host's words name the cause and the cure.
+    if (!canOpenSettings(permission)) {
+      const words = permissionWords(permission);
+      return words ? step(words.title, words.detail) : checking;
+    }
     return step('Allow slide control', 'Cuevane needs Accessibility permission to control presentations.',
       'open_accessibility', 'Open Settings');
   }
@@ -65,7 +72,7 @@ export function describeReadiness(inputs) {
     return step('Reconnect Relay', 'Check your internet connection and reconnect.', 'retry_relay', 'Reconnect');
   }
   if (!transportReady) {
-    return step('Connect your watch', 'Open Cuevane on your Garmin watch while the desktop connection starts.');
+    return waiting('Connect your watch', 'Open Cuevane on your Garmin watch while the desktop connection starts.');
   }
   if (watchReady) {
     if (targetStatus === 'ambiguous') {
@@ -82,7 +89,7 @@ export function describeReadiness(inputs) {
     return step('Create a pairing code', 'Generate a code, then enter it on your Garmin watch.',
       'new_pairing_code', 'New pairing code');
   }
-  return step('Connect your Garmin watch', connectionMode === 'relay'
+  return waiting('Connect your Garmin watch', connectionMode === 'relay'
     ? 'Enter the pairing code shown below on your watch.'
     : 'Open Cuevane on your watch to connect.');
 }
@@ -91,14 +98,24 @@ export function describeReadiness(inputs) {
 export function describeNotice(state, targetStatus, now) {
   const classification = classifyError(state.lastError);
   if (classification) {
-    return {
+    const notice = {
       title: classification.title,
       detail: classification.detail,
       action: classification.recoveryAction,
       actionLabel: classification.recoveryLabel,
       tone: 'bad',
       code: classification.code,
+      attention: true,
     };
+    if (classification.category === 'permission' && !canOpenSettings(state.inputPermission)) {
+      // No dead-end "Open Settings": the host's words say what the user can do instead.
+      const words = permissionWords(state.inputPermission);
+      if (words) notice.title = words.title;
+      if (words && notice.detail === errorRules[0].fallbackDetail) notice.detail = words.detail;
+      notice.action = null;
+      notice.actionLabel = null;
+    }
+    return notice;
   }
   const readiness = describeReadiness({
     connectionMode: state.connectionMode,
@@ -110,6 +127,7 @@ export function describeNotice(state, targetStatus, now) {
     accessibilityReady: state.accessibilityStatus === 'granted' && !isPermissionBlocked(state),
     targetStatus,
     relayPairingCodeAvailable: isPairingCodeAvailable(state, now),
+    permission: state.inputPermission,
   });
   if (!readiness) return null;
   return { ...readiness, tone: 'waiting', code: null };

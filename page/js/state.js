@@ -39,6 +39,7 @@ export function createPageState(storage) {
     inputStatus: 'checking',
     inputDetail: '',
     accessibilityStatus: 'checking',
+    inputPermission: null, // the host's description of what blocks key input (input_permission.js)
     blackScreenActive: readStored(storage, STORAGE_KEYS.blackScreenActive) === 'true',
     sidecarStatus: 'starting',
     relayUrl: '',

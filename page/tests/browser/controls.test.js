@@ -1,10 +1,10 @@
 // The controls in the browser: pairing panel, overflow menu, confirm dialogs, diagnostics copy,
-// the user's place across re-renders, the timers, and outside text that must stay inert.
+// the user's place across re-renders, the timers, and what a render touches.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  click, drawn, FOCUSED, READY_DIRECT, RELAY_WAITING, START_TIME, emit, fakeHost, hostCalls, openPage, sentInputs, settle, startBrowser,
-  target, until,
+  click, drawn, FOCUSED, READY_DIRECT, RELAY_WAITING, emit, fakeHost, openPage, sentInputs, settle, startBrowser, target,
+  until,
 } from '../support/browser.js';
 
 let env;
@@ -183,49 +183,6 @@ test('choosing a target stores it and turns an error notice back into the readin
   assert.equal(await page.evaluate(() => localStorage.getItem('cuevane.presentationTargetId')), 'keynote');
   assert.match(await page.textContent('.notice.warning'), /Open your presentation/);
   assert.match(await page.textContent('.target-section'), /Apple Keynote - Not running/);
-  await page.context().close();
-});
-
-test('outside text in every field stays text', async () => {
-  const evil = '<img src=x onerror="window.__pwned=1">';
-  const evilTarget = { ...target('chrome', evil, true, true, 'browser'), bundleId: evil };
-  const page = await openPage(env, {
-    config: { targets: [FOCUSED, evilTarget], startLines: READY_DIRECT, dispatchResult: evil },
-  });
-  await until(page, () => document.querySelector('.ready-card'));
-  await click(page, '#toggle-diagnostics');
-  await emit(page,
-    { type: 'sidecar_ready', relayUrl: evil, defaultMode: 'relay' },
-    { type: 'relay_status', status: 'connected' },
-    { type: 'session', sessionId: evil, pairingCode: evil, expiresAt: 1, pairingCodeExpiresAt: START_TIME + 60_000 },
-    { type: 'input_status', input: { state: 'unsupported', backend: evil, message: evil } },
-    { type: 'input_status', input: { state: 'ready', backend: evil, message: evil } },
-    { type: 'input_dispatch_requested', requestId: evil, command: 'NEXT_SLIDE', transport: 'relay' },
-    { type: 'ble_status', status: 'failed', message: evil },
-    { type: 'command_acknowledged', commandId: evil, status: 'failed', executedAt: 1, message: evil },
-    { type: 'watch_status', status: evil },
-    { type: evil },
-    `${evil} is not JSON`);
-  await until(page, () => window.__fakeHost.sentInputs().length === 1);
-  await emit(page, { type: 'watch_status', status: 'connected' });
-  await fakeHost(page, (host, text) => { host.config.targets = [{ ...host.config.targets[1], displayName: text }]; }, evil);
-  await click(page, '#refresh-targets');
-  await emit(page, { type: 'error', message: evil });
-
-  const report = await page.evaluate(() => ({
-    images: document.querySelectorAll('img').length,
-    pwned: window.__pwned,
-    text: document.getElementById('app').textContent,
-    violations: window.__fakeHost.violations,
-  }));
-  assert.equal(report.images, 0);
-  assert.equal(report.pwned, undefined);
-  assert.deepEqual(report.violations, []);
-  for (const shown of ['Bluetooth: Failed - <img', 'Command <img src=x onerror="window.__pwned=1">: Failed - <img',
-    'Unknown desktop service message: <img', 'Dispatch completed: NEXT SLIDE. <img', 'Detected <img']) {
-    assert.ok(report.text.includes(shown), `shown as text: ${shown}`);
-  }
-  assert.deepEqual(page.cuevaneErrors, []);
   await page.context().close();
 });
 

@@ -157,3 +157,31 @@ test('a burst of 20 commands arriving together: answered in order, each once, th
   assert.deepEqual(page.cuevaneErrors, []);
   await page.context().close();
 });
+
+test('on Linux blocked key input is named in the host\'s words, with no dead-end button', async () => {
+  const wayland = { platform: 'linux', cause: 'wayland', title: 'Wayland session', canOpenSettings: false,
+    detail: 'This is a Wayland session, where Cuevane cannot send keys to other apps. Log out, choose an X11 (Xorg) '
+      + 'session at the login screen, then open Cuevane again.' };
+  const page = await openPage(env, {
+    config: { targets: [FOCUSED], startLines: READY_DIRECT, trusted: false, permission: wayland },
+  });
+  await until(page, () => document.querySelector('.notice')?.textContent.startsWith('Wayland session'), undefined,
+    { message: 'the Wayland notice' });
+  const shown = async () => page.evaluate(() => ({
+    notice: document.querySelector('.notice').textContent,
+    button: document.getElementById('readiness-action'),
+    macWords: /Accessibility|Open Settings/.test(document.getElementById('app').textContent),
+  }));
+  assert.deepEqual(await shown(), { notice: `Wayland session${wayland.detail}`, button: null, macWords: false });
+
+  await emit(page, request('w1', 'NEXT_SLIDE'));
+  await until(page, () => window.__fakeHost.sentInputs().length === 1);
+  assert.deepEqual(await results(page), [{ type: 'input_dispatch_result', requestId: 'w1', status: 'failed',
+    message: `PRESENTATION_INPUT_PERMISSION_REQUIRED: ${wayland.detail}` }]);
+  await page.clock.runFor(100);
+  assert.deepEqual(await shown(), {
+    notice: `Wayland session${wayland.detail}Diagnostic code: ACCESSIBILITY_REQUIRED`, button: null, macWords: false,
+  });
+  assert.ok(!(await hostCalls(page)).includes('open_accessibility_settings'));
+  await page.context().close();
+});

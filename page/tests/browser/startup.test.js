@@ -47,6 +47,31 @@ test('subscribes before starting the service, which is started once', async () =
   await page.context().close();
 });
 
+test('a page loaded while the service already runs asks for its state and shows it', async () => {
+  // As after the web process was restarted: the running service says nothing by itself.
+  const page = await openPage(env, { config: { startLines: [], statusLines: READY_DIRECT, targets: [FOCUSED] } });
+  await until(page, () => document.querySelector('.ready-card'), undefined, { message: 'the ready card' });
+  assert.deepEqual(await page.evaluate(() => window.__fakeHost.allInputs()), [{ type: 'report_status' }]);
+  await page.context().close();
+});
+
+test('the tray follows the page: connected, waiting, attention, each told once', async () => {
+  const page = await openPage(env, { config: { startLines: READY_DIRECT, targets: [FOCUSED] } });
+  const tray = () => page.evaluate(() => window.__fakeHost.callsOf('set_tray_status').map((c) => c.args));
+  await until(page, async () => document.querySelector('.ready-card'));
+  await page.clock.runFor(200);
+  await emit(page, { type: 'watch_status', status: 'disconnected' });
+  await emit(page, { type: 'watch_status', status: 'disconnected' }, { type: 'ble_status', status: 'connected' });
+  await emit(page, { type: 'sidecar_stopped' });
+  await page.clock.runFor(200);
+  assert.deepEqual(await tray(), [
+    { state: 'connected', tooltip: 'Cuevane - Ready to present' },
+    { state: 'ready', tooltip: 'Cuevane - Connect your Garmin watch' },
+    { state: 'attention', tooltip: 'Cuevane - Desktop service unavailable' },
+  ]);
+  await page.context().close();
+});
+
 test('a page without a host renders and reports the missing host', async () => {
   const page = await openPage(env, { host: false });
   await until(page, () => document.querySelector('.notice.error'), undefined, { message: 'the error notice' });

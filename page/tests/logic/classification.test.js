@@ -4,6 +4,7 @@ import { classifyError, errorRules, isPermissionError, isPresentationEnded } fro
 import { focusedWindowTarget, resolvePresentationTarget, targetChoices } from '../../js/targets.js';
 import { describeNotice, describeReadiness, isReadyToPresent, isTransportReady } from '../../js/readiness.js';
 import { createPageState } from '../../js/state.js';
+import { permissionRequiredText } from '../../js/input_permission.js';
 
 describe('classifyError', () => {
   // [text, code, detail]
@@ -260,7 +261,7 @@ describe('describeNotice and the readiness of the page', () => {
     const valid = describeNotice(relayState({ pairingCode: '123456', pairingCodeExpiresAt: NOW + 1 }), 'fallback', NOW);
     assert.deepEqual(valid, {
       title: 'Connect your Garmin watch', detail: 'Enter the pairing code shown below on your watch.',
-      action: null, actionLabel: null, tone: 'waiting', code: null,
+      action: null, actionLabel: null, tone: 'waiting', code: null, attention: false,
     });
     assert.equal(describeNotice(relayState(), 'fallback', NOW).title, 'Create a pairing code');
   });
@@ -275,7 +276,7 @@ describe('describeNotice and the readiness of the page', () => {
       'fallback', NOW);
     assert.deepEqual(notice, {
       title: 'Presentation app is not running', detail: 'Keynote is closed.', action: 'refresh_targets',
-      actionLabel: 'Refresh targets', tone: 'bad', code: 'TARGET_NOT_RUNNING',
+      actionLabel: 'Refresh targets', tone: 'bad', code: 'TARGET_NOT_RUNNING', attention: true,
     });
   });
 
@@ -287,6 +288,52 @@ describe('describeNotice and the readiness of the page', () => {
     assert.equal(isReadyToPresent(state, 'ready'), true, 'other errors do not keep the page from being ready');
     assert.equal(isReadyToPresent(state, 'ambiguous'), false);
     assert.equal(isReadyToPresent(state, 'fallback'), true);
+  });
+
+  // The host's Linux words for each cause (describe_input_permission), as the page receives them.
+  const linux = (cause, title, detail) => ({ platform: 'linux', trusted: false, cause, title, detail,
+    canOpenSettings: false });
+  const causes = [
+    linux('no_display', 'No display to control', 'Cuevane cannot reach an X display, so it cannot send slide keys.'),
+    linux('no_xtest', 'Key input is switched off', 'The X display has no XTEST extension. Turn XTEST on.'),
+    linux('wayland', 'Wayland session', 'This is a Wayland session. Choose an X11 session at the login screen.'),
+  ];
+  for (const permission of causes) {
+    test(`Linux, ${permission.cause}: the host's words, and no "Open Settings" to press`, () => {
+      const readiness = describeNotice(relayState({ accessibilityStatus: 'denied', inputPermission: permission }),
+        'fallback', NOW);
+      assert.deepEqual([readiness.title, readiness.detail, readiness.action, readiness.actionLabel, readiness.attention],
+        [permission.title, permission.detail, null, null, true]);
+      // The engine's refusal names the same cause; the page's own refusal has the engine's form.
+      const refused = permissionRequiredText(permission);
+      assert.equal(refused, `PRESENTATION_INPUT_PERMISSION_REQUIRED: ${permission.detail}`);
+      const notice = describeNotice(relayState({ inputPermission: permission, lastError: refused }), 'fallback', NOW);
+      assert.deepEqual([notice.title, notice.detail, notice.action, notice.code],
+        [permission.title, permission.detail, null, 'ACCESSIBILITY_REQUIRED']);
+      const bare = describeNotice(relayState({ inputPermission: permission,
+        lastError: 'PRESENTATION_INPUT_PERMISSION_REQUIRED:' }), 'fallback', NOW);
+      assert.deepEqual([bare.detail, bare.action], [permission.detail, null]);
+      for (const shown of [readiness, notice]) {
+        assert.ok(!/accessibility|settings/i.test(`${shown.title} ${shown.detail}`), 'no macOS words');
+      }
+    });
+  }
+
+  test('Linux before the host has named the cause: "checking", still nothing to press', () => {
+    const unnamed = { ...causes[0], title: '', detail: '', cause: null, trusted: true };
+    const notice = describeNotice(relayState({ accessibilityStatus: 'denied', inputPermission: unnamed }), 'fallback', NOW);
+    assert.deepEqual([notice.title, notice.action], ['Checking slide control', null]);
+  });
+
+  test('where the host can open a settings pane, or cannot describe the cause, "Open Settings" stays', () => {
+    const mac = { platform: 'macos', trusted: false, cause: 'not_granted', title: 'Allow slide control',
+      detail: 'Cuevane needs Accessibility permission.', canOpenSettings: true };
+    for (const inputPermission of [null, mac]) {
+      const readiness = describeNotice(relayState({ accessibilityStatus: 'denied', inputPermission }), 'fallback', NOW);
+      assert.deepEqual([readiness.title, readiness.action, readiness.actionLabel],
+        ['Allow slide control', 'open_accessibility', 'Open Settings']);
+      assert.match(permissionRequiredText(inputPermission), /Re-enable Cuevane in Accessibility Settings/);
+    }
   });
 
   test('transport readiness follows the mode', () => {

@@ -161,6 +161,21 @@ describe('dispatchRequestedCommand', () => {
     assert.ok(!bridge.log.some((e) => e[0] === 'dispatch'));
   });
 
+  test('on Linux the refusal names the cause in the host\'s words, and no settings pane is opened', async () => {
+    const { state, bridge, controller } = setup();
+    const noXTest = { platform: 'linux', trusted: false, cause: 'no_xtest', title: 'Key input is switched off',
+      detail: 'The X display has no XTEST extension.', canOpenSettings: false };
+    bridge.trusted = false;
+    bridge.describeInputPermission = async () => { bridge.log.push('describe'); return noXTest; };
+    await controller.dispatchRequestedCommand('x1', 'NEXT_SLIDE', 'direct_bluetooth');
+    assert.deepEqual(bridge.sent, [{ type: 'input_dispatch_result', requestId: 'x1', status: 'failed',
+      message: 'PRESENTATION_INPUT_PERMISSION_REQUIRED: The X display has no XTEST extension.' }]);
+    assert.deepEqual(state.inputPermission, noXTest);
+    await controller.runRecoveryAction('open_accessibility');
+    assert.ok(!bridge.log.includes('open-settings'), 'nothing to open on Linux');
+    assert.deepEqual(bridge.log.filter((e) => typeof e === 'string'), ['check', 'describe', 'send', 'request']);
+  });
+
   test('PING skips the permission check but not target resolution', async () => {
     const two = [chromeFront, { ...chromeFront, id: 'keynote', displayName: 'Apple Keynote' }]
       .map((t) => ({ ...t, frontmost: false }));
@@ -263,6 +278,25 @@ describe('handleServiceMessage', () => {
     controller.handleServiceMessage({ type: 'connection_mode', mode: 'relay' });
     assert.deepEqual([state.lastError, state.watchStatus, state.lastAction.label], ['', 'connected', 'Next slide']);
     assert.deepEqual(messagesOf(state), ['info: Desktop service ready. Default mode: Relay.']);
+  });
+
+  test('the service telling its state again (report_status) keeps what the page shows', () => {
+    const { state, controller } = setup({ state: { connectionMode: 'relay', relayStatus: 'connected', inputDetail: 'ok',
+      dispatchedCommands: ['NEXT_SLIDE'], lastAction: { label: 'Next slide', at: 1 } } });
+    const session = { type: 'session', sessionId: 's', pairingCode: '123456', expiresAt: 1, pairingCodeExpiresAt: 2e6 };
+    controller.handleServiceMessage(session);
+    controller.handleServiceMessage({ type: 'watch_status', status: 'connected' });
+    const shown = () => JSON.stringify({ ...state, logs: undefined, logSerial: undefined, relayUrl: undefined });
+    const before = shown();
+    const logged = state.logs.length;
+    for (const message of [
+      { type: 'sidecar_ready', relayUrl: 'wss://r', defaultMode: 'direct_bluetooth' },
+      { type: 'input_status', input: { state: 'ready', backend: 'x11', message: 'ok' } },
+      { type: 'connection_mode', mode: 'relay' }, { type: 'relay_status', status: 'connected' }, session,
+      { type: 'watch_status', status: 'connected' },
+    ]) controller.handleServiceMessage(message);
+    assert.equal(shown(), before);
+    assert.ok(!state.logs.slice(0, state.logs.length - logged).some((e) => e.message.startsWith('Desktop service ready')));
   });
 
   test('a new connection mode resets the watch, the session and the pending commands', () => {

@@ -126,12 +126,12 @@ function recordingBridge({ listenFails = false, startFails = false } = {}) {
 }
 
 describe('DesktopServiceClient', () => {
-  test('subscribes before starting the service, and only once', async () => {
+  test('subscribes, starts the service and asks for its state, and only once', async () => {
     const bridge = recordingBridge();
     const client = new DesktopServiceClient(bridge, () => {});
     await client.start();
     await client.start();
-    assert.deepEqual(bridge.events, ['listen', 'start']);
+    assert.deepEqual(bridge.events, ['listen', 'start', 'send {"type":"report_status"}']);
     assert.equal(client.listening, true);
   });
 
@@ -180,7 +180,7 @@ describe('DesktopServiceClient', () => {
     const client = new DesktopServiceClient(bridge, () => {});
     await client.start();
     await client.stop();
-    assert.deepEqual(bridge.events, ['listen', 'start', 'unlisten', 'shutdown']);
+    assert.deepEqual(bridge.events, ['listen', 'start', 'send {"type":"report_status"}', 'unlisten', 'shutdown']);
     assert.equal(client.listening, false);
     assert.equal(client.unlisten, null);
   });

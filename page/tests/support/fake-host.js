@@ -12,8 +12,11 @@ export function installFakeHost(config) {
       trusted: true,
       confirm: true,
       startLines: [],
+      statusLines: [], // what the service tells when asked for its state (report_status)
       manual: [],
       dispatchResult: 'Sent the key.',
+      // describe_input_permission's answer; none: the command is unknown, as on a host without it.
+      permission: null,
       ...config,
     },
   };
@@ -26,7 +29,9 @@ export function installFakeHost(config) {
 
   host.emit = (line) => window.__cuevane.emit('sidecar-output', typeof line === 'string' ? line : JSON.stringify(line));
   host.callsOf = (cmd) => host.calls.filter((call) => call.cmd === cmd);
-  host.sentInputs = () => host.callsOf('send_sidecar_input').map((call) => JSON.parse(call.args.input));
+  host.allInputs = () => host.callsOf('send_sidecar_input').map((call) => JSON.parse(call.args.input));
+  // What the page sent besides the state request that follows every start.
+  host.sentInputs = () => host.allInputs().filter((message) => message.type !== 'report_status');
   // Answers a pending call of `cmd` (test-controlled commands only), the oldest by default.
   host.answer = (cmd, ok, value, nth = 0) => {
     const index = host.pending.map((call, i) => (call.cmd === cmd ? i : -1)).filter((i) => i >= 0)[nth] ?? -1;
@@ -53,7 +58,18 @@ export function installFakeHost(config) {
       case 'check_accessibility_permission':
       case 'request_accessibility_permission': settleLater(id, true, c.trusted); return;
       case 'open_accessibility_settings': settleLater(id, true, null); return;
-      case 'send_sidecar_input': case 'shutdown_sidecar': settleLater(id, true, null); return;
+      case 'describe_input_permission':
+        if (c.permission) settleLater(id, true, { ...c.permission, trusted: c.trusted });
+        else settleLater(id, false, `Command ${cmd} not found`);
+        return;
+      case 'set_tray_status': settleLater(id, true, null); return;
+      case 'send_sidecar_input':
+        settleLater(id, true, null);
+        if (JSON.parse(call.args.input).type === 'report_status') {
+          Promise.resolve().then(() => { for (const line of c.statusLines) host.emit(line); });
+        }
+        return;
+      case 'shutdown_sidecar': settleLater(id, true, null); return;
       case 'dispatch_slide_key': settleLater(id, true, c.dispatchResult); return;
       case 'dialog_confirm': settleLater(id, true, c.confirm); return;
       default: settleLater(id, false, `unknown command ${cmd}`);

@@ -1,0 +1,44 @@
+// What the page says when it may not send keys. The host words the cause for its platform
+// (describe_input_permission: on Linux no display, no XTEST or a Wayland session, and what the
+// user can do); the page only shows those words. Without them (a host that cannot describe the
+// cause) the page keeps the Accessibility wording, with its "Open Settings" button.
+
+export const INPUT_PERMISSION_CODE = 'PRESENTATION_INPUT_PERMISSION_REQUIRED';
+
+const MAC_PERMISSION_REQUIRED = `${INPUT_PERMISSION_CODE}: Accessibility permission is not granted to Cuevane. `
+  + 'Re-enable Cuevane in Accessibility Settings, then quit and reopen it.';
+
+const text = (value) => (typeof value === 'string' ? value : '');
+
+/**
+ * The host's answer in the shape the page keeps, or null when it is not one: the page then words
+ * things as before.
+ */
+export function parseInputPermission(answer) {
+  if (typeof answer !== 'object' || answer === null || Array.isArray(answer)) return null;
+  if (typeof answer.trusted !== 'boolean') return null;
+  return {
+    platform: text(answer.platform),
+    trusted: answer.trusted,
+    cause: typeof answer.cause === 'string' ? answer.cause : null,
+    title: text(answer.title),
+    detail: text(answer.detail),
+    canOpenSettings: answer.canOpenSettings === true,
+  };
+}
+
+/** Whether "Open Settings" may be offered: only where the host said there is a pane to open. */
+export const canOpenSettings = (permission) => permission === null || permission === undefined
+  || permission.canOpenSettings;
+
+/** The host's words for the current cause, or null when it gave none. */
+export function permissionWords(permission) {
+  if (!permission || permission.trusted || permission.title === '' || permission.detail === '') return null;
+  return { title: permission.title, detail: permission.detail };
+}
+
+/** The failure text of a command refused for want of input permission (the engine's form). */
+export function permissionRequiredText(permission) {
+  const words = permissionWords(permission);
+  return words && !canOpenSettings(permission) ? `${INPUT_PERMISSION_CODE}: ${words.detail}` : MAC_PERMISSION_REQUIRED;
+}
