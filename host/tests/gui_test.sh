@@ -22,7 +22,8 @@ cat > "$work/bin/cuevane-hub" <<'HUB'
 here=$(dirname "$0")/..
 trap '' TERM  # a slow machine must not cost us the record of the shutdown line
 echo $$ >> "$here/hub.pids"
-echo '{"type":"sidecar_ready"}'
+# A well-formed greeting: the page reports a service it cannot read as needing attention (tray too).
+echo '{"type":"sidecar_ready","relayUrl":"","defaultMode":"direct_bluetooth"}'
 while read -r line; do
   echo "$line" >> "$here/hub.input"
   [ "$line" = '{"type":"shutdown"}' ] && exit 0
