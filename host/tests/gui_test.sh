@@ -74,10 +74,15 @@ start_host() {  # start_host <name>; sets host_pid
 "$tray_host" serve >"$work/tray.out" 2>"$work/tray.err" &
 wait_until 30 grep -q serving "$work/tray.out" || fail "the tray host did not start"
 
-# 1. The window shows the page and the page starts the service.
+# 1. The window shows the page and the page starts the service. The page's storage from before
+# the application had its id moves to the folder named after the id.
+mkdir -p "$XDG_DATA_HOME/cuevane-desktop-app/storage"
+echo kept >"$XDG_DATA_HOME/cuevane-desktop-app/storage/earlier"
 start_host first
 wait_until 90 grep -q '^cuevane-probe: first-paint' "$work/first.err" || fail "the page never painted"
 grep -q '"title":"Cuevane"' "$work/first.err" || fail "the window does not show the page"
+[ "$(cat "$XDG_DATA_HOME/org.cuevane.Cuevane/storage/earlier" 2>/dev/null)" = kept ] ||
+  fail "the page's earlier storage did not move to the application's folder"
 grep -q '"csp":"eval-blocked"' "$work/first.err" || fail "the page's security policy is not applied"
 window=$(main_window)
 [ -n "$window" ] || fail "no window named Cuevane"

@@ -58,6 +58,19 @@ std::filesystem::path icon_folder() {
   return error ? std::filesystem::path() : folder;
 }
 
+// The web view keeps the page's storage (the chosen target, the black-screen state) in folders
+// named after the program, which used to be the executable's name: move them to the new name once.
+void move_page_storage(const char* old_name) {
+  for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+    std::filesystem::path old_folder = std::filesystem::path(base) / old_name;
+    std::filesystem::path new_folder = std::filesystem::path(base) / kAppId;
+    std::error_code error;
+    if (std::filesystem::is_directory(old_folder, error) && !std::filesystem::exists(new_folder, error)) {
+      std::filesystem::rename(old_folder, new_folder, error);
+    }
+  }
+}
+
 const char* termination_reason(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED:
@@ -128,6 +141,7 @@ int GtkShell::run(ShellHandlers& handlers) {
   // desktop entry, which carries the same identifier.
   g_set_prgname(kAppId);
   g_set_application_name("Cuevane");
+  move_page_storage("cuevane-desktop-app");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     std::fprintf(stderr, "error while building Cuevane: cannot open display %s\n", display ? display : "(unset)");
