@@ -33,6 +33,32 @@ Result<Ok> parse_listen(const std::string& text, RelayConfig& c) {
 
 }  // namespace
 
+Result<StoreAddress> parse_store_address(const std::string& text) {
+  const std::string scheme = "redis://";
+  auto bad = [&text] { return Err{"--store needs redis://HOST:PORT[/DB], got \"" + text + "\""}; };
+  if (text.rfind(scheme, 0) != 0) return bad();
+  std::string rest = text.substr(scheme.size());
+  StoreAddress a;
+  if (auto slash = rest.find('/'); slash != std::string::npos) {
+    auto db = parse_number("--store database", rest.substr(slash + 1), 0, 15);
+    if (!db || *db != std::floor(*db)) return bad();
+    a.db = static_cast<unsigned>(*db);
+    rest = rest.substr(0, slash);
+  }
+  auto colon = rest.rfind(':');
+  if (colon == std::string::npos) {
+    a.host = rest;
+  } else {
+    auto port = parse_number("--store port", rest.substr(colon + 1), 1, 65535);
+    if (!port || *port != std::floor(*port)) return bad();
+    a.host = rest.substr(0, colon);
+    a.port = static_cast<std::uint16_t>(*port);
+  }
+  if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+  if (a.host.empty()) return bad();
+  return a;
+}
+
 std::string relay_usage() {
   return R"(Usage: cuevane-relay [options]
 
@@ -58,6 +84,9 @@ Options (durations in seconds, fractions allowed):
   --pair-window S             window of the two pairing limits (default 60)
   --trust-forwarded-for       take the client address from the last X-Forwarded-For entry
                               (only behind a proxy that sets it)
+  --store redis://HOST:PORT[/DB]
+                              share sessions, pairing codes and pairing limits with other
+                              relay nodes through Redis (default: in memory, one node)
   --help                      show this text
 )";
 }
@@ -98,6 +127,13 @@ Result<ParsedArgs> parse_relay_args(const std::vector<std::string>& args) {
       {"--pair-attempts", count(c.pair_attempts, 1, 1'000'000)},
       {"--pair-failures-global", count(c.pair_failures_global, 1, 100'000'000)},
       {"--pair-window", seconds(c.pair_window, 0.1, 86400)},
+      {"--store",
+       [&c](const std::string&, const std::string& v) -> Result<Ok> {
+         auto a = parse_store_address(v);
+         if (!a) return Err{a.error()};
+         c.store = *a;
+         return Ok{};
+       }},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];

@@ -13,6 +13,14 @@ namespace cuevane::relay {
 
 using Millis = std::chrono::milliseconds;
 
+// Where a shared session store (Redis) listens: --store redis://HOST:PORT[/DB].
+struct StoreAddress {
+  std::string host;
+  std::uint16_t port = 6379;
+  unsigned db = 0;
+  bool shared() const { return !host.empty(); }
+};
+
 struct RelayConfig {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8787;  // 0: any free port (printed on start)
@@ -31,6 +39,7 @@ struct RelayConfig {
   unsigned pair_failures_global = 600;  // failed pairings relay-wide per window
   Millis pair_window{60'000};
   bool trust_forwarded_for = false;
+  StoreAddress store;  // no host: sessions in memory (one node)
 };
 
 struct ParsedArgs {
@@ -41,5 +50,6 @@ struct ParsedArgs {
 // Parses argv (without argv[0]); an error text names the flag and what it needs.
 Result<ParsedArgs> parse_relay_args(const std::vector<std::string>& args);
 std::string relay_usage();
+Result<StoreAddress> parse_store_address(const std::string& text);
 
 }  // namespace cuevane::relay

@@ -131,11 +131,17 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
 
   void make_session() {
     auto& ctx = ctx_;
-    auto session = ctx.store.create(
+    std::shared_ptr<Session> session;
+    try {
+      session = ctx.store.create(
         [&ctx](const std::string& id, const std::string& code) {
           return std::make_shared<Session>(ctx.io, ctx.config, ctx.store, id, code, random_token(32));
         },
         SessionStore::Clock::now() + ctx.config.pairing_code_ttl);
+    } catch (const StoreUnavailable&) {
+      unavailable(desktop_msg::kCreateSession);
+      return;
+    }
     if (!session) {
       error("capacity", "The relay has no room for another session; try again later.",
             std::string(desktop_msg::kCreateSession));
@@ -153,7 +159,12 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     if (id == msg.end() || !id->is_string() || token == msg.end() || !token->is_string()) {
       return error("invalid_message", "resume_session needs sessionId and resumeToken strings.", type);
     }
-    auto session = ctx_.store.find(id->get<std::string>());
+    std::shared_ptr<Session> session;
+    try {
+      session = ctx_.store.find_for_resume(id->get<std::string>(), token->get<std::string>());
+    } catch (const StoreUnavailable&) {
+      return unavailable(desktop_msg::kResumeSession);
+    }
     if (!session) return error("session_not_found", "The session ended or the relay restarted.", type);
     session->resume(shared_from_this(), token->get<std::string>(), [self = shared_from_this(), session](bool ok) {
       net::post(self->ws_.get_executor(), [self, session, ok] {
@@ -172,6 +183,12 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
       });
     });
     return false;
+  }
+
+  // The shared store is down; the connection stays, the desktop may ask again.
+  bool unavailable(std::string_view request_type) {
+    return error("relay_unavailable", "The relay cannot reach its session store right now; try again shortly.",
+                 std::string(request_type));
   }
 
   bool error(std::string_view code, const std::string& message, const std::string& request_type = "") {

@@ -124,7 +124,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         return fail(http::status::method_not_allowed, "method_not_allowed",
                     std::string("Use ") + allow_ + " for this endpoint.");
       }
-      return (this->*r.handler)();
+      try {
+        return (this->*r.handler)();
+      } catch (const StoreUnavailable&) {
+        return unavailable();
+      }
     }
     fail(http::status::not_found, "not_found", "No endpoint at this path.");
   }
@@ -176,13 +180,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     std::string secret = random_token(32);
     std::string token = session->id() + "." + secret;
-    session->pair_watch(secret, [self = shared_from_this(), session, token](bool ok, std::int64_t expires_at) {
-      net::post(self->stream_.get_executor(), [self, session, token, ok, expires_at] {
-        if (!ok) {
+    session->pair_watch(secret, [self = shared_from_this(), session, token](CommandOutcome o) {
+      net::post(self->stream_.get_executor(), [self, session, token, o = std::move(o)] {
+        using Kind = CommandOutcome::Kind;
+        if (o.kind == Kind::unavailable) return self->unavailable();
+        if (o.kind == Kind::timeout) {
+          return self->fail(http::status::gateway_timeout, "desktop_timeout", "The desktop did not answer in time.");
+        }
+        if (o.kind != Kind::acknowledged) {
           return self->fail(http::status::forbidden, "invalid_pairing_code",
                             "The pairing code is wrong, expired or already used.");
         }
-        ojson j{{"watchToken", token}, {"sessionId", session->id()}, {"expiresAt", expires_at}};
+        ojson j{{"watchToken", token}, {"sessionId", session->id()}, {"expiresAt", o.expires_at}};
         self->reply(http::status::ok, j);
       });
     });
@@ -234,6 +243,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       case Kind::too_many_pending:
         return fail(http::status::too_many_requests, "too_many_pending_commands",
                     "Too many commands are waiting for the desktop.");
+      case Kind::unavailable:
+        return unavailable();
       case Kind::invalid_token:
         break;
     }
@@ -244,9 +255,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::string secret;
     auto session = authorised_session(secret);
     if (!session) return;
-    session->leave(std::move(secret), [self = shared_from_this()](bool ok) {
-      net::post(self->stream_.get_executor(), [self, ok] {
-        if (!ok) {
+    session->leave(std::move(secret), [self = shared_from_this()](CommandOutcome o) {
+      net::post(self->stream_.get_executor(), [self, o] {
+        if (o.kind == CommandOutcome::Kind::unavailable) return self->unavailable();
+        if (o.kind != CommandOutcome::Kind::acknowledged) {
           return self->fail(http::status::unauthorized, "invalid_token",
                             "The watch token is not valid or its session has ended.");
         }
@@ -254,6 +266,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       });
     });
     stream_.expires_never();
+  }
+
+  void unavailable() {
+    retry_after_ = 1;
+    fail(http::status::service_unavailable, "relay_unavailable",
+         "The relay cannot reach its session store right now. Try again shortly.");
   }
 
   void fail(http::status status, std::string_view code, const std::string& message, bool keep_alive = true) {

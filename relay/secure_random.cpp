@@ -8,6 +8,8 @@
 
 #include <sys/random.h>
 
+#include <openssl/sha.h>
+
 namespace cuevane::relay {
 
 void secure_random_bytes(void* out, std::size_t n) {
@@ -75,6 +77,12 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
   }
   return diff == 0;
+}
+
+std::string secret_hash(std::string_view secret) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
+  return base64url(digest, sizeof digest);
 }
 
 }  // namespace cuevane::relay

@@ -19,6 +19,9 @@ std::string random_token(std::size_t bytes = 32);
 
 std::string base64url(const unsigned char* data, std::size_t n);
 
+// SHA-256 of a secret as base64url: what a shared store keeps instead of the secret.
+std::string secret_hash(std::string_view secret);
+
 // Compares two secrets in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

@@ -21,9 +21,43 @@ Session::Session(net::io_context& io, const RelayConfig& config, SessionStore& s
       id_(std::move(id)),
       pairing_code_(std::move(pairing_code)),
       resume_token_(std::move(resume_token)),
+      resume_hash_(secret_hash(resume_token_)),
       code_timer_(strand_),
       life_timer_(strand_),
       resume_timer_(strand_) {}
+
+Session::Session(net::io_context& io, const RelayConfig& config, SessionStore& store, const SessionState& state)
+    : config_(config),
+      store_(store),
+      strand_(net::make_strand(io)),
+      id_(state.id),
+      pairing_code_(state.pairing_code),
+      resume_hash_(state.resume_hash),
+      pairing_code_expires_at_(state.pairing_code_expires_at),
+      expires_at_(state.expires_at),
+      watch_hash_(state.watch_hash),
+      paired_(!state.watch_hash.empty() || state.pairing_code.empty()),
+      code_timer_(strand_),
+      life_timer_(strand_),
+      resume_timer_(strand_) {}
+
+SessionState Session::state() const {
+  return SessionState{id_, paired_ ? std::string() : pairing_code_, resume_hash_, watch_hash_, pairing_code_expires_at_,
+                      expires_at_};
+}
+
+void Session::adopt() {
+  net::post(strand_, [self = shared_from_this()] {
+    if (self->ended_) return;
+    auto now = unix_millis_now();
+    if (!self->paired_) {
+      self->arm(self->code_timer_, std::chrono::milliseconds(std::max<std::int64_t>(0, self->pairing_code_expires_at_ - now)),
+                std::string(end_reason::kPairingCodeExpired));
+    }
+    self->arm(self->life_timer_, std::chrono::milliseconds(std::max<std::int64_t>(0, self->expires_at_ - now)),
+              std::string(end_reason::kExpired));
+  });
+}
 
 void Session::arm(net::steady_timer& timer, Clock::duration after, std::string reason) {
   timer.expires_after(after);
@@ -55,7 +89,7 @@ void Session::start(std::shared_ptr<DesktopLink> link) {
 void Session::resume(std::shared_ptr<DesktopLink> link, std::string token, std::function<void(bool)> done) {
   net::post(strand_, [self = shared_from_this(), link = std::move(link), token = std::move(token),
                       done = std::move(done)]() mutable {
-    if (self->ended_ || !constant_time_equal(token, self->resume_token_)) return done(false);
+    if (self->ended_ || !constant_time_equal(secret_hash(token), self->resume_hash_)) return done(false);
     if (self->link_ && self->link_ != link) {
       ojson j;
       j["type"] = desktop_msg::kSessionEnded;
@@ -65,6 +99,7 @@ void Session::resume(std::shared_ptr<DesktopLink> link, std::string token, std::
     }
     self->link_ = std::move(link);
     self->resume_timer_.cancel();
+    self->store_.session_changed(self->state(), true);
     done(true);
     ojson j;
     j["type"] = desktop_msg::kSessionResumed;
@@ -74,7 +109,7 @@ void Session::resume(std::shared_ptr<DesktopLink> link, std::string token, std::
       j["pairingCodeExpiresAt"] = self->pairing_code_expires_at_;
     }
     j["expiresAt"] = self->expires_at_;
-    j["watchPaired"] = !self->watch_secret_.empty();
+    j["watchPaired"] = !self->watch_hash_.empty();
     self->link_->send(dump(j));
     // Commands that arrived while the desktop was away are still waiting for an answer.
     for (const auto& [id, p] : self->pending_) self->send_command(p);
@@ -85,17 +120,24 @@ void Session::detach(const DesktopLink* link) {
   net::post(strand_, [self = shared_from_this(), link] {
     if (self->ended_ || self->link_.get() != link) return;
     self->link_.reset();
+    self->store_.session_changed(self->state(), false);
     self->arm(self->resume_timer_, self->config_.resume_window, std::string(end_reason::kDesktopGone));
   });
 }
 
-void Session::pair_watch(std::string watch_secret, std::function<void(bool, std::int64_t)> done) {
-  net::post(strand_, [self = shared_from_this(), secret = std::move(watch_secret), done = std::move(done)]() mutable {
-    if (self->ended_ || self->paired_) return done(false, 0);
+void Session::pair_watch(std::string watch_secret, std::function<void(CommandOutcome)> done) {
+  pair_watch_hashed(secret_hash(watch_secret), std::move(done));
+}
+
+void Session::pair_watch_hashed(std::string watch_hash, std::function<void(CommandOutcome)> done) {
+  net::post(strand_, [self = shared_from_this(), hash = std::move(watch_hash), done = std::move(done)]() mutable {
+    using Kind = CommandOutcome::Kind;
+    if (self->ended_ || self->paired_) return done(CommandOutcome{Kind::invalid_token, {}, 0});
     self->paired_ = true;
-    self->watch_secret_ = std::move(secret);
+    self->watch_hash_ = std::move(hash);
     self->code_timer_.cancel();
-    done(true, self->expires_at_);
+    self->store_.session_changed(self->state(), self->link_ != nullptr);
+    done(CommandOutcome{Kind::acknowledged, {}, self->expires_at_});
     if (self->link_) {
       ojson j;
       j["type"] = desktop_msg::kWatchPaired;
@@ -106,8 +148,8 @@ void Session::pair_watch(std::string watch_secret, std::function<void(bool, std:
   });
 }
 
-bool Session::watch_matches(std::string_view secret) const {
-  return !watch_secret_.empty() && constant_time_equal(secret, watch_secret_);
+bool Session::watch_matches(std::string_view hash) const {
+  return !watch_hash_.empty() && constant_time_equal(hash, watch_hash_);
 }
 
 void Session::send_command(const Pending& p) {
@@ -121,13 +163,17 @@ void Session::send_command(const Pending& p) {
 }
 
 void Session::submit(std::string watch_secret, WatchCommand command, std::function<void(CommandOutcome)> done) {
-  net::post(strand_, [self = shared_from_this(), secret = std::move(watch_secret), command = std::move(command),
+  submit_hashed(secret_hash(watch_secret), std::move(command), std::move(done));
+}
+
+void Session::submit_hashed(std::string watch_hash, WatchCommand command, std::function<void(CommandOutcome)> done) {
+  net::post(strand_, [self = shared_from_this(), secret = std::move(watch_hash), command = std::move(command),
                       done = std::move(done)]() mutable {
     using Kind = CommandOutcome::Kind;
-    if (self->ended_ || !self->watch_matches(secret)) return done(CommandOutcome{Kind::invalid_token, {}});
-    if (self->pending_.count(command.command_id) != 0) return done(CommandOutcome{Kind::duplicate, {}});
+    if (self->ended_ || !self->watch_matches(secret)) return done(CommandOutcome{Kind::invalid_token, {}, 0});
+    if (self->pending_.count(command.command_id) != 0) return done(CommandOutcome{Kind::duplicate, {}, 0});
     if (self->pending_.size() >= self->config_.max_pending_commands) {
-      return done(CommandOutcome{Kind::too_many_pending, {}});
+      return done(CommandOutcome{Kind::too_many_pending, {}, 0});
     }
     std::string id = command.command_id;
     Pending p{std::move(command), unix_millis_now(), std::move(done),
@@ -138,7 +184,7 @@ void Session::submit(std::string watch_secret, WatchCommand command, std::functi
       if (it == self->pending_.end()) return;
       auto finish = std::move(it->second.done);
       self->pending_.erase(it);
-      finish(CommandOutcome{Kind::timeout, {}});
+      finish(CommandOutcome{Kind::timeout, {}, 0});
     });
     auto [it, inserted] = self->pending_.emplace(id, std::move(p));
     self->send_command(it->second);
@@ -162,14 +208,19 @@ void Session::acknowledge(const DesktopLink* from, Acknowledgement ack) {
     auto finish = std::move(it->second.done);
     it->second.timer->cancel();
     self->pending_.erase(it);
-    finish(CommandOutcome{CommandOutcome::Kind::acknowledged, std::move(ack)});
+    finish(CommandOutcome{CommandOutcome::Kind::acknowledged, std::move(ack), 0});
   });
 }
 
-void Session::leave(std::string watch_secret, std::function<void(bool)> done) {
-  net::post(strand_, [self = shared_from_this(), secret = std::move(watch_secret), done = std::move(done)] {
-    if (self->ended_ || !self->watch_matches(secret)) return done(false);
-    done(true);
+void Session::leave(std::string watch_secret, std::function<void(CommandOutcome)> done) {
+  leave_hashed(secret_hash(watch_secret), std::move(done));
+}
+
+void Session::leave_hashed(std::string watch_hash, std::function<void(CommandOutcome)> done) {
+  net::post(strand_, [self = shared_from_this(), hash = std::move(watch_hash), done = std::move(done)] {
+    using Kind = CommandOutcome::Kind;
+    if (self->ended_ || !self->watch_matches(hash)) return done(CommandOutcome{Kind::invalid_token, {}, 0});
+    done(CommandOutcome{Kind::acknowledged, {}, 0});
     self->end_now(end_reason::kWatchLeft);
   });
 }
@@ -181,18 +232,29 @@ void Session::end(std::string reason, std::function<void()> after) {
   });
 }
 
-void Session::end_now(std::string_view reason) {
+void Session::let_go() {
+  net::post(strand_, [self = shared_from_this()] { self->end_now(end_reason::kResumedElsewhere, false); });
+}
+
+void Session::end_now(std::string_view reason, bool remove) {
   if (ended_) return;
   ended_ = true;
   code_timer_.cancel();
   life_timer_.cancel();
   resume_timer_.cancel();
-  store_.remove(id_);
+  if (remove) {
+    store_.remove(id_);
+  } else {
+    store_.forget(id_);
+  }
   auto pending = std::move(pending_);
   pending_.clear();
+  // Commands still waiting here when another node took over may or may not have reached the
+  // desktop: they time out rather than run again.
+  auto kind = remove ? CommandOutcome::Kind::session_ended : CommandOutcome::Kind::timeout;
   for (auto& [id, p] : pending) {
     p.timer->cancel();
-    p.done(CommandOutcome{CommandOutcome::Kind::session_ended, {}});
+    p.done(CommandOutcome{kind, {}, 0});
   }
   if (link_) {
     ojson j;

@@ -23,10 +23,23 @@ namespace cuevane::relay {
 
 class SessionStore;
 
+// How a watch request ended. For pairing and leaving, `acknowledged` means it worked and
+// `invalid_token` that it was refused; `unavailable` means the shared store could not be reached.
 struct CommandOutcome {
-  enum class Kind { acknowledged, timeout, session_ended, too_many_pending, duplicate, invalid_token };
+  enum class Kind { acknowledged, timeout, session_ended, too_many_pending, duplicate, invalid_token, unavailable };
   Kind kind = Kind::acknowledged;
   Acknowledgement ack;
+  std::int64_t expires_at = 0;  // pairing: the session's expiry (ms since the epoch)
+};
+
+// What another relay node needs to carry a session on. Secrets appear only as hashes.
+struct SessionState {
+  std::string id;
+  std::string pairing_code;  // empty once a watch paired
+  std::string resume_hash;
+  std::string watch_hash;    // empty until a watch paired
+  std::int64_t pairing_code_expires_at = 0;
+  std::int64_t expires_at = 0;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -36,8 +49,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Session(boost::asio::io_context& io, const RelayConfig& config, SessionStore& store, std::string id,
           std::string pairing_code, std::string resume_token);
+  // A session taken over from another node; it waits for `resume` from its desktop.
+  Session(boost::asio::io_context& io, const RelayConfig& config, SessionStore& store, const SessionState& state);
+  virtual ~Session() = default;
 
   const std::string& id() const { return id_; }
+  const std::string& resume_hash() const { return resume_hash_; }
+  // Current state (read on the session's strand, or before start).
+  SessionState state() const;
+  // Starts the clocks of a session taken over from another node.
+  void adopt();
 
   // Sends session_created to `link` and starts the code and session clocks.
   void start(std::shared_ptr<DesktopLink> link);
@@ -47,12 +68,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void detach(const DesktopLink* link);
   // Binds the watch whose token carries `watch_secret`; false when the session ended meanwhile.
   // `done` gets the session's expiry (ms since the epoch) on success.
-  void pair_watch(std::string watch_secret, std::function<void(bool, std::int64_t expires_at)> done);
-  void submit(std::string watch_secret, WatchCommand command, std::function<void(CommandOutcome)> done);
-  void leave(std::string watch_secret, std::function<void(bool)> done);
+  // The watch side is virtual: a session whose desktop is on another node answers through it.
+  virtual void pair_watch(std::string watch_secret, std::function<void(CommandOutcome)> done);
+  virtual void submit(std::string watch_secret, WatchCommand command, std::function<void(CommandOutcome)> done);
+  virtual void leave(std::string watch_secret, std::function<void(CommandOutcome)> done);
+  // The same with the secret already hashed (requests forwarded from another node).
+  void pair_watch_hashed(std::string watch_hash, std::function<void(CommandOutcome)> done);
+  void submit_hashed(std::string watch_hash, WatchCommand command, std::function<void(CommandOutcome)> done);
+  void leave_hashed(std::string watch_hash, std::function<void(CommandOutcome)> done);
   void acknowledge(const DesktopLink* from, Acknowledgement ack);
   // Ends the session for everyone; `after` (optional) runs once the desktop was told.
   void end(std::string reason, std::function<void()> after = {});
+  // Another node took the session over: drop it here without removing it from the store; the
+  // desktop connection still here (if any) hears `resumed_elsewhere`, waiting commands time out.
+  void let_go();
 
  private:
   struct Pending {
@@ -62,9 +91,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::unique_ptr<boost::asio::steady_timer> timer;
   };
 
-  void end_now(std::string_view reason);
+  void end_now(std::string_view reason, bool remove = true);
   void send_command(const Pending& p);
-  bool watch_matches(std::string_view secret) const;
+  bool watch_matches(std::string_view hash) const;
   void arm(boost::asio::steady_timer& timer, Clock::duration after, std::string reason);
 
   const RelayConfig& config_;
@@ -72,12 +101,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Strand strand_;
   const std::string id_;
   const std::string pairing_code_;
-  const std::string resume_token_;
+  const std::string resume_token_;  // empty for a session taken over from another node
+  const std::string resume_hash_;
   std::int64_t pairing_code_expires_at_ = 0;
   std::int64_t expires_at_ = 0;
 
   std::shared_ptr<DesktopLink> link_;
-  std::string watch_secret_;
+  std::string watch_hash_;
   bool paired_ = false;
   bool ended_ = false;
   std::map<std::string, Pending> pending_;

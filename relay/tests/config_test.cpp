@@ -26,6 +26,28 @@ TEST(RelayArgs, ReadsFlagsInBothSpellings) {
   EXPECT_TRUE(parse_relay_args({"--help"})->help);
 }
 
+TEST(RelayArgs, StoreAddressDefaultsToMemoryAndReadsRedisUrls) {
+  EXPECT_FALSE(parse_relay_args({})->config.store.shared());
+  struct Case {
+    const char* url;
+    const char* host;
+    std::uint16_t port;
+    unsigned db;
+  };
+  const Case cases[] = {
+      {"redis://10.0.0.5:6380/2", "10.0.0.5", 6380, 2},
+      {"redis://cache", "cache", 6379, 0},
+      {"redis://[::1]:7000", "::1", 7000, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_relay_args({"--store", c.url});
+    ASSERT_TRUE(r) << c.url << ": " << r.error();
+    EXPECT_EQ(r->config.store.host, c.host);
+    EXPECT_EQ(r->config.store.port, c.port);
+    EXPECT_EQ(r->config.store.db, c.db);
+  }
+}
+
 TEST(RelayArgs, RejectsBadInputWithTheFlagNamed) {
   struct Case {
     std::vector<std::string> args;
@@ -40,6 +62,10 @@ TEST(RelayArgs, RejectsBadInputWithTheFlagNamed) {
       {{"--command-timeout", "120"}, "--command-timeout"},
       {{"--pairing-code-ttl"}, "--pairing-code-ttl needs a value"},
       {{"--frobnicate"}, "unknown option"},
+      {{"--store", "http://h:1"}, "--store"},
+      {{"--store", "redis://:6379"}, "--store"},
+      {{"--store", "redis://h:0"}, "--store"},
+      {{"--store", "redis://h:1/x"}, "--store"},
   };
   for (const auto& c : cases) {
     auto r = parse_relay_args(c.args);
