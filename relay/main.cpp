@@ -15,6 +15,7 @@
 #include "relay/attempt_limiter.h"
 #include "relay/config.h"
 #include "relay/memory_session_store.h"
+#include "relay/redis_session_store.h"
 #include "relay/server.h"
 
 int main(int argc, char** argv) {
@@ -40,7 +41,17 @@ int main(int argc, char** argv) {
   unsigned threads = config.threads != 0 ? config.threads : std::max(1u, std::thread::hardware_concurrency());
 
   net::io_context io(static_cast<int>(threads));
-  MemorySessionStore store(config.max_sessions);
+  std::unique_ptr<SessionStore> store_owner;
+  if (config.store.shared()) {
+    auto shared = std::make_unique<RedisSessionStore>(io, config);
+    shared->start();
+    std::cerr << "cuevane-relay: sharing sessions through redis://" << config.store.host << ":" << config.store.port
+              << "/" << config.store.db << " as node " << shared->node() << "\n";
+    store_owner = std::move(shared);
+  } else {
+    store_owner = std::make_unique<MemorySessionStore>(config.max_sessions);
+  }
+  SessionStore& store = *store_owner;
   AttemptLimiter limiter(config.pair_attempts, config.pair_failures_global, config.pair_window);
   RelayContext ctx{config, io, store, limiter};
   RelayServer server(ctx);
