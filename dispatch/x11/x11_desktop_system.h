@@ -1,9 +1,9 @@
 // X11DesktopSystem: the DesktopSystem of a Linux X11 session (Xlib + XTest + EWMH).
 //
 // Apps are found by their top-level windows (the mapping table of app_identity), the front-most
-// app is the active window's, keys are XTest events. Every call opens its own display connection,
-// so concurrent dispatch threads never share Xlib state. Without a display every lookup answers
-// none or false.
+// app is the active window's, keys are XTest events. Every call has a display connection to
+// itself for its duration (taken from a small cache), so concurrent dispatch threads never share
+// Xlib state. Without a display every lookup answers none or false.
 #pragma once
 
 #include <chrono>

@@ -5,7 +5,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -17,9 +20,14 @@ namespace {
 // Xlib's default error handler ends the process; a window that closes between our listing and
 // our next request must only make that one lookup fail. The handler is process-wide, so errors
 // on connections that are not ours (the host's GTK display) go to whichever handler came before.
+struct ConnectionRecord {
+  int errors = 0;     // protocol errors seen
+  bool lost = false;  // the server went away (an I/O error)
+};
 std::mutex g_error_mutex;
-std::map<Display*, int> g_error_counts;  // our open connections and the errors each has seen
+std::map<Display*, ConnectionRecord> g_records;  // our open connections
 XErrorHandler g_previous_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
 std::once_flag g_handler_once;
 // Opening, closing and every XTest call walk process-wide lists (libXext keeps one record per
 // display per extension, freed by XCloseDisplay) that are not safe against a concurrent close,
@@ -30,9 +38,9 @@ int on_x_error(Display* display, XErrorEvent* event) {
   XErrorHandler previous = nullptr;
   {
     std::lock_guard lock(g_error_mutex);
-    auto ours = g_error_counts.find(display);
-    if (ours != g_error_counts.end()) {
-      ++ours->second;
+    auto ours = g_records.find(display);
+    if (ours != g_records.end()) {
+      ++ours->second.errors;
       return 0;
     }
     previous = g_previous_handler;
@@ -40,9 +48,49 @@ int on_x_error(Display* display, XErrorEvent* event) {
   return previous != nullptr ? previous(display, event) : 0;
 }
 
-// A lost server must not end the host: when this returns, Xlib marks the connection dead and
-// every later request on it fails quickly, which our lookups read as "none".
+// A lost server must not end the host: Xlib's own handler for a lost connection prints and exits
+// the process, so ours answers for our connections and leaves the others to the handler before
+// (GTK's, for the host's display). When it returns, Xlib marks the connection dead and every later
+// request on it fails quickly, which our lookups read as "none"; the connection is then closed
+// rather than cached.
+int on_io_error(Display* display) {
+  XIOErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(g_error_mutex);
+    auto ours = g_records.find(display);
+    if (ours != g_records.end()) {
+      ours->second.lost = true;
+      return 0;
+    }
+    previous = g_previous_io_handler;
+  }
+  return previous != nullptr ? previous(display) : 0;
+}
+
+// Called after on_io_error; Xlib's default would end the process here.
 void on_io_error_exit(Display*, void*) {}
+
+int errors_seen(Display* display) {
+  std::lock_guard lock(g_error_mutex);
+  return g_records[display].errors;
+}
+
+// Connections between calls. Never destroyed: connections still idle at exit go with the process.
+struct IdleConnections {
+  std::mutex mutex;
+  std::vector<XConnection*> connections;
+};
+IdleConnections& idle_connections() {
+  static auto* idle = new IdleConnections;
+  return *idle;
+}
+// Enough for the threads that use the backend at once (the UI thread and a dispatch or two).
+constexpr std::size_t kMaxIdleConnections = 4;
+
+std::string display_name() {
+  const char* name = std::getenv("DISPLAY");
+  return name != nullptr ? name : "";
+}
 
 std::string read_process_name(std::int32_t pid) {
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
@@ -53,14 +101,38 @@ std::string read_process_name(std::int32_t pid) {
 
 }  // namespace
 
-std::unique_ptr<XConnection> XConnection::open() {
+XConnection::Handle XConnection::open() {
+  const std::string name = display_name();
+  for (;;) {
+    XConnection* cached = nullptr;
+    std::vector<XConnection*> stale;
+    {
+      IdleConnections& idle = idle_connections();
+      std::lock_guard lock(idle.mutex);
+      // A changed $DISPLAY makes every cached connection useless.
+      auto other = std::stable_partition(idle.connections.begin(), idle.connections.end(),
+                                         [&](XConnection* c) { return c->display_name_ == name; });
+      stale.assign(other, idle.connections.end());
+      idle.connections.erase(other, idle.connections.end());
+      if (!idle.connections.empty()) {
+        cached = idle.connections.back();
+        idle.connections.pop_back();
+      }
+    }
+    for (XConnection* c : stale) delete c;
+    if (cached == nullptr) break;
+    if (cached->reusable()) return Handle(cached);
+    delete cached;
+  }
   std::call_once(g_handler_once, [] {
     // Per-connection use from several threads still shares Xlib's global state (extension
     // records, the error handler): let Xlib lock it. A no-op when the process already did.
     XInitThreads();
     XErrorHandler previous = XSetErrorHandler(on_x_error);
+    XIOErrorHandler previous_io = XSetIOErrorHandler(on_io_error);
     std::lock_guard lock(g_error_mutex);
     g_previous_handler = previous;
+    g_previous_io_handler = previous_io;
   });
   Display* display = nullptr;
   {
@@ -70,13 +142,45 @@ std::unique_ptr<XConnection> XConnection::open() {
   if (display == nullptr) return nullptr;
   {
     std::lock_guard lock(g_error_mutex);
-    g_error_counts[display] = 0;
+    g_records[display] = {};
   }
   XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
-  return std::unique_ptr<XConnection>(new XConnection(display));
+  return Handle(new XConnection(display, name));
 }
 
-XConnection::XConnection(Display* display) : display_(display), root_(DefaultRootWindow(display)) {}
+void XConnection::GiveBack::operator()(XConnection* connection) const {
+  if (connection == nullptr) return;
+  if (connection->reusable()) {
+    IdleConnections& idle = idle_connections();
+    std::lock_guard lock(idle.mutex);
+    if (idle.connections.size() < kMaxIdleConnections) {
+      idle.connections.push_back(connection);
+      return;
+    }
+  }
+  delete connection;
+}
+
+XConnection::XConnection(Display* display, std::string display_name)
+    : display_(display), root_(DefaultRootWindow(display)), display_name_(std::move(display_name)) {}
+
+bool XConnection::reusable() const {
+  {
+    std::lock_guard lock(g_error_mutex);
+    auto ours = g_records.find(display_);
+    if (ours == g_records.end() || ours->second.lost) return false;
+  }
+  // Anything from the server between calls (the socket closing, a keyboard mapping change that
+  // Xlib's cached keymap would miss) retires the connection: a new one starts from a clean state.
+  if (XEventsQueued(display_, QueuedAlready) > 0) return false;
+  pollfd socket{ConnectionNumber(display_), POLLIN, 0};
+  return ::poll(&socket, 1, 0) == 0;
+}
+
+void XConnection::drop_queued_events() {
+  XEvent event;
+  while (XEventsQueued(display_, QueuedAfterReading) > 0) XNextEvent(display_, &event);
+}
 
 XConnection::~XConnection() {
   {
@@ -84,7 +188,7 @@ XConnection::~XConnection() {
     XCloseDisplay(display_);
   }
   std::lock_guard lock(g_error_mutex);
-  g_error_counts.erase(display_);
+  g_records.erase(display_);
 }
 
 unsigned long XConnection::atom(const char* name) { return XInternAtom(display_, name, False); }
@@ -236,34 +340,49 @@ bool XConnection::request_activation(WindowId window) {
     XSync(display_, False);
     return sent != 0;
   }
-  int errors_before = 0;
-  {
-    std::lock_guard lock(g_error_mutex);
-    errors_before = g_error_counts[display_];
-  }
+  const int errors_before = errors_seen(display_);
   XRaiseWindow(display_, window);
   XSetInputFocus(display_, window, RevertToParent, CurrentTime);
   XSync(display_, False);
-  std::lock_guard lock(g_error_mutex);
-  return g_error_counts[display_] == errors_before;
+  return errors_seen(display_) == errors_before;
 }
 
 bool XConnection::wait_until_active(WindowId window, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (true) {
-    if (active_window() == window) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + bound;
+  // The manager announces every change of the active window as a property change on the root.
+  // Selected before the first read, so a change after that read always wakes the wait.
+  XSelectInput(display_, root_, PropertyChangeMask);
+  bool active = false;
+  for (;;) {
+    drop_queued_events();
+    if (active_window() == window) {
+      active = true;
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    // The read above may have queued a change that came with its reply.
+    if (XEventsQueued(display_, QueuedAlready) > 0) continue;
+    // Without a manager nothing is announced (focus was set synchronously anyway): look again now and then.
+    pollfd socket{ConnectionNumber(display_), POLLIN, 0};
+    ::poll(&socket, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 20)));
   }
+  XSelectInput(display_, root_, NoEventMask);
+  XSync(display_, False);
+  drop_queued_events();
+  return active;
 }
 
 bool XConnection::has_xtest() {
+  if (xtest_) return *xtest_;
   int event_base = 0;
   int error_base = 0;
   int major = 0;
   int minor = 0;
   std::lock_guard lock(g_shared_lists_mutex);
-  return XTestQueryExtension(display_, &event_base, &error_base, &major, &minor) != 0;
+  xtest_ = XTestQueryExtension(display_, &event_base, &error_base, &major, &minor) != 0;
+  return *xtest_;
 }
 
 bool XConnection::post_key_pair(unsigned long keysym, const std::vector<unsigned long>& modifiers) {

@@ -1,6 +1,7 @@
-// One private Xlib connection and the EWMH reads and requests the backend needs. Xlib is not
-// thread-safe, so every backend call opens its own connection and closes it on return; the
-// connection object never leaves the thread that opened it.
+// One private Xlib connection and the EWMH reads and requests the backend needs. A connection is
+// used by one thread at a time: every backend call takes one for its duration. Opening one costs a
+// handshake and a round trip per atom, more than a whole key pair, so a call hands its connection
+// back to a small cache when it is done and the next call (on any thread) takes it from there.
 #pragma once
 
 #include <chrono>
@@ -19,9 +20,17 @@ namespace cuevane::dispatch::x11 {
 using WindowId = unsigned long;  // X11 Window
 
 class XConnection {
+  struct GiveBack {
+    void operator()(XConnection* connection) const;
+  };
+
  public:
-  // None when there is no display to talk to ($DISPLAY unset, server gone, access refused).
-  static std::unique_ptr<XConnection> open();
+  using Handle = std::unique_ptr<XConnection, GiveBack>;
+
+  // A connection to $DISPLAY: a cached one that is still sound, or a new one. None when there is
+  // no display to talk to ($DISPLAY unset, server gone, access refused). Dropping the handle
+  // gives the connection back to the cache.
+  static Handle open();
   ~XConnection();
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;
@@ -48,9 +57,11 @@ class XConnection {
   // could not be sent.
   bool request_activation(WindowId window);
 
-  // Polls until the active window is `window`, for at most `bound`.
+  // Waits until the active window is `window`, for at most `bound`: woken by the manager's change
+  // of _NET_ACTIVE_WINDOW rather than by a timer.
   bool wait_until_active(WindowId window, std::chrono::milliseconds bound);
 
+  // Asked once per connection: an extension does not come or go while a client is connected.
   bool has_xtest();
 
   // Key-down then key-up of `keysym` through XTest, with `modifiers` held around it, then XSync.
@@ -58,13 +69,18 @@ class XConnection {
   bool post_key_pair(unsigned long keysym, const std::vector<unsigned long>& modifiers);
 
  private:
-  explicit XConnection(Display* display);
+  explicit XConnection(Display* display, std::string display_name);
+  // Whether the connection can serve another call: no I/O error, nothing unread from the server.
+  bool reusable() const;
+  void drop_queued_events();
   unsigned long atom(const char* name);
   std::vector<unsigned long> cardinal_list(WindowId window, const char* property, unsigned long type);
   std::optional<std::string> text_property(WindowId window, const char* property, unsigned long type);
 
   Display* display_;
   WindowId root_;
+  std::string display_name_;  // the $DISPLAY it was opened for
+  std::optional<bool> xtest_;
 };
 
 }  // namespace cuevane::dispatch::x11

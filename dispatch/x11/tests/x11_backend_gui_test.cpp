@@ -299,5 +299,45 @@ TEST(WithoutDisplay, EveryLookupAnswersNoneOrFalse) {
   ::unsetenv("DISPLAY");
 }
 
+// Connections outlive a call, so a server that stops, or comes back as another server on the same
+// display, must be noticed: what a connection learnt of the old one (XTEST) must not carry over.
+TEST(WithoutDisplay, AServerThatGoesAndComesBackIsAskedAfresh) {
+  TempDir dir;
+  const std::string number_file = dir.path() + "/display";
+  auto start_server = [&](const std::string& display, bool xtest) {
+    std::string command = "exec Xvfb " + display + " -nolisten tcp -screen 0 320x240x24";
+    if (!xtest) command += " -extension XTEST";
+    return std::make_unique<ChildProcess>(Lines{"sh", "-c", command + " 3>" + number_file}, dir.path() + "/log");
+  };
+  auto server = start_server("-displayfd 3", true);
+  ASSERT_TRUE(wait_until([&] { return !shell_output("cat " + number_file).empty(); }, 10s));
+  const std::string display = ":" + shell_output("cat " + number_file);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  X11DesktopSystem system;
+  EXPECT_EQ(system.input_block(), std::nullopt);
+
+  struct Phase {
+    bool running;
+    bool xtest;
+    std::optional<InputBlock> expected;
+  };
+  for (const Phase& phase : {Phase{false, false, InputBlock::kNoDisplay}, Phase{true, false, InputBlock::kNoXTest},
+                             Phase{true, true, std::nullopt}}) {
+    server->stop();
+    const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+    ASSERT_TRUE(wait_until([&] { return ::access(socket.c_str(), F_OK) != 0; }, 10s));
+    if (phase.running) {
+      server = start_server(display, phase.xtest);
+      ASSERT_TRUE(wait_until([&] { return ::access(socket.c_str(), F_OK) == 0; }, 10s));
+      // The socket appears before the server accepts; a first refused call would read as no display.
+      ASSERT_TRUE(wait_until([&] { return system.input_block() != InputBlock::kNoDisplay; }, 10s));
+    }
+    EXPECT_EQ(system.input_block(), phase.expected) << "server running " << phase.running << ", XTEST " << phase.xtest;
+    EXPECT_EQ(system.is_process_trusted(), phase.expected == std::nullopt);
+  }
+  server.reset();
+  ::unsetenv("DISPLAY");
+}
+
 }  // namespace
 }  // namespace cuevane::dispatch::x11
