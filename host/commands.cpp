@@ -9,6 +9,7 @@ namespace {
 using nlohmann::json;
 
 const std::string kDispatchTaskFailed = "Cuevane dispatch task failed to run: ";
+const std::string kDesktopTaskFailed = "Cuevane could not look at the desktop: ";
 
 std::string invalid_argument(const char* key, const std::string& command, const std::string& problem) {
   return std::string("invalid args `") + key + "` for command `" + command + "`: " + problem;
@@ -61,13 +62,15 @@ CommandTable::CommandTable(DesktopActions& actions, SidecarState& sidecar, Block
 
 void CommandTable::handle(const std::string& name, const json& args, CommandReply reply) {
   if (name == "list_presentation_targets") {
-    reply(true, actions_.list_presentation_targets());
+    run_blocking(std::move(reply), kDesktopTaskFailed,
+                 [&actions = actions_]() -> Result<json> { return actions.list_presentation_targets(); });
   } else if (name == "check_accessibility_permission") {
     reply(true, actions_.check_accessibility_permission());
   } else if (name == "request_accessibility_permission") {
     reply(true, actions_.request_accessibility_permission());
   } else if (name == "describe_input_permission") {
-    reply(true, actions_.describe_input_permission());
+    run_blocking(std::move(reply), kDesktopTaskFailed,
+                 [&actions = actions_]() -> Result<json> { return actions.describe_input_permission(); });
   } else if (name == "open_accessibility_settings") {
     answer(reply, actions_.open_accessibility_settings());
   } else if (name == "start_sidecar") {
@@ -97,26 +100,36 @@ void CommandTable::dispatch_slide_key(const json& args, CommandReply reply) {
   auto black_screen = optional_bool(args, "blackScreenActive", name);
   if (!black_screen) return reply(false, black_screen.error());
 
-  auto task = [&actions = actions_, post = post_to_ui_, reply, command = *command, target_id = *target_id,
-               black_screen = *black_screen] {
-    std::optional<Result<std::string>> outcome;
+  run_blocking(std::move(reply), kDispatchTaskFailed,
+               [&actions = actions_, command = *command, target_id = *target_id,
+                black_screen = *black_screen]() -> Result<json> {
+    auto outcome = actions.dispatch_slide_key_blocking(command, target_id, black_screen);
+    if (!outcome) return Err{outcome.error()};
+    return json(outcome.value());
+  });
+}
+
+void CommandTable::run_blocking(CommandReply reply, const std::string& failed,
+                                std::function<Result<json>()> work) {
+  auto task = [post = post_to_ui_, reply, failed, work = std::move(work)] {
+    std::optional<Result<json>> outcome;
     std::string failure;
     // Nothing may escape a worker thread: an abnormal end becomes the task failure text.
     try {
-      outcome.emplace(actions.dispatch_slide_key_blocking(command, target_id, black_screen));
+      outcome.emplace(work());
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
       failure = "unknown failure";
     }
-    post([reply, outcome = std::move(outcome), failure] {
-      if (!outcome) return reply(false, kDispatchTaskFailed + failure);
+    post([reply, outcome = std::move(outcome), failure = failed + failure] {
+      if (!outcome) return reply(false, failure);
       if (*outcome) return reply(true, outcome->value());
       reply(false, outcome->error());
     });
   };
   auto submitted = pool_.submit(std::move(task));
-  if (!submitted) reply(false, kDispatchTaskFailed + submitted.error());
+  if (!submitted) reply(false, failed + submitted.error());
 }
 
 Status CommandTable::set_tray_status(const json& args) {

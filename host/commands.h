@@ -34,12 +34,17 @@ class CommandTable {
   CommandTable(DesktopActions& actions, SidecarState& sidecar, BlockingPool& pool, UiPoster post_to_ui,
                TrayStatusSetter set_tray_status);
 
-  // UI thread. `reply` is called exactly once on the UI thread: before this returns for every
-  // command but dispatch_slide_key, whose answer is posted back when its worker is done.
+  // UI thread. `reply` is called exactly once on the UI thread: before this returns for the quick
+  // commands; posted back when its worker is done for those that walk the desktop's windows
+  // (dispatch_slide_key, list_presentation_targets, describe_input_permission), so the page's
+  // permission check and a dispatch's answer never wait behind a window listing.
   void handle(const std::string& name, const nlohmann::json& args, CommandReply reply);
 
  private:
   void dispatch_slide_key(const nlohmann::json& args, CommandReply reply);
+  // Runs `work` on a pool worker and replies with its value, or with its failure as a rejection;
+  // a worker that could not run or ended abnormally is rejected with `failed` and the cause.
+  void run_blocking(CommandReply reply, const std::string& failed, std::function<Result<nlohmann::json>()> work);
   Status set_tray_status(const nlohmann::json& args);
 
   DesktopActions& actions_;

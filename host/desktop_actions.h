@@ -14,13 +14,15 @@ namespace cuevane::host {
 class DesktopActions {
  public:
   virtual ~DesktopActions() = default;
-  // UI thread. The target records in catalogue order; never fails.
+  // A worker thread of the blocking pool, beside dispatches. The target records in catalogue
+  // order; never fails.
   virtual nlohmann::json list_presentation_targets() = 0;
   // UI thread. Whether the host may post input to other applications.
   virtual bool check_accessibility_permission() = 0;
   // UI thread. The same, after asking the system to prompt the user.
   virtual bool request_accessibility_permission() = 0;
-  // UI thread. {"platform","trusted","cause","title","detail","canOpenSettings"}: whether input
+  // A worker thread of the blocking pool, beside dispatches.
+  // {"platform","trusted","cause","title","detail","canOpenSettings"}: whether input
   // can be posted, and in the platform's words why not and what the user can do.
   virtual nlohmann::json describe_input_permission() = 0;
   // UI thread. Opens the system's Accessibility settings, or says why it cannot.

@@ -108,7 +108,10 @@ class FakeDesktopActions final : public DesktopActions {
     return Result<std::string>("Sent " + call.command + ".");
   };
 
-  nlohmann::json list_presentation_targets() override { return targets; }
+  // Runs on a worker; defaults to `targets`.
+  std::function<nlohmann::json()> on_list;
+
+  nlohmann::json list_presentation_targets() override { return on_list ? on_list() : targets; }
   bool check_accessibility_permission() override { return trusted; }
   bool request_accessibility_permission() override { return trusted_after_request; }
   nlohmann::json describe_input_permission() override { return input_permission; }

@@ -273,6 +273,26 @@ TEST_F(HostFixture, DispatchesRunConcurrentlyOffTheUiThread) {
   EXPECT_EQ(shell.scripts[2], R"(window.__cuevane.settle(1, true, "done NEXT_SLIDE"))");
 }
 
+// Listing the desktop's windows can take a while on a busy display: the permission check a watch
+// command starts with must not queue behind it, and a listing that breaks is still answered.
+TEST_F(HostFixture, WindowListingsRunOffTheUiThread) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  actions.on_list = [this, released] {
+    released.wait();
+    return actions.targets;
+  };
+  app->on_page_message(R"({"id":1,"cmd":"list_presentation_targets"})");
+  EXPECT_EQ(call(R"({"id":2,"cmd":"check_accessibility_permission"})"), "window.__cuevane.settle(2, true, true)");
+  release.set_value();
+  ASSERT_TRUE(shell.run_ui_until([&] { return shell.scripts.size() == 2; }));
+  EXPECT_EQ(shell.scripts[1], R"(window.__cuevane.settle(1, true, [{"id":"focused_window","running":true}]))");
+
+  actions.on_list = []() -> nlohmann::json { throw std::runtime_error("display went away"); };
+  EXPECT_EQ(call(R"({"id":3,"cmd":"list_presentation_targets"})"),
+            R"(window.__cuevane.settle(3, false, "Cuevane could not look at the desktop: display went away"))");
+}
+
 TEST_F(HostFixture, ConfirmDialogAnswersTheChoice) {
   app->on_page_message(R"({"id":1,"cmd":"dialog_confirm","args":{"message":"End the session?","title":"New code"}})");
   app->on_page_message(R"({"id":2,"cmd":"dialog_confirm","args":{"message":"Sure?","title":null}})");
