@@ -8,7 +8,8 @@ wall clock (sub-millisecond) in its window title; the watch side stamps its writ
 of the acknowledgement; a probe in the page stamps the request, the dispatch call and the result.
 Commands are paced under the helper's limit of 10 writes per sliding second, so the count sets the
 run time (about 0.11 s per command and road). The acknowledgement figures include the helper's
-fixed 50 ms delay before it notifies an acknowledgement (BLE road).
+fixed 50 ms delay before it notifies an acknowledgement (BLE road). Both roads end up side by side
+in one table, whole roads first, then the stages.
 
   bench_latency.py --bin BUILD/bin [--count N]     (default 300 per road; ctest runs a short 60)
 """
@@ -126,28 +127,48 @@ def measure(world, send, count):
     return rows, stamps
 
 
-def report_road(label, rows, stamps):
-    report(f"{label}, watch write -> key in the presentation", [k - s for s, k, _ in rows])
-    report(f"{label}, watch write -> acknowledgement at the watch", [a - s for s, _, a in rows])
-    if not stamps or not all(len(v) == len(rows) for v in stamps.values()):
+# The rows of the table: whole roads first, then the stages between the stamps.
+ROWS = [
+    ("watch write -> key in the presentation", "sent", "key"),
+    ("watch write -> acknowledgement at the watch", "sent", "ack"),
+    ("  watch write -> request in the page (transport, hub, host relay)", "sent", "requested"),
+    ("  request in the page -> dispatch_slide_key called (page)", "requested", "dispatch"),
+    ("  dispatch_slide_key called -> key in the presentation (host, engine, X)", "dispatch", "key"),
+    ("  dispatch_slide_key called -> result sent (host answer, page)", "dispatch", "result"),
+    ("  request in the page -> result sent (page and dispatch)", "requested", "result"),
+    ("  result sent -> acknowledgement at the watch (host, hub, transport)", "result", "ack"),
+]
+
+
+def road_figures(rows, stamps):
+    """Per row of the table, the list of durations (ms) for one road; stages only when every
+    command was stamped in the page."""
+    points = {"sent": [r[0] for r in rows], "key": [r[1] for r in rows], "ack": [r[2] for r in rows]}
+    if stamps and all(len(v) == len(rows) for v in stamps.values()):
+        points.update(stamps)
+    else:
         counts = {k: len(v) for k, v in (stamps or {}).items()}
         print(f"(no stage breakdown: the page's channel could not be probed; stamps {counts} for {len(rows)})")
-        return
-    sent = [r[0] for r in rows]
-    key = [r[1] for r in rows]
-    ack = [r[2] for r in rows]
-    stages = [("watch write -> request in the page (transport, hub, host relay)", sent, stamps["requested"]),
-              ("request in the page -> dispatch_slide_key called (page)", stamps["requested"], stamps["dispatch"]),
-              ("dispatch_slide_key called -> key in the presentation (host, engine, X)", stamps["dispatch"], key),
-              ("request in the page -> result sent (page and dispatch)", stamps["requested"], stamps["result"]),
-              ("result sent -> acknowledgement at the watch (host, hub, transport)", stamps["result"], ack)]
-    for name, start, end in stages:
-        report(f"  stage {name}", [e - b for b, e in zip(start, end)])
+    return {label: [e - b for b, e in zip(points[start], points[end])]
+            for label, start, end in ROWS if start in points and end in points}
 
 
-def report(label, values):
-    print(f"{label}: p50 {percentile(values, 50):.2f} ms, p99 {percentile(values, 99):.2f} ms, "
-          f"max {max(values):.2f} ms (n={len(values)})", flush=True)
+def print_table(roads):
+    """One table, a column group per road: p50, p99 and max in ms."""
+    names = list(roads)
+    width = max(len(label) for label, _, _ in ROWS)
+    head = "".join(f" | {name + ' (n=' + str(len(next(iter(roads[name].values())))) + ')':^26}" for name in names)
+    print(f"{'focused_window, ms':<{width}}{head}")
+    print(f"{'':<{width}}" + " | {:>8}{:>9}{:>9}".format("p50", "p99", "max") * len(names))
+    for label, _, _ in ROWS:
+        cells = ""
+        for name in names:
+            values = roads[name].get(label)
+            if values:
+                cells += f" | {percentile(values, 50):8.2f}{percentile(values, 99):9.2f}{max(values):9.2f}"
+            else:
+                cells += f" | {'-':>8}{'-':>9}{'-':>9}"
+        print(f"{label:<{width}}{cells}", flush=True)
 
 
 def main():
@@ -159,6 +180,7 @@ def main():
     args = parser.parse_args()
     world = World(args, "bench")
     relay_sender = None
+    roads = {}
     try:
         relay_road.prepare(world)
     except Unavailable as exc:
@@ -171,17 +193,17 @@ def main():
             print("(the page's channel could not be probed)")
         send = BleSender(world)
         measure(world, send, 10)  # warm-up: first key events, first page renders
-        report_road("BLE road, focused_window", *measure(world, send, args.count))
+        roads["BLE road"] = road_figures(*measure(world, send, args.count))
         if getattr(world, "relay", None):
             try:
                 relay_road.relay_pairing_code(world)
+                relay_road.relay_pair(world)
+                relay_sender = RelaySender(world, world.relay_watch)
+                measure(world, relay_sender, 10)
+                roads["relay road"] = road_figures(*measure(world, relay_sender, args.count))
             except Unavailable as exc:
                 print(f"(relay road not measured: {exc})")
-                return 0
-            relay_road.relay_pair(world)
-            relay_sender = RelaySender(world, world.relay_watch)
-            measure(world, relay_sender, 10)
-            report_road("relay road, focused_window", *measure(world, relay_sender, args.count))
+        print_table(roads)
         return 0
     except Unavailable as exc:
         print(f"SKIP: {exc}")
