@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/utf8.h"
+
 namespace cuevane::ble {
 
 namespace {
@@ -39,48 +41,12 @@ std::vector<std::string_view> splitFields(std::string_view text) {
 
 }  // namespace
 
-bool isValidUtf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint32_t cp;
-    if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-      cp = b & 0x1Fu;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      cp = b & 0x0Fu;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      cp = b & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;  // truncated sequence
-    for (std::size_t k = 1; k <= extra; ++k) {
-      std::uint8_t c = bytes[i + k];
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3Fu);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 DecodedFrame decodeCommandFrame(std::span<const std::uint8_t> value) {
   if (value.empty()) return frame_errors::empty;
   if (value.size() > frameMaxBytes) return frame_errors::tooLarge;
-  if (!isValidUtf8(value)) return frame_errors::notUtf8;
-
   std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
+  if (!is_valid_utf8(text)) return frame_errors::notUtf8;
+
   auto fields = splitFields(text);
   if (fields.size() != 4 || (fields[0] != "PP1" && fields[0] != "CV2") || fields[1] != "C")
     return frame_errors::malformed;

@@ -53,7 +53,4 @@ std::optional<Bytes> encodeAckFrame(std::int64_t protocolVersion, std::string_vi
                                     std::string_view status,
                                     const std::optional<std::string>& errorCode);
 
-// Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
-bool isValidUtf8(std::span<const std::uint8_t> bytes);
-
 }  // namespace cuevane::ble

@@ -11,49 +11,25 @@
 
 namespace cuevane::ble {
 
-void LineSplitter::feed(const char* data, std::size_t size,
-                        const std::function<void(std::string)>& onLine) {
-  for (std::size_t i = 0; i < size; ++i) {
-    char c = data[i];
-    if (c == '\n') {
-      if (overflowed_) {
-        onLine(std::string());
-      } else {
-        if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-        onLine(std::move(partial_));
-      }
-      partial_.clear();
-      overflowed_ = false;
-    } else if (!overflowed_) {
-      if (partial_.size() >= maxControllerLineBytes) {
-        overflowed_ = true;
-        partial_.clear();
-        partial_.shrink_to_fit();
-      } else {
-        partial_.push_back(c);
-      }
-    }
-  }
-}
-
-void LineSplitter::finish(const std::function<void(std::string)>& onLine) {
-  if (overflowed_ || !partial_.empty()) feed("\n", 1, onLine);
+LineSplitter controllerLineSplitter(std::function<void(std::string)> onLine) {
+  return LineSplitter(
+      maxControllerLineBytes, [onLine](std::string_view line) { onLine(std::string(line)); },
+      [onLine] { onLine(std::string()); }, BlankLines::deliver);
 }
 
 void startInputReader(MainQueue& queue, std::function<void(std::string)> onLine) {
   std::thread([&queue, onLine = std::move(onLine)] {
-    LineSplitter splitter;
-    auto post = [&](std::string line) {
+    LineSplitter splitter = controllerLineSplitter([&queue, &onLine](std::string line) {
       queue.post([onLine, line = std::move(line)] { onLine(line); });
-    };
+    });
     char buffer[4096];
     for (;;) {
       ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      splitter.feed(buffer, static_cast<std::size_t>(n), post);
+      splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
-    splitter.finish(post);
+    splitter.finish();
   }).detach();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ble-peripheral/main_queue.h"
+#include "common/line_splitter.h"
 
 namespace cuevane::ble {
 
@@ -16,18 +17,9 @@ inline constexpr std::size_t maxControllerLineBytes = 64 * 1024;
 // `onLine(line)` to `queue` for each line, without waiting. At end of input the thread ends.
 void startInputReader(MainQueue& queue, std::function<void(std::string)> onLine);
 
-// Splits buffered input into lines; kept apart from the thread so it can be tested and fuzzed.
-class LineSplitter {
- public:
-  // Feeds bytes; calls `onLine` for every completed line.
-  void feed(const char* data, std::size_t size, const std::function<void(std::string)>& onLine);
-  // End of input: a trailing unterminated line is still a line.
-  void finish(const std::function<void(std::string)>& onLine);
-
- private:
-  std::string partial_;
-  bool overflowed_ = false;
-};
+// The splitter the reader thread uses: every line, blank ones too, and an empty line for one that
+// is too long. Apart from the thread so it can be fuzzed.
+LineSplitter controllerLineSplitter(std::function<void(std::string)> onLine);
 
 // SIGINT and SIGTERM each lead to one `onSignal()` on the GLib main context; the handler itself
 // only writes one byte to a pipe. Also ignores SIGPIPE so a vanished controller cannot kill us.

@@ -12,12 +12,6 @@ extern char** environ;
 
 namespace cuevane::host {
 
-std::string system_error_text(int error_number) {
-  char buffer[256];
-  // GNU strerror_r may return a static string instead of filling the buffer.
-  return ::strerror_r(error_number, buffer, sizeof buffer);
-}
-
 ChildSpawnAttributes::ChildSpawnAttributes(bool own_process_group) {
   posix_spawnattr_init(&attributes_);
   sigset_t defaults;

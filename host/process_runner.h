@@ -7,6 +7,8 @@
 
 #include <spawn.h>
 
+#include "common/system_text.h"
+
 namespace cuevane::host {
 
 enum class ProgramOutput { Inherit, Discard };
@@ -30,8 +32,5 @@ class ChildSpawnAttributes {
  private:
   posix_spawnattr_t attributes_;
 };
-
-// The system's text for an errno value ("No such file or directory").
-std::string system_error_text(int error_number);
 
 }  // namespace cuevane::host

@@ -1,11 +1,4 @@
-// UTF-8 validation for text that arrives from outside (lock file, service output).
+// The host reads UTF-8 checks through here; the check itself is the shared one.
 #pragma once
 
-#include <string_view>
-
-namespace cuevane::host {
-
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
-}  // namespace cuevane::host
+#include "common/utf8.h"

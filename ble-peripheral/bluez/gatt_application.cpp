@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/system_text.h"
+
 namespace cuevane::ble::bluez {
 
 namespace {
@@ -349,7 +351,7 @@ void GattApplication::acquireNotify(const Characteristic& c, GVariant* params,
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed",
-                                               std::strerror(errno));
+                                               system_error_text(errno).c_str());
     return;
   }
   GUnixFDList* fdList = g_unix_fd_list_new();

@@ -17,14 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fixture.peripheral->didSubscribe("watch", std::string(acknowledgementCharacteristicUUID));
   fixture.manager->acceptUpdates = size % 2 == 0;
 
-  LineSplitter splitter;
-  auto handle = [&](std::string line) {
+  cuevane::LineSplitter splitter = controllerLineSplitter([&](std::string line) {
     fixture.peripheral->handleInputLine(line);
     fixture.queue.advance(0.03);
     if (fixture.output.log.size() > 1000) fixture.output.log.clear();
-  };
-  splitter.feed(reinterpret_cast<const char*>(data), size, handle);
-  splitter.finish(handle);
+  });
+  splitter.feed(std::string_view(reinterpret_cast<const char*>(data), size));
+  splitter.finish();
   fixture.queue.advance(1.0);
 
   // Every notified frame respects the air limit.

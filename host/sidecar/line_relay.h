@@ -1,11 +1,16 @@
 // Reading a service's output stream line by line, and the texts the host makes about a service.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace cuevane::host {
+
+// Longest line relayed from the service; the hub's own lines are far shorter, so a longer one is
+// a fault, dropped with a note on standard error rather than buffered without bound.
+inline constexpr std::size_t kMaxServiceLineBytes = 1024 * 1024;
 
 // Reads `fd` to its end through an 8 KiB buffer and calls `on_line` for every line that is not
 // blank, without its line feed (and the carriage return just before it). A line that is not valid
@@ -15,8 +20,5 @@ void relay_lines(int fd, const std::function<void(std::string_view line)>& on_li
 
 // {"message":<text>,"type":"error"}, compact, message first.
 std::string error_line(std::string_view message);
-
-// "exit status: 3", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)" for a waitpid status.
-std::string exit_status_text(int wait_status);
 
 }  // namespace cuevane::host

@@ -122,8 +122,9 @@ void exit_watcher(std::shared_ptr<SidecarState::Shared> shared, pid_t pid, std::
   int wait_errno = errno;
   notice.set_value();
   shared->clear_exited(static_cast<std::uint32_t>(pid));
-  std::string message = result < 0 ? "Desktop service wait failed: " + system_error_text(wait_errno)
-                                   : "Desktop service stopped (" + exit_status_text(status) + ")";
+  std::string message =
+      result < 0 ? "Desktop service wait failed: " + system_error_text(wait_errno)
+                 : "Desktop service stopped (" + exit_status_text(ExitStatus::from_wait_status(status)) + ")";
   shared->emit(error_line(message));
 }
 

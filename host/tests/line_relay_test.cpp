@@ -1,8 +1,6 @@
 #include "host/sidecar/line_relay.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -43,6 +41,12 @@ TEST(LineRelay, LongLinesCrossTheBuffer) {
   EXPECT_EQ(relay({long_line + "\n" + long_line + "\n"}), (Lines{long_line, long_line}));
 }
 
+TEST(LineRelay, AnOverlongLineIsDroppedAndRelayingGoesOn) {
+  const std::string longest(kMaxServiceLineBytes, 'x');
+  EXPECT_EQ(relay({"before\n", longest + "y\n", "after\n"}), (Lines{"before", "after"}));
+  EXPECT_EQ(relay({longest + "\n"}), Lines{longest});
+}
+
 TEST(LineRelay, InvalidUtf8EndsRelayingButTheStreamIsDrained) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -63,26 +67,6 @@ TEST(LineRelay, InvalidUtf8EndsRelayingButTheStreamIsDrained) {
 TEST(LineRelay, ErrorLinesAreCompactEscapedObjectsMessageFirst) {
   EXPECT_EQ(error_line("oops \"x\""), R"({"message":"oops \"x\"","type":"error"})");
   EXPECT_EQ(error_line("tab\there \\ and ü"), "{\"message\":\"tab\\there \\\\ and ü\",\"type\":\"error\"}");
-}
-
-int wait_status_of(const std::function<void()>& child_body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    child_body();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
-TEST(LineRelay, ExitStatusTexts) {
-  EXPECT_EQ(exit_status_text(wait_status_of([] { ::_exit(3); })), "exit status: 3");
-  EXPECT_EQ(exit_status_text(wait_status_of([] { ::_exit(0); })), "exit status: 0");
-  EXPECT_EQ(exit_status_text(wait_status_of([] { ::raise(SIGKILL); })), "signal: 9 (SIGKILL)");
-  EXPECT_EQ(exit_status_text(wait_status_of([] { ::raise(SIGTERM); })), "signal: 15 (SIGTERM)");
-  // A core flag set by the system is reported after the name.
-  EXPECT_EQ(exit_status_text(SIGABRT | 0x80), "signal: 6 (SIGABRT) (core dumped)");
 }
 
 }  // namespace

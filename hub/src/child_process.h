@@ -8,16 +8,12 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/system_text.h"
 
 namespace cuevane::hub {
 
-struct ChildExit {
-  bool signaled = false;
-  int code = 0;  // exit code, or the signal number when `signaled`
-};
-
-// Text such as "exit status: 3" or "signal: 9".
-std::string describe_exit(const ChildExit& exit);
+// How the child ended; exit_status_text() words it.
+using ChildExit = ExitStatus;
 
 // Callbacks run on the event-loop thread. All remaining output lines are delivered before
 // `exited`; after `exited` nothing more is called.

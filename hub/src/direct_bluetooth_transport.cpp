@@ -16,10 +16,6 @@ std::string describe_delay(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-std::string describe_exit(const ChildExit& exit) {
-  return exit.signaled ? "signal: " + std::to_string(exit.code) : "exit status: " + std::to_string(exit.code);
-}
-
 DirectBluetoothTransport::DirectBluetoothTransport(TransportListener& listener, EventLoop& loop,
                                                    ProcessLauncher& launcher, RoutineLog& log, std::string helper_path,
                                                    HelperTiming timing)
@@ -175,7 +171,7 @@ void DirectBluetoothTransport::helper_exited(std::uint64_t generation, ChildExit
   if (generation != generation_) return;
   loop_.cancel(stop_timer_);
   retire_child();
-  log_.write("helper ended (" + describe_exit(exit) + ")");
+  log_.write("helper ended (" + exit_status_text(exit) + ")");
   const bool was_stopping = state_ == State::stopping;
   state_ = State::idle;
   if (watch_connected_) report(watch_status_message("disconnected"));
@@ -190,7 +186,7 @@ void DirectBluetoothTransport::helper_exited(std::uint64_t generation, ChildExit
   if (loop_.monotonic_ms() - started_at_ms_ >= timing_.stable_after.count()) next_delay_ = timing_.restart_delay;
   const auto delay = next_delay_;
   next_delay_ = std::min(next_delay_ * 2, timing_.restart_delay_max);
-  report(ble_status_message("failed", "The Bluetooth helper stopped unexpectedly (" + describe_exit(exit) +
+  report(ble_status_message("failed", "The Bluetooth helper stopped unexpectedly (" + exit_status_text(exit) +
                                           "); restarting in " + describe_delay(delay) + "."));
   state_ = State::waiting_to_restart;
   restart_timer_ = loop_.after(delay, [this] {

@@ -86,7 +86,7 @@ TEST_F(TransportFixture, ACrashIsReportedAndRestartedWithAGrowingDelay) {
   launcher.last().exit_with({true, 11});
   EXPECT_EQ(take_messages(),
             (Strings{R"({"type":"watch_status","status":"disconnected"})",
-                     R"x({"type":"ble_status","status":"failed","message":"The Bluetooth helper stopped unexpectedly (signal: 11); restarting in 1 s."})x"}));
+                     R"x({"type":"ble_status","status":"failed","message":"The Bluetooth helper stopped unexpectedly (signal: 11 (SIGSEGV)); restarting in 1 s."})x"}));
   loop.advance(999ms);
   EXPECT_EQ(launcher.children.size(), 1u);
   loop.advance(1ms);

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/random_id.h"
 #include "relay/client/relay_clients.h"
 
 namespace cuevane::watch {
@@ -38,14 +38,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Command ids only need to be unique among one watch's unanswered commands.
-std::string new_command_id() {
-  static std::mt19937 rng{std::random_device{}()};
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string id = "w";
-  for (int i = 0; i < 8; ++i) id.push_back(kChars[rng() % 36]);
-  return id;
-}
+// Command ids only need to be unique among one watch's unanswered commands; 9 characters leave
+// room under the 12 a frame carries.
+std::string new_command_id() { return "w" + random_hex_id(4); }
 
 class Printer {
  public:

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "common/json_line.h"
-#include "hub/src/line_splitter.h"
+#include "common/line_splitter.h"
 
 namespace cuevane::hub {
 namespace {
@@ -129,7 +129,7 @@ class GlibChildProcess final : public ChildProcess {
     self->err_.drain();
     self->out_.stop_watching();
     self->err_.stop_watching();
-    ChildExit exit{WIFSIGNALED(wait_status), WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : WEXITSTATUS(wait_status)};
+    const ChildExit exit = ExitStatus::from_wait_status(wait_status);
     auto callback = std::move(self->exited_callback_);
     callback(exit);  // may retire this object: nothing touches it afterwards
   }

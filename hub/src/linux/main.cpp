@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "common/json_line.h"
+#include "common/line_splitter.h"
 #include "hub/src/direct_bluetooth_transport.h"
 #include "hub/src/hub.h"
-#include "hub/src/line_splitter.h"
 #include "hub/src/linux/file_log.h"
 #include "hub/src/linux/glib_child_process.h"
 #include "hub/src/linux/glib_event_loop.h"
