@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 namespace cuevane::dispatch {
 namespace {
@@ -68,6 +69,62 @@ const PresentationTarget* target_by_id(Platform platform, std::string_view id) {
   auto it = std::find_if(targets.begin(), targets.end(),
                          [&](const PresentationTarget& target) { return target.id == id; });
   return it == targets.end() ? nullptr : &*it;
+}
+
+namespace {
+
+std::string word_key(std::string_view word) {
+  std::string key;
+  for (char c : word) {
+    if (c == ' ' || c == '-' || c == '_') {
+      key += '_';
+    } else {
+      key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+const PresentationTarget* target_by_word(Platform platform, std::string_view word) {
+  const std::string key = word_key(word);
+  for (const PresentationTarget& target : presentation_targets(platform)) {
+    if (key == word_key(target.id) || key == word_key(target.display_name)) return &target;
+  }
+  return nullptr;
+}
+
+AutomaticChoice resolve_automatic_target(const nlohmann::json& listing,
+                                         const std::optional<std::string>& last_successful_target_id) {
+  std::vector<const nlohmann::json*> candidates;
+  if (listing.is_array()) {
+    for (const nlohmann::json& record : listing) {
+      if (!record.is_object() || !record.contains("id") || !record["id"].is_string()) continue;
+      if (record["id"] == kFocusedWindowId || record.value("running", false) != true) continue;
+      candidates.push_back(&record);
+    }
+  }
+  auto pick = [](const nlohmann::json& record, std::string detail) {
+    return AutomaticChoice{AutomaticChoice::Status::kReady, record["id"].get<std::string>(),
+                           record.value("displayName", record["id"].get<std::string>()), std::move(detail)};
+  };
+  for (const nlohmann::json* record : candidates) {
+    if (record->value("frontmost", false) == true) return pick(*record, "Using the active supported app.");
+  }
+  if (last_successful_target_id && *last_successful_target_id != kAutomaticId &&
+      *last_successful_target_id != kFocusedWindowId) {
+    for (const nlohmann::json* record : candidates) {
+      if ((*record)["id"] == *last_successful_target_id) return pick(*record, "Using the last successful target.");
+    }
+  }
+  if (candidates.size() == 1) return pick(*candidates.front(), "Only one supported app is running.");
+  if (candidates.size() > 1) {
+    return {AutomaticChoice::Status::kAmbiguous, "", "",
+            "Choose a specific presentation target or focus the slideshow window."};
+  }
+  return {AutomaticChoice::Status::kFallback, std::string(kFocusedWindowId), "Focused window",
+          "No supported presentation app is running."};
 }
 
 nlohmann::json list_presentation_targets_value(std::span<const PresentationTarget> catalogue,

@@ -76,6 +76,27 @@ std::span<const PresentationTarget> presentation_targets(Platform platform);
 // "keynote" on Linux give none.
 const PresentationTarget* target_by_id(Platform platform, std::string_view id);
 
+// What a person may type for a target in the tools: its id or its display name, in any case, with
+// spaces, hyphens and underscores alike ("LibreOffice Impress", "libreoffice-impress", "FIREFOX").
+// "automatic" is not a target: see resolve_automatic_target().
+const PresentationTarget* target_by_word(Platform platform, std::string_view word);
+
+inline constexpr std::string_view kAutomaticId = "automatic";
+
+// "Automatic" resolved from a listing, as the control page resolves it: the front-most running
+// app of the listing, else the last target a command succeeded on while it still runs, else the
+// only running app; several running and none in front is ambiguous; none running falls back to
+// the focused window.
+struct AutomaticChoice {
+  enum class Status { kReady, kAmbiguous, kFallback };
+  Status status = Status::kFallback;
+  std::string target_id;     // empty when ambiguous
+  std::string display_name;
+  std::string detail;        // the page's words for the choice
+};
+AutomaticChoice resolve_automatic_target(const nlohmann::json& listing,
+                                         const std::optional<std::string>& last_successful_target_id);
+
 // The listing: one record per catalogue entry, in order. The focused window is always running and
 // front-most; an app is front-most only when its bundle id equals `frontmost_bundle_id` exactly.
 nlohmann::json list_presentation_targets_value(std::span<const PresentationTarget> catalogue,

@@ -22,6 +22,7 @@ struct ScriptResult {
   bool started = false;
   std::string start_error;  // display text of the operating-system error when !started
   int exit_status = -1;     // 0 is success; a signal death is reported as non-zero
+  bool timed_out = false;   // started, but stopped (killed) at its time bound; exit_status is -1
   std::string stdout_bytes;
   std::string stderr_bytes;
 };
@@ -59,14 +60,22 @@ inline constexpr std::uint64_t kModifierCommand = 0x100000;
 inline constexpr std::uint64_t kModifierCommandShift = kModifierCommand | kModifierShift;
 inline constexpr std::uint64_t kModifierControlShift = kModifierControl | kModifierShift;
 
+// The longest one script run may take. The service gives up on a watch command after 10 s; the
+// page's answer must come before that, with its waits and the trip back.
+// One dispatch's script runs share this bound.
+inline constexpr std::chrono::milliseconds kScriptRunBound{5000};
+
 class DesktopSystem {
  public:
   virtual ~DesktopSystem() = default;
 
   virtual Platform platform() const = 0;
 
-  // Runs an AppleScript given as lines (one "-e" each). Real backends call run_osascript().
-  virtual ScriptResult run_script(const std::vector<std::string>& lines) = 0;
+  // Runs an AppleScript given as lines (one "-e" each), for at most `bound`. Real backends call
+  // run_osascript().
+  virtual ScriptResult run_script(const std::vector<std::string>& lines, std::chrono::milliseconds bound) = 0;
+  // The same within the bound of one script run of a dispatch.
+  ScriptResult run_script(const std::vector<std::string>& lines) { return run_script(lines, kScriptRunBound); }
 
   // The first running application with this bundle id, or none.
   virtual std::optional<RunningApplication> running_application(const std::string& bundle_id) = 0;

@@ -1,5 +1,8 @@
 #include "dispatch/engine.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "dispatch/app_focus.h"
 #include "dispatch/catalogue.h"
 #include "dispatch/input_permission.h"
@@ -16,6 +19,68 @@ struct DispatchEngine::State {
 
 namespace {
 constexpr std::string_view kPingAnswer = "PING acknowledged; no keyboard event sent.";
+
+// One dispatch's view of the desktop. Its script runs share one time budget (the bound of a single
+// run), so the answer reaches the service before the service gives up on the watch command. Once a
+// run has overstayed, nothing more is done: a key typed after the command was answered failed would
+// move the slides behind the presenter's back.
+class BoundedDispatch final : public DesktopSystem {
+ public:
+  explicit BoundedDispatch(DesktopSystem& inner)
+      : inner_(inner), deadline_(std::chrono::steady_clock::now() + kScriptRunBound) {}
+
+  bool overstayed() const { return overstayed_; }
+
+  Platform platform() const override { return inner_.platform(); }
+  using DesktopSystem::run_script;
+  ScriptResult run_script(const std::vector<std::string>& lines, std::chrono::milliseconds bound) override {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (!overstayed_ && left.count() > 0) {
+      ScriptResult result = inner_.run_script(lines, std::min(bound, left));
+      if (!result.timed_out) return result;
+    }
+    overstayed_ = true;
+    ScriptResult stopped;
+    stopped.started = true;
+    stopped.timed_out = true;
+    return stopped;
+  }
+  std::optional<RunningApplication> running_application(const std::string& bundle_id) override {
+    return inner_.running_application(bundle_id);
+  }
+  std::optional<std::string> frontmost_app_name() override { return inner_.frontmost_app_name(); }
+  std::optional<std::string> frontmost_app_bundle_id() override { return inner_.frontmost_app_bundle_id(); }
+  bool activate_application(const std::string& bundle_id) override {
+    return !overstayed_ && inner_.activate_application(bundle_id);
+  }
+  bool app_shows_fullscreen_window(const std::string& bundle_id) override {
+    return inner_.app_shows_fullscreen_window(bundle_id);
+  }
+  KeyPost post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) override {
+    return overstayed_ ? KeyPost::kNoEvents : inner_.post_key_pair_to_pid(pid, key_code, modifiers);
+  }
+  KeyPost post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) override {
+    return overstayed_ ? KeyPost::kNoEvents : inner_.post_key_pair_system_wide(key_code, modifiers);
+  }
+  bool is_process_trusted() override { return inner_.is_process_trusted(); }
+  std::optional<InputBlock> input_block() override { return inner_.input_block(); }
+  bool request_process_trust() override { return inner_.request_process_trust(); }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    if (!overstayed_) inner_.sleep_for(duration);
+  }
+
+ private:
+  DesktopSystem& inner_;
+  const std::chrono::steady_clock::time_point deadline_;
+  bool overstayed_ = false;
+};
+
+std::string script_timeout_text() {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kScriptRunBound).count();
+  return "COMMAND_TIMEOUT: A presentation script did not finish within " + std::to_string(seconds) +
+         " s; Cuevane stopped it and sent nothing more. Try again.";
+}
+
 }  // namespace
 
 DispatchEngine::DispatchEngine(DesktopSystem& system) : system_(system), state_(std::make_unique<State>()) {}
@@ -30,12 +95,16 @@ Result<std::string> DispatchEngine::dispatch_slide_key_blocking(const std::strin
     return Err(input_permission_required_text(system_.platform(), system_.input_block()));
   }
   const std::string_view target = target_id ? std::string_view(*target_id) : kFocusedWindowId;
-  if (command == kStartPresentation) return dispatch_start_presentation(system_, state_->safari, target);
-  if (std::optional<std::uint16_t> key_code = slide_command_key_code(command)) {
-    return dispatch_macos_key_code_with_flags(system_, state_->safari, command, *key_code, target, kModifierNone,
-                                              black_screen_active);
+  BoundedDispatch bounded(system_);
+  Result<std::string> result = Err(unsupported_command(command));
+  if (command == kStartPresentation) {
+    result = dispatch_start_presentation(bounded, state_->safari, target);
+  } else if (std::optional<std::uint16_t> key_code = slide_command_key_code(command)) {
+    result = dispatch_macos_key_code_with_flags(bounded, state_->safari, command, *key_code, target, kModifierNone,
+                                                black_screen_active);
   }
-  return Err(unsupported_command(command));
+  if (bounded.overstayed()) return Err(script_timeout_text());
+  return result;
 }
 
 nlohmann::json DispatchEngine::describe_input_permission() { return dispatch::describe_input_permission(system_); }

@@ -1,9 +1,12 @@
 #include "dispatch/osascript.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -53,18 +56,21 @@ ScriptResult start_failure(int error) {
   return result;
 }
 
-// Drains both pipes until both reach end of file; reading only one could deadlock once the child
-// fills the other.
-void read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
+// Drains both pipes until both reach end of file (reading only one could deadlock once the child
+// fills the other) or the deadline passes; false when it passed first.
+bool read_both(int out_fd, int err_fd, std::string& out, std::string& err,
+               std::chrono::steady_clock::time_point deadline) {
   std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&out, &err};
   char buffer[8192];
   int open_count = 2;
   while (open_count > 0) {
-    int ready = ::poll(fds.data(), fds.size(), -1);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 60'000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -77,6 +83,7 @@ void read_both(int out_fd, int err_fd, std::string& out, std::string& err) {
       }
     }
   }
+  return true;
 }
 
 int wait_for_exit(pid_t pid) {
@@ -91,7 +98,8 @@ int wait_for_exit(pid_t pid) {
 
 }  // namespace
 
-ScriptResult run_osascript(const std::vector<std::string>& lines) {
+ScriptResult run_osascript(const std::vector<std::string>& lines, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   std::vector<std::string> args{"osascript"};
   for (const std::string& line : lines) {
     // An argument cannot carry a NUL byte: exec would cut the line there and change the script.
@@ -112,8 +120,14 @@ ScriptResult run_osascript(const std::vector<std::string>& lines) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
+  // A process group of its own, so a run that overstays is stopped together with its children.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  int spawn_error = ::posix_spawnp(&pid, "osascript", &actions, nullptr, argv.data(), environ);
+  int spawn_error = ::posix_spawnp(&pid, "osascript", &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   out.write_end.reset();
   err.write_end.reset();
@@ -121,7 +135,13 @@ ScriptResult run_osascript(const std::vector<std::string>& lines) {
 
   ScriptResult result;
   result.started = true;
-  read_both(out.read_end.get(), err.read_end.get(), result.stdout_bytes, result.stderr_bytes);
+  if (!read_both(out.read_end.get(), err.read_end.get(), result.stdout_bytes, result.stderr_bytes, deadline)) {
+    ::kill(-pid, SIGKILL);
+    (void)wait_for_exit(pid);
+    result.timed_out = true;
+    result.exit_status = -1;
+    return result;
+  }
   result.exit_status = wait_for_exit(pid);
   return result;
 }

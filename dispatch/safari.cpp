@@ -31,10 +31,11 @@ void exit_owned_safari_fullscreen(DesktopSystem& system, SafariOwnership& owners
 
 bool safari_exit_google_slides_presentation(DesktopSystem& system, SafariOwnership& ownership) {
   std::optional<std::string> url = safari_front_document_url(system);
-  if (!url) return false;
-  std::optional<std::string> edit_url = google_slides_edit_url(*url);
-  if (!edit_url) return false;
-  const bool navigated = script_succeeded(system.run_script(safari_navigate_script(*edit_url)));
+  std::optional<std::string> edit_url = url ? google_slides_edit_url(*url) : std::nullopt;
+  bool navigated = false;
+  if (edit_url) navigated = script_succeeded(system.run_script(safari_navigate_script(*edit_url)));
+  // Also when the deck already left present mode (or its page cannot be read): the full screen and
+  // the hidden toolbar are the engine's own and must never outlive the presentation.
   exit_owned_safari_fullscreen(system, ownership);
   return navigated;
 }

@@ -27,7 +27,8 @@ bool set_safari_front_window_fullscreen(DesktopSystem& system, bool full_screen)
 void exit_owned_safari_fullscreen(DesktopSystem& system, SafariOwnership& ownership);
 
 // Takes Safari's front Google Slides deck from present mode back to its edit page, then undoes the
-// engine's changes whatever the navigation did. Whether the navigation succeeded.
+// engine's changes whatever the navigation did, and also when there was no present mode to leave.
+// Whether the navigation succeeded.
 bool safari_exit_google_slides_presentation(DesktopSystem& system, SafariOwnership& ownership);
 
 }  // namespace cuevane::dispatch

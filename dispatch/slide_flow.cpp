@@ -139,6 +139,11 @@ class SlideFlow {
     return url && is_google_slides_url(*url);
   }
 
+  bool safari_on_google_slides_present_page() {
+    std::optional<std::string> url = safari_front_document_url(system_);
+    return url && is_google_slides_present_url(*url);
+  }
+
   // Safari's Google Slides cases that finish without the plain key, plus the slide id to check.
   std::optional<Result<std::string>> safari_before_key() {
     if (command_ == kToggleBlackScreen && state_ && safari_on_google_slides()) {
@@ -153,7 +158,8 @@ class SlideFlow {
       }
       system_.sleep_for(kAfterRestoreKey);
     }
-    if (command_ == kEndPresentation && safari_on_google_slides()) {
+    // A deck that already left present mode has none to leave: Escape, then the undo, as elsewhere.
+    if (command_ == kEndPresentation && safari_on_google_slides_present_page()) {
       if (safari_exit_google_slides_presentation(system_, safari_)) {
         return std::string("Google Slides presentation ended in Safari and Safari full-screen state restored.");
       }

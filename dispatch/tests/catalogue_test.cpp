@@ -73,5 +73,59 @@ TEST(ListPresentationTargets, SafariCountsAsRunningThroughSystemEvents) {
   EXPECT_TRUE(world.system.log().empty());
 }
 
+TEST(TargetByWord, IdsAndNamesInAnyCaseOnThePlatformOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"firefox", "firefox"}, {"FIREFOX", "firefox"}, {"Google Chrome", "chrome"},
+      {"libreoffice-impress", "impress"}, {"LibreOffice Impress", "impress"}, {"Focused Window", "focused_window"},
+      {"focused-window", "focused_window"}, {"keynote", ""}, {"automatic", ""}, {"fire fox", ""}, {"", ""},
+  };
+  for (const auto& [word, id] : cases) {
+    const PresentationTarget* target = target_by_word(Platform::kLinux, word);
+    EXPECT_EQ(target ? std::string(target->id) : "", id) << word;
+  }
+  EXPECT_EQ(target_by_word(Platform::kMacOS, "Apple Keynote")->id, "keynote");
+}
+
+// The same choices the control page makes for "Automatic" (for a terminal without its history).
+TEST(ResolveAutomaticTarget, FrontmostThenLastSuccessfulThenTheOnlyOne) {
+  const auto record = [](const std::string& id, bool running, bool frontmost) {
+    return nlohmann::json{{"id", id}, {"displayName", id + " app"}, {"running", running}, {"frontmost", frontmost}};
+  };
+  const nlohmann::json focused = record("focused_window", true, true);
+  using Status = AutomaticChoice::Status;
+  struct Case {
+    std::string name;
+    nlohmann::json listing;
+    std::optional<std::string> last;
+    Status status;
+    std::string id;
+    std::string detail;
+  };
+  const std::vector<Case> cases{
+      {"the app in front wins over the last one",
+       {focused, record("firefox", true, false), record("impress", true, true)}, "firefox", Status::kReady, "impress",
+       "Using the active supported app."},
+      {"a front-most app that is not running does not count",
+       {focused, record("chrome", false, true), record("firefox", true, false)}, std::nullopt, Status::kReady,
+       "firefox", "Only one supported app is running."},
+      {"the last successful one among several",
+       {focused, record("chrome", true, false), record("firefox", true, false)}, "firefox", Status::kReady, "firefox",
+       "Using the last successful target."},
+      {"several and no history",
+       {focused, record("chrome", true, false), record("firefox", true, false)}, "focused_window", Status::kAmbiguous,
+       "", "Choose a specific presentation target or focus the slideshow window."},
+      {"nothing running", {focused, record("chrome", false, false)}, std::nullopt, Status::kFallback,
+       "focused_window", "No supported presentation app is running."},
+      {"not a listing", nlohmann::json::object(), std::nullopt, Status::kFallback, "focused_window",
+       "No supported presentation app is running."},
+  };
+  for (const Case& c : cases) {
+    const AutomaticChoice choice = resolve_automatic_target(c.listing, c.last);
+    EXPECT_EQ(choice.status, c.status) << c.name;
+    EXPECT_EQ(choice.target_id, c.id) << c.name;
+    EXPECT_EQ(choice.detail, c.detail) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace cuevane::dispatch

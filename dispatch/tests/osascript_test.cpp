@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <signal.h>
 #include <unistd.h>
 
 #include "dispatch/script_text.h"
@@ -99,6 +100,46 @@ TEST(RunOsascript, DeathBySignalIsAFailure) {
   ScriptResult result = run_osascript({"x"});
   ASSERT_TRUE(result.started);
   EXPECT_NE(result.exit_status, 0);
+}
+
+// A hung run: stopped at its bound together with what it started, and answered as timed out.
+TEST(RunOsascript, AHungRunIsKilledWithItsChildrenAtItsBound) {
+  FakeOsascript fake;
+  const fs::path child_pid = fs::temp_directory_path() / ("cuevane-osascript-child-" + std::to_string(::getpid()));
+  fake.install("echo started; sleep 60 & echo $! > " + child_pid.string() + "; wait");
+  const auto began = std::chrono::steady_clock::now();
+  ScriptResult result = run_osascript({"x"}, std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(result.started);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_FALSE(script_succeeded(result));
+  EXPECT_EQ(result.stdout_bytes, "started\n");
+  EXPECT_LT(took, std::chrono::seconds(20));  // far below the child's minute, on any machine
+  std::ifstream in(child_pid);
+  pid_t sleeper = 0;
+  ASSERT_TRUE(in >> sleeper);
+  fs::remove(child_pid);
+  // Killed with the group: gone, or dead and waiting for whoever adopted it to reap it.
+  auto dead = [&] {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string pid_field, name, state;
+    return !(stat >> pid_field >> name >> state) || state == "Z";
+  };
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = dead();
+    if (!gone) ::usleep(20'000);
+  }
+  EXPECT_TRUE(gone) << "the script's own child outlived it";
+}
+
+TEST(RunOsascript, AQuickRunWithinItsBoundIsNotTimedOut) {
+  FakeOsascript fake;
+  fake.install("printf ok");
+  ScriptResult result = run_osascript({"x"}, std::chrono::milliseconds(5000));
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(script_succeeded(result));
+  EXPECT_EQ(script_output_text(result), "ok");
 }
 
 TEST(RunOsascript, MissingProgramIsAStartFailureWithTheSystemText) {

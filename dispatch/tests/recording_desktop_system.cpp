@@ -22,6 +22,13 @@ ScriptResult not_started(std::string error) {
   return result;
 }
 
+ScriptResult timed_out() {
+  ScriptResult result;
+  result.started = true;
+  result.timed_out = true;
+  return result;
+}
+
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string joined;
   for (const std::string& line : lines) {
@@ -118,6 +125,11 @@ int RecordingDesktopSystem::count(const std::string& entry) const {
   return static_cast<int>(std::count(log_.begin(), log_.end(), entry));
 }
 
+std::vector<std::chrono::milliseconds> RecordingDesktopSystem::script_bounds() const {
+  std::lock_guard lock(mutex_);
+  return script_bounds_;
+}
+
 void RecordingDesktopSystem::rendezvous_at(const std::string& entry, int parties, std::chrono::milliseconds timeout) {
   std::lock_guard lock(meet_mutex_);
   rendezvous_[entry] = Rendezvous{parties, timeout, 0, 0};
@@ -141,11 +153,13 @@ void RecordingDesktopSystem::meet(const std::string& entry) {
   }
 }
 
-ScriptResult RecordingDesktopSystem::run_script(const std::vector<std::string>& lines) {
+ScriptResult RecordingDesktopSystem::run_script(const std::vector<std::string>& lines,
+                                                std::chrono::milliseconds bound) {
   std::string entry;
   ScriptResult result = not_started();
   {
     std::lock_guard lock(mutex_);
+    script_bounds_.push_back(bound);
     const std::string joined = join_lines(lines);
     auto named = script_names_.find(joined);
     const std::string name = named == script_names_.end() ? joined : named->second;

@@ -24,6 +24,8 @@ struct FakeApp {
 ScriptResult ran(std::string stdout_text, int exit_status = 0, std::string stderr_text = "");
 ScriptResult failed(std::string stderr_text, int exit_status = 1);
 ScriptResult not_started(std::string error = "No such file or directory");
+// Started, then stopped at its time bound.
+ScriptResult timed_out();
 
 class RecordingDesktopSystem : public DesktopSystem {
  public:
@@ -64,10 +66,13 @@ class RecordingDesktopSystem : public DesktopSystem {
   std::vector<std::string> log() const;
   void clear_log();
   int count(const std::string& entry) const;
+  // The time bound of each script run so far, in order.
+  std::vector<std::chrono::milliseconds> script_bounds() const;
 
   // --- DesktopSystem -------------------------------------------------------------------------
   Platform platform() const override { return platform_; }
-  ScriptResult run_script(const std::vector<std::string>& lines) override;
+  using DesktopSystem::run_script;
+  ScriptResult run_script(const std::vector<std::string>& lines, std::chrono::milliseconds bound) override;
   std::optional<RunningApplication> running_application(const std::string& bundle_id) override;
   std::optional<std::string> frontmost_app_name() override;
   std::optional<std::string> frontmost_app_bundle_id() override;
@@ -108,6 +113,7 @@ class RecordingDesktopSystem : public DesktopSystem {
   bool activation_succeeds_ = true;
   bool activation_brings_to_front_ = true;
   int fail_key_posts_from_ = 0;
+  std::vector<std::chrono::milliseconds> script_bounds_;
   int key_posts_ = 0;
   std::map<std::string, std::string> script_names_;  // joined lines -> name
   std::map<std::string, std::deque<ScriptResult>> answers_;

@@ -31,29 +31,33 @@ TEST(ExitOwnedSafariFullscreen, UndoesEachChangeOnce) {
   EXPECT_FALSE(ownership.toolbar_hidden_by_cuevane);
 }
 
-TEST(SafariExitGoogleSlidesPresentation, NavigatesToTheEditForm) {
+// The engine's own changes are undone whether or not there is a present mode to leave.
+TEST(SafariExitGoogleSlidesPresentation, NavigatesToTheEditFormAndAlwaysUndoes) {
   struct Case {
-    std::string url, edit;  // edit empty: nothing to do
+    std::optional<std::string> url;  // none: the front document cannot be read
+    std::string edit;                // empty: no present mode to leave
   };
   const std::vector<Case> cases{
       {kDeck + "/present?slide=id.g3", kDeck + "/edit?slide=id.g3"},
       {kDeck + "/present", kDeck + "/edit"},
       {kDeck + "/edit#slide=id.g3", ""},
+      {std::nullopt, ""},
   };
   for (const Case& c : cases) {
     DispatchWorld world;
     SafariOwnership ownership;
     ownership.toolbar_hidden_by_cuevane = true;
-    world.system.answer("safari-url", {ran(c.url)});
+    if (c.url) world.system.answer("safari-url", {ran(*c.url)});
     Log expected{"script safari-url"};
     if (!c.edit.empty()) {
       world.expect_navigation(c.edit);
       world.system.answer("safari-navigate " + c.edit, {ran("")});
       expected.push_back("script safari-navigate " + c.edit);
-      expected.push_back("script safari-toolbar-toggle");
     }
-    EXPECT_EQ(safari_exit_google_slides_presentation(world.system, ownership), !c.edit.empty()) << c.url;
+    expected.push_back("script safari-toolbar-toggle");
+    EXPECT_EQ(safari_exit_google_slides_presentation(world.system, ownership), !c.edit.empty()) << c.url.value_or("");
     EXPECT_EQ(world.system.log(), expected);
+    EXPECT_FALSE(ownership.toolbar_hidden_by_cuevane);
   }
 }
 
@@ -155,6 +159,19 @@ TEST_F(SafariDeck, EndOnAnotherPageSendsEscapeThenUndoes) {
             "ok: Native key event posted to the frontmost app: Safari. Accessibility trust confirmed.");
   EXPECT_EQ(world.system.log(), (Log{"script se-frontmost-name", "script safari-url", "key pid 104 53",
                                      "script safari-fs-off", "sleep 500", "script safari-toolbar-toggle"}));
+}
+
+// The presenter left present mode in Safari itself; the end still gives back the window as it was.
+TEST_F(SafariDeck, EndAfterTheDeckLeftPresentModeUndoesWhatTheEngineOwns) {
+  world.system.answer("se-frontmost-name", {ran("Safari")});
+  world.system.answer("safari-url", {ran(edit_of_current)});
+  EXPECT_EQ(outcome(world.dispatch("END_PRESENTATION", "safari")),
+            "ok: Native key event posted to the frontmost app: Safari. Accessibility trust confirmed.");
+  EXPECT_EQ(world.system.log(), (Log{"script se-frontmost-name", "script safari-url", "key pid 104 53",
+                                     "script safari-fs-off", "sleep 500", "script safari-toolbar-toggle"}));
+  world.system.clear_log();
+  (void)world.dispatch("END_PRESENTATION", "safari");
+  EXPECT_EQ(world.system.count("script safari-fs-off"), 0) << "undone once only";
 }
 
 TEST_F(SafariDeck, FailedExitIsWorded) {

@@ -214,5 +214,37 @@ TEST(Chrome, OtherProvidersGetTheirNameInTheAnswer) {
             "error: DESKTOP_COMMAND_FAILED: Chrome did not accept the targeted Google Slides command.");
 }
 
+// A script that hangs is stopped at its bound and the command is answered as timed out, within the
+// service's time, with nothing done after it: no activation, no key, no further script or wait.
+TEST(DispatchEntry, AHungScriptEndsTheCommandAsTimedOutAndNothingFollows) {
+  const std::string timeout =
+      "error: COMMAND_TIMEOUT: A presentation script did not finish within 5 s; Cuevane stopped it and sent nothing "
+      "more. Try again.";
+  struct Case {
+    std::string target, command, hung_script;
+    Log log;
+  };
+  const std::vector<Case> cases{
+      // Would go on to activate Safari and type Right Arrow into it.
+      {"safari", "NEXT_SLIDE", "se-frontmost-name", {"script se-frontmost-name"}},
+      {"keynote", "NEXT_SLIDE", "keynote-next", {"script keynote-next"}},
+      {"keynote", "START_PRESENTATION", "keynote-start", {"script keynote-start"}},
+      // Would go on to the tab listing and answer with its own failure text.
+      {"chrome", "PREVIOUS_SLIDE", "se-frontmost-name", {"script se-frontmost-name"}},
+  };
+  for (const Case& c : cases) {
+    DispatchWorld world;
+    world.run_safari();
+    world.run_keynote();
+    world.run_chrome();
+    world.system.answer(c.hung_script, {testing::timed_out()});
+    EXPECT_EQ(outcome(world.dispatch(c.command, c.target)), timeout) << c.target << " " << c.command;
+    EXPECT_EQ(world.system.log(), c.log) << c.target << " " << c.command;
+    for (std::chrono::milliseconds bound : world.system.script_bounds()) {
+      EXPECT_LE(bound, std::chrono::milliseconds(5000)) << c.target;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cuevane::dispatch

@@ -91,7 +91,9 @@ std::optional<KeyPair> key_pair_for(std::uint16_t key_code, std::uint64_t modifi
 
 }  // namespace
 
-ScriptResult X11DesktopSystem::run_script(const std::vector<std::string>& lines) { return run_osascript(lines); }
+ScriptResult X11DesktopSystem::run_script(const std::vector<std::string>& lines, std::chrono::milliseconds bound) {
+  return run_osascript(lines, bound);
+}
 
 std::optional<RunningApplication> X11DesktopSystem::running_application(const std::string& bundle_id) {
   auto x = XConnection::open();

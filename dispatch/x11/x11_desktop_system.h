@@ -19,7 +19,8 @@ class X11DesktopSystem final : public DesktopSystem {
   static constexpr std::chrono::milliseconds kFocusWait{1500};
 
   Platform platform() const override { return Platform::kLinux; }
-  ScriptResult run_script(const std::vector<std::string>& lines) override;
+  using DesktopSystem::run_script;
+  ScriptResult run_script(const std::vector<std::string>& lines, std::chrono::milliseconds bound) override;
   std::optional<RunningApplication> running_application(const std::string& bundle_id) override;
   std::optional<std::string> frontmost_app_name() override;
   std::optional<std::string> frontmost_app_bundle_id() override;

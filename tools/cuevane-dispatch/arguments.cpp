@@ -1,5 +1,9 @@
 #include "arguments.h"
 
+#include <cctype>
+
+#include "common/command_words.h"
+
 namespace cuevane::tools {
 namespace {
 
@@ -8,6 +12,15 @@ std::pair<std::string, std::optional<std::string>> split_option(const std::strin
   auto equals = arg.find('=');
   if (equals == std::string::npos) return {arg, std::nullopt};
   return {arg.substr(0, equals), arg.substr(equals + 1)};
+}
+
+bool equals_ping(const std::string& word) {
+  static constexpr std::string_view kPing = "ping";
+  if (word.size() != kPing.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (static_cast<char>(std::tolower(static_cast<unsigned char>(word[i]))) != kPing[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -58,7 +71,15 @@ Result<DispatchArguments> parse_dispatch_arguments(const std::vector<std::string
     return parsed;
   }
   if (!command) return Err("missing COMMAND");
-  parsed.command = *command;
+  // The words cuevane-watch takes mean the same here; anything else goes to the engine as typed,
+  // so its own refusal reaches the user.
+  if (std::optional<std::string> token = presentation_command_from_word(*command)) {
+    parsed.command = *token;
+  } else if (equals_ping(*command)) {
+    parsed.command = "PING";
+  } else {
+    parsed.command = *command;
+  }
   return parsed;
 }
 

@@ -16,8 +16,8 @@ namespace cuevane::tools {
 struct DispatchArguments {
   enum class Mode { kDispatch, kList, kHelp };
   Mode mode = Mode::kDispatch;
-  std::string command;  // passed to the engine as given; the engine judges it
-  std::optional<std::string> target_id;
+  std::string command;  // the token of a word the tools know, else as given; the engine judges it
+  std::optional<std::string> target_id;  // as given; see resolve in main
   std::optional<bool> black_screen_active;
 };
 
@@ -26,8 +26,10 @@ inline constexpr std::string_view kDispatchUsage =
     "       cuevane-dispatch --list\n"
     "Runs one presentation command through the dispatch engine, as the watch would.\n"
     "  COMMAND         START_PRESENTATION, NEXT_SLIDE, PREVIOUS_SLIDE, END_PRESENTATION,\n"
-    "                  TOGGLE_BLACK_SCREEN or PING\n"
-    "  --target ID     focused_window (default), powerpoint, keynote, chrome, safari, firefox\n"
+    "                  TOGGLE_BLACK_SCREEN or PING; also their labels (\"next slide\"), frame codes\n"
+    "                  (N P X S B) or next, prev, start, end, black, in any case\n"
+    "  --target ID     focused_window (default), automatic (chosen as the control page does), or\n"
+    "                  a target of --list by its id or name, in any case\n"
     "  --black-screen  the black-screen state wanted after the command\n"
     "  --list          print the presentation targets as JSON\n"
     "Exit status: 0 done (result on stdout), 1 refused or failed (error on stderr), 2 usage error.\n";

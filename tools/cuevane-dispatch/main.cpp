@@ -1,12 +1,24 @@
 // cuevane-dispatch: one dispatch from a terminal, through the same engine and desktop backend as
 // the host. Checks slide control without a watch, and drives the end-to-end tests.
+#include <cctype>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "arguments.h"
 #include "common/json_line.h"
+#include "dispatch/catalogue.h"
 #include "dispatch/engine.h"
+
+namespace {
+
+bool is_automatic(const std::string& word) {
+  std::string lower;
+  for (char c : word) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == cuevane::dispatch::kAutomaticId;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using cuevane::tools::DispatchArguments;
@@ -27,7 +39,24 @@ int main(int argc, char** argv) {
     std::cout << cuevane::to_json_line(engine.list_presentation_targets()) << std::flush;
     return 0;
   }
-  auto result = engine.dispatch_slide_key_blocking(parsed->command, parsed->target_id, parsed->black_screen_active);
+  std::optional<std::string> target_id = parsed->target_id;
+  if (target_id) {
+    using cuevane::dispatch::AutomaticChoice;
+    if (is_automatic(*target_id)) {
+      // Chosen as the page chooses, from what runs now; a terminal has no last successful target.
+      const AutomaticChoice choice = cuevane::dispatch::resolve_automatic_target(engine.list_presentation_targets(),
+                                                                                 std::nullopt);
+      if (choice.status == AutomaticChoice::Status::kAmbiguous) {
+        std::cerr << "PRESENTATION_TARGET_AMBIGUOUS: " << choice.detail << std::endl;
+        return 1;
+      }
+      std::cout << "Automatic - " << choice.display_name << ": " << choice.detail << std::endl;
+      target_id = choice.target_id;
+    } else if (const auto* target = cuevane::dispatch::target_by_word(system->platform(), *target_id)) {
+      target_id = std::string(target->id);
+    }
+  }
+  auto result = engine.dispatch_slide_key_blocking(parsed->command, target_id, parsed->black_screen_active);
   if (!result) {
     std::cerr << result.error() << std::endl;
     return 1;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/command_words.h"
 #include "common/random_id.h"
 #include "relay/client/relay_clients.h"
 
@@ -211,20 +212,7 @@ Exit status: 0 answered, 1 the relay refused or timed out, 2 usage error, 3 rela
 }
 
 std::optional<std::string> command_from_word(const std::string& word) {
-  static const std::pair<const char*, const char*> kWords[] = {
-      {"n", "NEXT_SLIDE"},         {"next", "NEXT_SLIDE"},         {"next_slide", "NEXT_SLIDE"},
-      {"p", "PREVIOUS_SLIDE"},     {"prev", "PREVIOUS_SLIDE"},     {"previous", "PREVIOUS_SLIDE"},
-      {"previous_slide", "PREVIOUS_SLIDE"},
-      {"x", "END_PRESENTATION"},   {"end", "END_PRESENTATION"},    {"end_presentation", "END_PRESENTATION"},
-      {"s", "START_PRESENTATION"}, {"start", "START_PRESENTATION"}, {"start_presentation", "START_PRESENTATION"},
-      {"b", "TOGGLE_BLACK_SCREEN"}, {"black", "TOGGLE_BLACK_SCREEN"},
-      {"toggle_black_screen", "TOGGLE_BLACK_SCREEN"},
-  };
-  std::string w = lower(word);
-  for (const auto& [key, command] : kWords) {
-    if (w == key) return std::string(command);
-  }
-  return std::nullopt;
+  return presentation_command_from_word(word);
 }
 
 Result<WatchOptions> parse_watch_args(const std::vector<std::string>& args) {

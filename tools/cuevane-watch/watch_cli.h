@@ -26,8 +26,8 @@ struct WatchOptions {
 Result<WatchOptions> parse_watch_args(const std::vector<std::string>& args);
 std::string watch_usage();
 
-// A presentation command from what a person types: the full name, its frame code (N, P, X, S,
-// B) or a short word (next, prev, start, end, black), case-insensitive.
+// A presentation command from what a person types: the full name or its label, its frame code (N,
+// P, X, S, B) or a short word (next, prev, start, end, black), case-insensitive.
 std::optional<std::string> command_from_word(const std::string& word);
 
 // Runs the parsed command line; returns the exit status.

@@ -22,8 +22,17 @@ TEST(DispatchArguments, AcceptsTheDocumentedForms) {
       {{"--target=chrome", "START_PRESENTATION"}, Mode::kDispatch, "START_PRESENTATION", "chrome", std::nullopt},
       {{"TOGGLE_BLACK_SCREEN", "--black-screen", "true"}, Mode::kDispatch, "TOGGLE_BLACK_SCREEN", std::nullopt, true},
       {{"NEXT_SLIDE", "--black-screen=false", "--target", "safari"}, Mode::kDispatch, "NEXT_SLIDE", "safari", false},
-      // The engine, not the tool, judges commands and targets, so its own texts reach the user.
-      {{"next_slide", "--target", "automatic"}, Mode::kDispatch, "next_slide", "automatic", std::nullopt},
+      // The words cuevane-watch takes; targets are resolved later, against the catalogue.
+      {{"next_slide", "--target", "automatic"}, Mode::kDispatch, "NEXT_SLIDE", "automatic", std::nullopt},
+      {{"next slide"}, Mode::kDispatch, "NEXT_SLIDE", std::nullopt, std::nullopt},
+      {{"Toggle Black Screen"}, Mode::kDispatch, "TOGGLE_BLACK_SCREEN", std::nullopt, std::nullopt},
+      {{"prev"}, Mode::kDispatch, "PREVIOUS_SLIDE", std::nullopt, std::nullopt},
+      {{"X"}, Mode::kDispatch, "END_PRESENTATION", std::nullopt, std::nullopt},
+      {{"start"}, Mode::kDispatch, "START_PRESENTATION", std::nullopt, std::nullopt},
+      {{"ping"}, Mode::kDispatch, "PING", std::nullopt, std::nullopt},
+      // Anything else reaches the engine as typed, so its own refusal names it.
+      {{"next_slid"}, Mode::kDispatch, "next_slid", std::nullopt, std::nullopt},
+      {{"pings"}, Mode::kDispatch, "pings", std::nullopt, std::nullopt},
       {{"PING", "--target", ""}, Mode::kDispatch, "PING", "", std::nullopt},
       {{"--list"}, Mode::kList, "", std::nullopt, std::nullopt},
       {{"--help"}, Mode::kHelp, "", std::nullopt, std::nullopt},

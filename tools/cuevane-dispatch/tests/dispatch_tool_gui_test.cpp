@@ -164,9 +164,12 @@ TEST(ToolWithWindowManager, MisuseIsAUsageErrorAndUnknownWordsGetTheEngineText) 
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_NE(run.err.find("usage: cuevane-dispatch COMMAND"), std::string::npos) << run.err;
   }
-  ToolRun unknown = run_tool({"next_slide"});
+  ToolRun unknown = run_tool({"next_slid"});
   EXPECT_EQ(unknown.exit_code, 1);
-  EXPECT_EQ(unknown.err, "Unsupported presentation command: next_slide\n");
+  EXPECT_EQ(unknown.err, "Unsupported presentation command: next_slid\n");
+  ToolRun target = run_tool({"next", "--target", "keynote"});
+  EXPECT_EQ(target.exit_code, 1);
+  EXPECT_EQ(target.err, "Unsupported presentation target: keynote\n");
   ToolRun help = run_tool({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("--list"), std::string::npos);
