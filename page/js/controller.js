@@ -93,8 +93,9 @@ export function createController(deps) {
     const label = commandActionLabel(state.dispatchedCommands.shift());
     if (status === 'executed' && label) state.lastAction = { label, at: executedAt };
     const ended = status === 'failed' && isPresentationEnded(message);
+    const answered = state.lastAnsweredFailure;
     if (ended || status === 'executed') state.lastError = '';
-    else if (message !== undefined) state.lastError = message;
+    else if (message !== undefined) state.lastError = answered && answered.answered === message ? answered.shown : message;
     else if (state.lastError === '') state.lastError = TEXTS.slideControlFailed;
     if (ended) {
       log('info', `Command ${commandId}: Presentation ended.`);

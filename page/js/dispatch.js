@@ -117,6 +117,7 @@ export function createDispatchFlow({
         render();
         return;
       }
+      state.lastAnsweredFailure = { answered: failure, shown };
       if (isPresentationEnded(failure)) {
         state.lastError = '';
         log('info', 'Presentation end detected and reported to the watch.');

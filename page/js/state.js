@@ -44,6 +44,9 @@ export function createPageState(storage) {
     sidecarStatus: 'starting',
     relayUrl: '',
     lastError: '',
+    // The last failure the page answered in words of its own, and how it shows it: the service's
+    // acknowledgement repeats the words and must not turn the notice into an unclassified one.
+    lastAnsweredFailure: null,
     lastAction: null,
     watchHasConnected: false,
     diagnosticsExpanded: false,

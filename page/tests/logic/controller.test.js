@@ -203,8 +203,12 @@ describe('dispatchRequestedCommand', () => {
       await controller.dispatchRequestedCommand('t1', 'NEXT_SLIDE', 'direct_bluetooth');
       assert.deepEqual(bridge.sent, [{ type: 'input_dispatch_result', requestId: 't1', status: 'failed', message: answered }]);
       assert.equal(messagesOf(state)[0], `error: Dispatch failed: ${answered}`);
-      const notice = describeNotice(state, currentResolution(state).status, clock.now());
-      assert.deepEqual([notice.title, notice.detail, notice.code, notice.action], [title, answered, code, action]);
+      const notice = () => describeNotice(state, currentResolution(state).status, clock.now());
+      assert.deepEqual([notice().title, notice().detail, notice().code, notice().action], [title, answered, code, action]);
+      // The service then acknowledges the command with the same words: the notice stays as it is.
+      controller.handleServiceMessage({ type: 'command_acknowledged', commandId: 'c1', status: 'failed',
+        executedAt: clock.now(), message: answered });
+      assert.deepEqual([notice().title, notice().detail, notice().code, notice().action], [title, answered, code, action]);
     }
   });
 
