@@ -135,15 +135,16 @@ std::string write_deck(const std::string& directory) {
 <html><head><meta charset="utf-8"><title>Deck slide 1</title></head>
 <body><h1 id="slide">Slide 1</h1>
 <script>
-let slide = 1, started = false;
+let slide = 1, started = false, black = false;
 const show = () => {
-  document.title = (started ? 'Presenting deck' : 'Deck') + ' slide ' + slide;
+  document.title = (started ? 'Presenting deck' : 'Deck') + ' slide ' + slide + (black ? ' (black)' : '');
   document.getElementById('slide').textContent = 'Slide ' + slide;
 };
 document.addEventListener('keydown', (event) => {
   if (event.key === 'ArrowRight' && slide < 5) slide++;
   else if (event.key === 'ArrowLeft' && slide > 1) slide--;
   else if (event.key === 'F5' && event.ctrlKey && event.shiftKey) started = true;
+  else if (event.key === 'b' && !event.ctrlKey) black = !black;
   else return;
   event.preventDefault();
   show();
@@ -151,6 +152,20 @@ document.addEventListener('keydown', (event) => {
 </script></body></html>
 )";
   return path;
+}
+
+Chromium::Chromium(const std::string& deck)
+    : process_({"chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--password-store=basic", "--user-data-dir=" + profile_.path(), "--window-size=800,600",
+                "--app=file://" + deck}) {}
+
+std::string screen_colour(int x, int y) {
+  // ImageMagick's text form ends with the colour's name or hex value: "... #FF0000  red".
+  const std::string out = shell_output("import -silent -window root -crop 1x1+" + std::to_string(x) + "+" +
+                                       std::to_string(y) + " txt:- 2>/dev/null | tail -n 1");
+  const auto last = out.find_last_of(' ');
+  return last == std::string::npos ? "" : out.substr(last + 1);
 }
 
 std::vector<unsigned long> windows_of_pid(pid_t pid) {

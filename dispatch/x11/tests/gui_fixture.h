@@ -71,9 +71,24 @@ class Recorder {
 };
 
 // A local HTML deck of five slides: ArrowRight / ArrowLeft move, Ctrl+Shift+F5 (the Linux start
-// shortcut of Google Slides) marks it started; the document title (and so the window title) reads "Deck slide N" or
-// "Presenting deck slide N".
+// shortcut of Google Slides) marks it started, B switches a black screen; the document title (and so
+// the window title) reads "Deck slide N" or "Presenting deck slide N", with " (black)" while black.
 std::string write_deck(const std::string& directory);
+
+// Debian's Chromium showing `deck` in an app window of its own, with a private profile.
+class Chromium {
+ public:
+  explicit Chromium(const std::string& deck);
+  pid_t pid() const { return process_.pid(); }
+
+ private:
+  TempDir profile_;
+  ChildProcess process_;
+};
+
+// The colour of one pixel of the screen as ImageMagick names it ("red", "lime", "blue", "black",
+// or "#RRGGBB" for colours without a name).
+std::string screen_colour(int x, int y);
 
 // Xdotool views: the visible windows of a pid, the active window's pid, a window's title.
 std::vector<unsigned long> windows_of_pid(pid_t pid);

@@ -10,20 +10,6 @@ namespace {
 
 using namespace testing;
 
-class Chromium {
- public:
-  explicit Chromium(const std::string& deck)
-      : process_({"chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
-                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--password-store=basic", "--user-data-dir=" + profile_.path(), "--window-size=800,600",
-                  "--app=file://" + deck}) {}
-  pid_t pid() const { return process_.pid(); }
-
- private:
-  TempDir profile_;
-  ChildProcess process_;
-};
-
 bool title_shows(X11DesktopSystem& system, const std::string& text, std::chrono::milliseconds bound = 15s) {
   return wait_until(
       [&] {

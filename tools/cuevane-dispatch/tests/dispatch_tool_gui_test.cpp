@@ -1,5 +1,6 @@
 // cuevane-dispatch end to end: the real engine and X11 backend on a private display, typing into
-// the key recorder (exact keys) and into a real Firefox ESR showing a local deck.
+// the key recorder (exact keys), into real browsers showing a local deck (Firefox ESR, Chromium)
+// and into LibreOffice Impress showing a deck of coloured slides (checked by the screen's pixels).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -275,6 +276,247 @@ TEST(ToolRealBrowser, FirefoxSlidesMoveWhenItIsBehindAnotherWindow) {
   EXPECT_EQ(start.exit_code, 0) << start.err;
   EXPECT_TRUE(firefox_title_shows(firefox.pid(), "Presenting deck slide 2"));
   EXPECT_EQ(other.keys(), Lines{});
+}
+
+// --- Chromium by keys -------------------------------------------------------------------------------
+
+// Whether Chromium's deck window reads `title`: the slide and, by " (black)", the black screen.
+bool chromium_title_is(const std::string& title, std::chrono::milliseconds bound = 15s) {
+  return wait_until(
+      [&] {
+        const std::string out = shell_output("xdotool search --onlyvisible --class chromium 2>/dev/null");
+        std::istringstream windows(out);
+        for (std::string window; std::getline(windows, window);) {
+          if (window.empty() || window.find_first_not_of("0123456789") != std::string::npos) continue;
+          const std::string shown = window_title(std::stoul(window));
+          const bool black = shown.find("(black)") != std::string::npos;
+          if (shown.find(title) != std::string::npos && black == (title.find("(black)") != std::string::npos)) {
+            return true;
+          }
+        }
+        return false;
+      },
+      bound);
+}
+
+// Chromium has no script runner on Linux: it is activated and typed into as Firefox is, whether it
+// is named or chosen by "Automatic" (the only presentation app running, with a terminal in front).
+TEST(ToolRealChromium, SlidesMoveBlackAndStartByNameAndByAutomatic) {
+  TempDir dir;
+  Chromium chromium(write_deck(dir.path()));
+  ASSERT_TRUE(chromium_title_is("Deck slide 1", 90s)) << "Chromium did not show the deck";
+  Recorder other("XTerm", "xterm", "shell");
+
+  ToolRun list = run_tool({"--list"});
+  EXPECT_EQ(target_record(list, "chrome")["running"], true) << list.out;
+  EXPECT_EQ(target_record(list, "chrome")["frontmost"], false) << list.out;
+
+  struct Step {
+    const char* command;
+    const char* title;
+  };
+  const Step steps[] = {{"NEXT_SLIDE", "Deck slide 2"},
+                        {"PREVIOUS_SLIDE", "Deck slide 1"},
+                        {"TOGGLE_BLACK_SCREEN", "Deck slide 1 (black)"},
+                        {"TOGGLE_BLACK_SCREEN", "Deck slide 1"},
+                        {"next", "Deck slide 2"}};
+  for (const char* target : {"chrome", "automatic"}) {
+    const std::string automatic =
+        std::string(target) == "automatic" ? "Automatic - Google Chrome: Only one supported app is running.\n" : "";
+    for (const Step& step : steps) {
+      bring_to_front(other.window());
+      ToolRun run = run_tool({step.command, "--target", target});
+      EXPECT_EQ(run.exit_code, 0) << target << " " << step.command << ": " << run.err;
+      EXPECT_EQ(run.out, automatic + "Native key event posted to the frontmost app: Chromium.\n") << step.command;
+      EXPECT_TRUE(chromium_title_is(step.title)) << target << " " << step.command;
+    }
+    // Back to the first slide for the next round.
+    bring_to_front(other.window());
+    ASSERT_EQ(run_tool({"PREVIOUS_SLIDE", "--target", target}).exit_code, 0);
+    ASSERT_TRUE(chromium_title_is("Deck slide 1"));
+  }
+  bring_to_front(other.window());
+  ToolRun start = run_tool({"START_PRESENTATION", "--target", "automatic"});
+  EXPECT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_EQ(start.out,
+            "Automatic - Google Chrome: Only one supported app is running.\n"
+            "Google Slides start shortcut sent to Google Chrome: Ctrl+Shift+F5. Presentation timer started on the "
+            "watch.\n");
+  EXPECT_TRUE(chromium_title_is("Presenting deck slide 1"));
+  EXPECT_EQ(other.keys(), Lines{});
+}
+
+// --- LibreOffice Impress ---------------------------------------------------------------------------
+
+// Three slides of different colours, in LibreOffice's flat presentation format.
+std::string write_colour_deck(const std::string& directory) {
+  const std::string path = directory + "/colours.fodp";
+  std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0"
+ office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.presentation">
+ <office:automatic-styles>
+  <style:page-layout style:name="wide"><style:page-layout-properties fo:page-width="28cm" fo:page-height="15.75cm"/></style:page-layout>
+  <style:style style:name="red" style:family="drawing-page"><style:drawing-page-properties draw:fill="solid" draw:fill-color="#ff0000"/></style:style>
+  <style:style style:name="green" style:family="drawing-page"><style:drawing-page-properties draw:fill="solid" draw:fill-color="#00ff00"/></style:style>
+  <style:style style:name="blue" style:family="drawing-page"><style:drawing-page-properties draw:fill="solid" draw:fill-color="#0000ff"/></style:style>
+ </office:automatic-styles>
+ <office:master-styles><style:master-page style:name="plain" style:page-layout-name="wide"/></office:master-styles>
+ <office:body><office:presentation>
+  <draw:page draw:name="one" draw:style-name="red" draw:master-page-name="plain"/>
+  <draw:page draw:name="two" draw:style-name="green" draw:master-page-name="plain"/>
+  <draw:page draw:name="three" draw:style-name="blue" draw:master-page-name="plain"/>
+ </office:presentation></office:body>
+</office:document>
+)";
+  return path;
+}
+
+// LibreOffice Impress with the colour deck open in its editor, a private profile, one per suite.
+class ImpressSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    office_ = new ChildProcess({"soffice", "--norestore", "--nologo", "--nodefault", "--nolockcheck",
+                                "-env:UserInstallation=file://" + dir_->path() + "/profile", "--impress",
+                                write_colour_deck(dir_->path())},
+                               dir_->path() + "/soffice.log");
+  }
+  static void TearDownTestSuite() {
+    delete office_;
+    office_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(wait_until([] { return editor_window().has_value(); }, 180s)) << "LibreOffice Impress did not open";
+    // Its window comes long before the document is ready for keys: wait for the editor to draw a
+    // slide (the first at first, later the one the last show ended on).
+    bring_to_front(*editor_window());
+    ASSERT_TRUE(wait_until(
+        [] {
+          const std::string colour = screen_colour(640, 400);
+          return colour == "red" || colour == "lime" || colour == "blue";
+        },
+        180s))
+        << "LibreOffice Impress did not show the deck";
+  }
+  void TearDown() override {
+    // Leave no show running for the next test.
+    if (show_running()) (void)run_tool({"END_PRESENTATION", "--target", "impress"});
+    wait_until([] { return !show_running(); }, 15s);
+  }
+
+  static std::optional<unsigned long> editor_window() {
+    const std::string out = shell_output("xdotool search --onlyvisible --class libreoffice-impress 2>/dev/null | head -n 1");
+    if (out.empty() || out.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoul(out);
+  }
+  static bool show_running() {
+    return !shell_output("xdotool search --onlyvisible --name '^Presenting: ' 2>/dev/null").empty();
+  }
+  // The middle of the (1280x800) screen, where the full-screen show draws its slide.
+  static ::testing::AssertionResult screen_shows(const std::string& colour, std::chrono::milliseconds bound = 20s) {
+    if (wait_until([&] { return screen_colour(640, 400) == colour; }, bound)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the screen shows " << screen_colour(640, 400) << "; windows: "
+                                         << shell_output("wmctrl -l 2>/dev/null || xdotool search --onlyvisible --name . "
+                                                         "getwindowname %@ 2>/dev/null");
+  }
+
+  static TempDir* dir_;
+  static ChildProcess* office_;
+};
+TempDir* ImpressSuite::dir_ = nullptr;
+ChildProcess* ImpressSuite::office_ = nullptr;
+
+TEST_F(ImpressSuite, ShowStartsMovesBlacksAndEndsByNameFromAnotherWindow) {
+  Recorder other("XTerm", "xterm", "shell");
+  bring_to_front(other.window());
+  ToolRun list = run_tool({"--list"});
+  EXPECT_EQ(target_record(list, "impress")["running"], true) << list.out;
+  EXPECT_EQ(target_record(list, "impress")["frontmost"], false) << list.out;
+
+  ToolRun start = run_tool({"START_PRESENTATION", "--target", "impress"});
+  EXPECT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_EQ(start.out,
+            "LibreOffice Impress slideshow start requested with F5. Presentation timer started on the watch.\n");
+  ASSERT_TRUE(screen_shows("red")) << "the show did not start on the first slide";
+
+  struct Step {
+    const char* command;
+    const char* label;
+    const char* colour;
+  };
+  const Step steps[] = {{"NEXT_SLIDE", "NEXT SLIDE", "lime"},
+                        {"NEXT_SLIDE", "NEXT SLIDE", "blue"},
+                        {"PREVIOUS_SLIDE", "PREVIOUS SLIDE", "lime"},
+                        {"TOGGLE_BLACK_SCREEN", "TOGGLE BLACK SCREEN", "black"},
+                        {"TOGGLE_BLACK_SCREEN", "TOGGLE BLACK SCREEN", "lime"}};
+  for (const Step& step : steps) {
+    bring_to_front(other.window());
+    ToolRun run = run_tool({step.command, "--target", "LibreOffice Impress"});
+    EXPECT_EQ(run.exit_code, 0) << step.command << ": " << run.err;
+    EXPECT_EQ(run.out, std::string("LibreOffice Impress slideshow command sent: ") + step.label + ".\n");
+    EXPECT_TRUE(screen_shows(step.colour)) << step.command << " should show " << step.colour;
+  }
+
+  bring_to_front(other.window());
+  ToolRun end = run_tool({"END_PRESENTATION", "--target", "impress"});
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  EXPECT_EQ(end.out, "LibreOffice Impress slideshow command sent: END PRESENTATION.\n");
+  EXPECT_TRUE(wait_until([] { return !show_running(); }, 20s)) << "the show window stayed";
+  ToolRun again = run_tool({"END_PRESENTATION", "--target", "impress"});
+  EXPECT_EQ(again.out, "No LibreOffice Impress slide show is running; nothing to end.\n");
+  ToolRun next = run_tool({"NEXT_SLIDE", "--target", "impress"});
+  EXPECT_EQ(next.exit_code, 1);
+  EXPECT_EQ(next.err, "PRESENTATION_TARGET_SLIDESHOW_ENDED: LibreOffice Impress slide show ended.\n");
+  EXPECT_EQ(other.keys(), Lines{});
+}
+
+// Past the last slide Impress shows its end screen, then closes the show: reported as ended.
+TEST_F(ImpressSuite, SteppingPastTheEndIsReportedAsTheShowHavingEnded) {
+  ASSERT_EQ(run_tool({"START_PRESENTATION", "--target", "impress"}).exit_code, 0);
+  ASSERT_TRUE(screen_shows("red"));
+  for (const char* colour : {"lime", "blue", "black"}) {  // black: the end screen
+    ASSERT_EQ(run_tool({"NEXT_SLIDE", "--target", "impress"}).exit_code, 0);
+    ASSERT_TRUE(screen_shows(colour)) << colour;
+  }
+  // The step that closes the show, or (when the show closed after the engine looked) the next one.
+  ToolRun step = run_tool({"NEXT_SLIDE", "--target", "impress"});
+  if (step.exit_code == 0) {
+    ASSERT_TRUE(wait_until([] { return !show_running(); }, 20s));
+    step = run_tool({"NEXT_SLIDE", "--target", "impress"});
+  }
+  EXPECT_EQ(step.exit_code, 1);
+  EXPECT_EQ(step.err, "PRESENTATION_TARGET_SLIDESHOW_ENDED: LibreOffice Impress slide show ended.\n");
+  EXPECT_FALSE(show_running());
+}
+
+// The show in front and Firefox running behind it: "Automatic" means the show, not the browser.
+TEST_F(ImpressSuite, AutomaticDrivesTheShowInFrontNotTheBrowserBehind) {
+  TempDir web;
+  FirefoxEsr firefox(write_deck(web.path()));
+  ASSERT_TRUE(firefox_title_shows(firefox.pid(), "Deck slide 1", 120s)) << "Firefox ESR did not show the deck";
+  ASSERT_EQ(run_tool({"START_PRESENTATION", "--target", "impress"}).exit_code, 0);
+  ASSERT_TRUE(screen_shows("red"));
+
+  ToolRun list = run_tool({"--list"});
+  EXPECT_EQ(target_record(list, "impress")["frontmost"], true) << list.out;
+  EXPECT_EQ(target_record(list, "firefox")["running"], true) << list.out;
+  EXPECT_EQ(target_record(list, "firefox")["frontmost"], false) << list.out;
+
+  ToolRun next = run_tool({"NEXT_SLIDE", "--target", "automatic"});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(next.out,
+            "Automatic - LibreOffice Impress: Using the active supported app.\n"
+            "LibreOffice Impress slideshow command sent: NEXT SLIDE.\n");
+  EXPECT_TRUE(screen_shows("lime"));
+  EXPECT_TRUE(firefox_title_shows(firefox.pid(), "Deck slide 1", 1s)) << "the browser's deck must not move";
+  EXPECT_TRUE(show_running());
 }
 
 }  // namespace
