@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,7 +252,18 @@ std::optional<std::uint32_t> SidecarState::running_pid() const {
 }
 
 void signal_process(std::uint32_t pid, const std::string& signal) {
-  (void)run_program("/bin/kill", {"-" + signal, std::to_string(pid)}, ProgramOutput::Inherit);
+  // 0 and numbers past pid_t would address our own process group or every process we may signal.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return;
+  int number = 0;
+  for (int n = 1; n < NSIG && number == 0; ++n) {
+    const char* name = ::sigabbrev_np(n);
+    if (name != nullptr && signal == name) number = n;
+  }
+  if (number == 0) return;
+  const auto target = static_cast<pid_t>(pid);
+  // The service leads a process group of its own. TERM goes to it alone, so that it can stop what
+  // it started in order; KILL goes to the whole group, so nothing it started outlives it.
+  ::kill(number == SIGKILL ? -target : target, number);
 }
 
 }  // namespace cuevane::host

@@ -34,7 +34,7 @@ struct SidecarTimings {
 struct SidecarOptions {
   // Where the service executable is; defaults to the real lookup beside this executable.
   std::function<Result<std::filesystem::path>()> locate;
-  // Sends a signal ("TERM", "KILL") to the service; defaults to running /bin/kill.
+  // Sends a signal ("TERM", "KILL") to the service; defaults to signal_process.
   std::function<void(std::uint32_t pid, const std::string& signal)> signal_process;
   SidecarTimings timings;
 };
@@ -66,7 +66,9 @@ class SidecarState {
   std::shared_ptr<Shared> shared_;
 };
 
-// Runs /bin/kill -<signal> <pid>, waits for it, ignores every failure.
+// Sends the signal named `signal` ("TERM", "KILL") with kill(2): TERM to the service alone, KILL to
+// its whole process group. Ignores every failure, an unknown name and a pid that could address
+// more than one process (0, or past pid_t).
 void signal_process(std::uint32_t pid, const std::string& signal);
 
 }  // namespace cuevane::host

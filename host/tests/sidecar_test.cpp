@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -228,6 +230,33 @@ TEST_F(Supervision, ServiceIgnoringTermIsKilledAfterAboutOneAndAHalfSeconds) {
   EXPECT_LT(took, 5s);
   EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
   EXPECT_TRUE(wait_for_line(stopped("signal: 9 (SIGKILL)")));
+}
+
+TEST_F(Supervision, KillReachesWhatTheServiceStarted) {
+  service_script(R"(trap '' TERM; (trap '' TERM; exec sleep 30) & echo $! > "$(dirname "$0")/child"; echo ready; while :; do sleep 0.05; done)");
+  ASSERT_TRUE(state->start());
+  ASSERT_TRUE(wait_for_line("ready"));
+  const auto child = static_cast<pid_t>(std::stol(read_file(dir / "child")));
+  ASSERT_TRUE(process_alive(child));
+  state->shutdown();
+  EXPECT_EQ(signals->all(), (Lines{"TERM", "KILL"}));
+  EXPECT_TRUE(eventually([&] { return !process_alive(child); }));
+}
+
+// A pid that kill(2) reads as "my own group" or "everyone" is never signalled. Run in a child that
+// leads a group of its own, so a fault ends only that child.
+TEST(SignalProcess, RefusesPidsThatAddressMoreThanOneProcess) {
+  for (std::uint32_t pid : {0u, 0x80000000u, 0xFFFFFFFFu}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setpgid(0, 0);
+      signal_process(pid, "KILL");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << pid;
+  }
 }
 
 TEST_F(Supervision, ShutdownThenStartLeavesExactlyTheNewService) {
