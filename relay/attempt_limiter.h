@@ -1,11 +1,17 @@
 // Limits failed pairing attempts so the six-digit code space cannot be walked: a budget per
 // client address and one for the whole relay (which bounds distributed guessing across all live
-// codes). Successes never refill a budget, so pairing one's own session cannot reset it.
-// Thread-safe; called from any connection's strand.
+// codes). Both are sliding windows, so no stretch of `window` ever holds more failures than its
+// budget, wherever the windows fall. When the relay-wide budget is spent, addresses that have not
+// failed within the window still get a second budget of the same size, so an attacker who wants
+// to lock everyone out must spend one fresh address per failure; after both, pairing waits.
+// Successes never refill a budget, so pairing one's own session cannot reset it.
+// Thread-safe; called from any connection's strand. This one keeps its counts in memory; the
+// shared store keeps them in Redis for all nodes (the same rules).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -17,26 +23,25 @@ class AttemptLimiter {
   using Clock = std::chrono::steady_clock;
 
   AttemptLimiter(unsigned per_address, unsigned global, std::chrono::milliseconds window);
+  virtual ~AttemptLimiter() = default;
 
   // Zero when `address` may try a code now; otherwise how long it must wait.
-  std::chrono::milliseconds blocked_for(const std::string& address, Clock::time_point now);
-  void record_failure(const std::string& address, Clock::time_point now);
+  virtual std::chrono::milliseconds blocked_for(const std::string& address, Clock::time_point now);
+  virtual void record_failure(const std::string& address, Clock::time_point now);
 
- private:
-  struct Window {
-    Clock::time_point start;
-    unsigned failures = 0;
-  };
-  std::chrono::milliseconds remaining(const Window& w, Clock::time_point now) const;
-  void roll(Window& w, Clock::time_point now) const;
-  void prune(Clock::time_point now);
-
+ protected:
   const unsigned per_address_;
   const unsigned global_;
   const std::chrono::milliseconds window_;
+
+ private:
+  using Log = std::deque<Clock::time_point>;  // failure times, oldest first
+  void drop_old(Log& log, Clock::time_point now) const;
+  void prune(Clock::time_point now);
+
   std::mutex mutex_;
-  Window global_window_;
-  std::unordered_map<std::string, Window> by_address_;
+  Log global_log_;
+  std::unordered_map<std::string, Log> by_address_;
   std::size_t inserts_since_prune_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "relay/attempt_limiter.h"
 #include "relay/config.h"
 #include "relay/memory_session_store.h"
+#include "relay/redis_attempt_limiter.h"
 #include "relay/redis_session_store.h"
 #include "relay/server.h"
 
@@ -42,17 +43,22 @@ int main(int argc, char** argv) {
 
   net::io_context io(static_cast<int>(threads));
   std::unique_ptr<SessionStore> store_owner;
+  std::unique_ptr<AttemptLimiter> limiter_owner;
   if (config.store.shared()) {
     auto shared = std::make_unique<RedisSessionStore>(io, config);
+    limiter_owner = std::make_unique<RedisAttemptLimiter>(shared->redis(), config.pair_attempts,
+                                                          config.pair_failures_global, config.pair_window);
     shared->start();
     std::cerr << "cuevane-relay: sharing sessions through redis://" << config.store.host << ":" << config.store.port
               << "/" << config.store.db << " as node " << shared->node() << "\n";
     store_owner = std::move(shared);
   } else {
     store_owner = std::make_unique<MemorySessionStore>(config.max_sessions);
+    limiter_owner =
+        std::make_unique<AttemptLimiter>(config.pair_attempts, config.pair_failures_global, config.pair_window);
   }
   SessionStore& store = *store_owner;
-  AttemptLimiter limiter(config.pair_attempts, config.pair_failures_global, config.pair_window);
+  AttemptLimiter& limiter = *limiter_owner;
   RelayContext ctx{config, io, store, limiter};
   RelayServer server(ctx);
   auto bound = server.listen();

@@ -1,5 +1,6 @@
 #include "relay/redis_client.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <poll.h>
@@ -112,15 +113,24 @@ RedisReply RedisClient::run(const std::vector<std::string_view>& args) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  auto* c = acquire();
-  auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  if (r == nullptr) {
-    // The connection broke or timed out; it is not reused.
+  // A pooled connection may have gone stale (Redis restarted); one fresh try follows.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto* c = acquire();
+    auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    if (r != nullptr) {
+      release(c);
+      return RedisReply(r);
+    }
+    bool timed_out = c->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
     redisFree(c);
-    throw StoreUnavailable("Redis did not answer");
+    {
+      std::lock_guard lock(mutex_);
+      for (auto* idle : idle_) redisFree(idle);
+      idle_.clear();
+    }
+    if (timed_out) break;  // a slow Redis is not asked twice
   }
-  release(c);
-  return RedisReply(r);
+  throw StoreUnavailable("Redis did not answer");
 }
 
 RedisReply RedisClient::eval(const std::string& script, const std::vector<std::string_view>& keys,

@@ -255,6 +255,8 @@ std::vector<std::shared_ptr<Session>> RedisSessionStore::all() {
 }
 
 void RedisSessionStore::announce() {
+  if (announced_once_) recovering_until_ = unix_millis_now() + 3000;
+  announced_once_ = true;
   std::vector<SessionState> states;
   {
     std::lock_guard lock(mutex_);
@@ -306,7 +308,11 @@ void RedisSessionStore::send(std::uint64_t req) {
     if (node.empty()) {
       auto r = redis_.run({"HGET", session_key(id), "node"});
       if (r.is_error()) throw StoreUnavailable(r.str());
-      if (r.nil()) return finish(req, CommandOutcome{CommandOutcome::Kind::invalid_token, {}, 0});
+      if (r.nil()) {
+        bool recovering = !subscriber_->connected() || unix_millis_now() < recovering_until_;
+        auto kind = recovering ? CommandOutcome::Kind::unavailable : CommandOutcome::Kind::invalid_token;
+        return finish(req, CommandOutcome{kind, {}, 0});
+      }
       node = r.str();
     }
     json m{{"type", "request"}, {"op", op_name(op)}, {"sid", id}, {"req", req}, {"from", node_}, {"wh", hash}};

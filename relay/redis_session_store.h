@@ -84,6 +84,10 @@ class RedisSessionStore final : public SessionStore {
   std::mutex waiting_mutex_;
   std::unordered_map<std::uint64_t, Waiting> waiting_;
   std::atomic<std::uint64_t> next_req_{1};
+  bool announced_once_ = false;  // subscriber thread only
+  // Until then (ms since the epoch) other nodes may still be writing back their sessions after
+  // Redis came back empty, so a missing session is "try again", not "ended".
+  std::atomic<std::int64_t> recovering_until_{0};
   std::unique_ptr<RedisSubscriber> subscriber_;
 };
 

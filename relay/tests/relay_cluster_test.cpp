@@ -5,7 +5,10 @@
 #include <map>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,28 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kWait = 5s;
+
+// The status of a pairing attempt made through `port` as if from `address` (behind a proxy).
+int pair_from(std::uint16_t port, const std::string& address, const std::string& code) {
+  std::string body = R"({"pairingCode":")" + code + R"("})";
+  std::string request = "POST /v1/watch/pair HTTP/1.1\r\nHost: relay\r\nConnection: close\r\nX-Forwarded-For: " +
+                        address + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return out.size() > 12 ? std::atoi(out.substr(9, 3).c_str()) : 0;
+}
 
 WatchCommand cmd(std::string id) { return WatchCommand{2, std::move(id), "NEXT_SLIDE"}; }
 Acknowledgement executed(std::string id) { return {std::move(id), "executed", std::nullopt, std::nullopt}; }
@@ -142,6 +167,109 @@ TEST_F(RelayClusterTest, ACodeIsClaimedOnceWhenTwoNodesRaceForIt) {
     EXPECT_EQ(statuses, (std::multiset<int>{200, 403})) << "round " << round;
     next(*d, "watch_paired");
   }
+}
+
+TEST_F(RelayClusterTest, DesktopOfAKilledNodeResumesElsewhereAndNothingRunsTwice) {
+  start_nodes(3, {"--command-timeout", "2"});
+  auto p = paired(1, 0);
+  round_trip(p, 0, "k1");
+  // The desktop got k2 but had not answered when its node died.
+  auto lost = send_async(0, p.token, cmd("k2"));
+  EXPECT_EQ(next(*p.desktop, "command").command.command_id, "k2");
+  kill(nodes_[1]->pid(), SIGKILL);
+  // k3 is sent while no node holds the session, then the desktop resumes on another node, as
+  // the hub does after its connection drops.
+  auto waiting = send_async(0, p.token, cmd("k3"));
+  std::this_thread::sleep_for(300ms);
+  p.desktop = desktop(2);
+  ASSERT_TRUE(p.desktop->send(make_resume_session(p.session.session_id, p.session.resume_token)));
+  auto resumed = next(*p.desktop, "session_resumed");
+  EXPECT_TRUE(resumed.session.watch_paired);
+  EXPECT_EQ(next(*p.desktop, "command").command.command_id, "k3");
+  ASSERT_TRUE(p.desktop->send(make_ack(executed("k3"))));
+  auto k3 = waiting.get();
+  ASSERT_TRUE(k3);
+  EXPECT_EQ(k3->status, 200) << k3->raw_body;
+  // The command lost with the node times out for the watch and is never delivered again.
+  auto k2 = lost.get();
+  ASSERT_TRUE(k2);
+  EXPECT_EQ(k2->status, 504) << k2->raw_body;
+  round_trip(p, 0, "k4");
+  round_trip(p, 2, "k5");
+  auto extra = p.desktop->receive_event(500ms);
+  EXPECT_FALSE(extra) << "unexpected " << extra->type << " " << extra->command.command_id;
+}
+
+TEST_F(RelayClusterTest, TheOldNodeLetsGoWhenTheDesktopResumesOnAnother) {
+  start_nodes(2);
+  auto p = paired(0, 1);
+  auto moved = desktop(1);
+  ASSERT_TRUE(moved->send(make_resume_session(p.session.session_id, p.session.resume_token)));
+  next(*moved, "session_resumed");
+  EXPECT_EQ(next(*p.desktop, "session_ended").reason, "resumed_elsewhere");
+  p.desktop = std::move(moved);
+  round_trip(p, 0, "m1");
+  round_trip(p, 1, "m2");
+  // A wrong resume token moves nothing.
+  auto thief = desktop(0);
+  ASSERT_TRUE(thief->send(make_resume_session(p.session.session_id, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")));
+  EXPECT_EQ(next(*thief, "error").code, "session_not_found");
+  round_trip(p, 0, "m3");
+}
+
+TEST_F(RelayClusterTest, SurvivesARedisRestart) {
+  start_nodes(2);
+  auto p = paired(1, 0);
+  round_trip(p, 0, "r1");
+  redis_.stop();
+  // Meanwhile: a clear 503 for the watch, an error for a desktop's request, sockets kept.
+  auto r = watch(0)->send(p.token, cmd("r2"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 503) << r->raw_body;
+  EXPECT_EQ(r->body.value("error", ""), "relay_unavailable");
+  auto fresh = desktop(0);
+  ASSERT_TRUE(fresh->send(make_create_session()));
+  EXPECT_EQ(next(*fresh, "error").code, "relay_unavailable");
+  ASSERT_TRUE(p.desktop->send(make_ping()));
+  next(*p.desktop, "pong");
+  // Redis comes back empty; the nodes write their sessions back and carry on by themselves.
+  ASSERT_EQ(redis_.start(), "");
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    std::string id = "r" + std::to_string(attempt + 3);
+    auto reply = send_async(0, p.token, cmd(id));
+    if (auto e = p.desktop->receive_event(300ms); e && e->type == "command") {
+      EXPECT_EQ(e->command.command_id, id);
+      ASSERT_TRUE(p.desktop->send(make_ack(executed(id))));
+    }
+    auto got = reply.get();
+    ASSERT_TRUE(got) << got.error();
+    status = got->status;
+    EXPECT_TRUE(status == 200 || status == 503) << got->raw_body;  // never "session ended"
+  }
+  EXPECT_EQ(status, 200);
+  ASSERT_TRUE(fresh->send(make_create_session()));
+  auto s = next(*fresh, "session_created").session;
+  auto paired_again = watch(1)->pair(s.pairing_code);
+  ASSERT_TRUE(paired_again);
+  EXPECT_EQ(paired_again->status, 200) << paired_again->raw_body;
+}
+
+TEST_F(RelayClusterTest, PairingLimitsAreSharedByAllNodes) {
+  start_nodes(3, {"--pair-attempts", "3", "--pair-failures-global", "6", "--trust-forwarded-for"});
+  auto d = desktop(0);
+  ASSERT_TRUE(d->send(make_create_session()));
+  auto code = next(*d, "session_created").session.pairing_code;
+  std::string wrong = code == "000000" ? "000001" : "000000";
+  auto port = [this](int i) { return nodes_[i % 3]->port(); };
+  // One address spread over the nodes gets its budget once, not once per node.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pair_from(port(i), "198.51.100.1", wrong), 403);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pair_from(port(i), "198.51.100.1", code), 429) << "node " << i;
+  // The relay-wide budget too; then only addresses that never failed may try, as many again.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pair_from(port(i), "198.51.100.2", wrong), 403);
+  EXPECT_EQ(pair_from(port(1), "198.51.100.2", code), 429);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(pair_from(port(i), "192.0.2." + std::to_string(i), wrong), 403);
+  EXPECT_EQ(pair_from(port(2), "192.0.2.99", code), 429);
 }
 
 }  // namespace

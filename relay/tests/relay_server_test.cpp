@@ -315,10 +315,28 @@ TEST_F(RelayServerTest, FailedPairingsAreLimitedPerAddressAndRelayWide) {
   EXPECT_GT(body_of(blocked).value("retryAfterSeconds", 0), 0);
   EXPECT_NE(blocked.find("Retry-After: "), std::string::npos);
 
-  // Another address still has its budget, until the relay-wide budget (5) is spent.
+  // Another address still has its budget, until the relay-wide budget (5) is spent; then
+  // addresses that failed wait, while one that never failed still gets a try (a second budget
+  // of 5 such tries), so an attacker cannot lock everyone out cheaply.
   EXPECT_EQ(status_of(attempt("198.51.100.2", wrong)), 403);
   EXPECT_EQ(status_of(attempt("198.51.100.3", wrong)), 403);
-  EXPECT_EQ(status_of(attempt("198.51.100.4", s.pairing_code)), 429);
+  EXPECT_EQ(status_of(attempt("198.51.100.2", s.pairing_code)), 429);
+  for (int i = 10; i < 15; ++i) EXPECT_EQ(status_of(attempt("198.51.100." + std::to_string(i), wrong)), 403);
+  EXPECT_EQ(status_of(attempt("198.51.100.99", s.pairing_code)), 429);  // both budgets spent
+}
+
+TEST_F(RelayServerTest, AnAddressThatNeverFailedPairsWhileTheRelayWideBudgetIsSpent) {
+  start({"--trust-forwarded-for", "--pair-failures-global", "4"});
+  auto d = desktop();
+  auto s = create_session(*d);
+  std::string wrong = s.pairing_code == "000000" ? "000001" : "000000";
+  auto attempt = [&](const std::string& from, const std::string& code) {
+    return status_of(raw_exchange(relay_.port(), post(std::string(kPairPath), json{{"pairingCode", code}}.dump(),
+                                                      "X-Forwarded-For: " + from + "\r\n")));
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt("198.51.100." + std::to_string(i), wrong), 403);
+  EXPECT_EQ(attempt("198.51.100.0", s.pairing_code), 429);
+  EXPECT_EQ(attempt("192.0.2.7", s.pairing_code), 200);
 }
 
 TEST_F(RelayServerTest, InvalidTokensAreRefused) {

@@ -60,12 +60,60 @@ TEST(AttemptLimiter, BlocksAnAddressAfterItsBudgetUntilTheWindowPasses) {
   EXPECT_EQ(limiter.blocked_for("10.0.0.1", t0 + 60s).count(), 0);
 }
 
-TEST(AttemptLimiter, RelayWideBudgetStopsDistributedGuessing) {
+TEST(AttemptLimiter, RelayWideBudgetStopsFailedAddressesAndThenEveryone) {
   AttemptLimiter limiter(100, 5, 10s);
   auto t0 = AttemptLimiter::Clock::now();
-  for (int i = 0; i < 5; ++i) limiter.record_failure("10.0.0." + std::to_string(i), t0);
-  EXPECT_GT(limiter.blocked_for("192.168.1.1", t0).count(), 0);
-  EXPECT_EQ(limiter.blocked_for("192.168.1.1", t0 + 10s).count(), 0);
+  for (int i = 0; i < 5; ++i) limiter.record_failure("10.0.0." + std::to_string(i), t0 + 1s * i);
+  // Spent: addresses that failed wait until the oldest failure leaves the window...
+  EXPECT_EQ(limiter.blocked_for("10.0.0.4", t0 + 5s), 5s);
+  // ...while an address that never failed still gets its try, from a second budget.
+  EXPECT_EQ(limiter.blocked_for("192.168.1.1", t0 + 5s).count(), 0);
+  for (int i = 0; i < 5; ++i) limiter.record_failure("192.168.1." + std::to_string(i), t0 + 5s);
+  EXPECT_EQ(limiter.blocked_for("192.168.9.9", t0 + 5s), 5s);  // both spent: nobody tries
+  EXPECT_EQ(limiter.blocked_for("192.168.9.9", t0 + 10s).count(), 0);  // the window slid on
+  EXPECT_EQ(limiter.blocked_for("10.0.0.4", t0 + 10s), 5s);
+  EXPECT_EQ(limiter.blocked_for("10.0.0.4", t0 + 15s).count(), 0);
+}
+
+// An attacker who fails once, saves the rest of the first window's budget for its last moment
+// and then tries whenever the limiter lets it, for twenty minutes: no code lifetime (five
+// windows) ever sees more failures than five times the budgets, wherever the lifetime starts.
+// (Fixed windows let six windows' worth into one lifetime this way.)
+TEST(AttemptLimiter, MeasuredGuessesPerCodeLifetimeStayWithinTheBudget) {
+  constexpr unsigned kPerAddress = 10, kGlobal = 60;
+  constexpr std::chrono::milliseconds kWindow = 60s, kLifetime = 300s, kStep = 100ms;
+  struct Case {
+    unsigned addresses;  // the attacker's, used round-robin
+    std::size_t budget;  // most failures in one lifetime
+  };
+  // Few addresses are held by the relay-wide budget; a fresh address per guess also spends the
+  // second one, never more.
+  const Case cases[] = {{20, 5 * kGlobal}, {100'000, 5 * 2 * kGlobal}};
+  for (const auto& c : cases) {
+    AttemptLimiter limiter(kPerAddress, kGlobal, kWindow);
+    auto t0 = AttemptLimiter::Clock::now();
+    std::vector<AttemptLimiter::Clock::time_point> failures;
+    unsigned next = 0;
+    auto try_at = [&](AttemptLimiter::Clock::time_point t) {
+      std::string address = "10." + std::to_string(next++ % c.addresses);
+      if (limiter.blocked_for(address, t).count() != 0) return;
+      limiter.record_failure(address, t);
+      failures.push_back(t);
+    };
+    try_at(t0);
+    for (auto t = t0 + kWindow - 2 * kStep; t < t0 + 20min; t += kStep) {
+      for (unsigned tries = 0; tries < 50; ++tries) {
+        try_at(t);
+      }
+    }
+    std::size_t most = 0;
+    for (std::size_t i = 0, j = 0; i < failures.size(); ++i) {
+      while (failures[j] + kLifetime <= failures[i]) ++j;
+      most = std::max(most, i - j + 1);
+    }
+    EXPECT_LE(most, c.budget) << c.addresses << " addresses";
+    EXPECT_GE(most, c.budget * 9 / 10) << "the attacker should get close to the budget";
+  }
 }
 
 class StoreTest : public ::testing::Test {
