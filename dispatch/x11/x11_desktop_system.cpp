@@ -25,8 +25,10 @@ struct AppWindow {
 // Application windows that carry a pid, in the manager's stacking order (bottom-most first).
 std::vector<AppWindow> app_windows(XConnection& x) {
   std::vector<AppWindow> windows;
-  for (WindowId window : x.client_windows()) {
-    if (auto pid = x.window_pid(window)) windows.push_back({window, *pid, x.window_facts(window)});
+  const std::vector<WindowId> clients = x.client_windows();
+  std::vector<WindowInfo> infos = x.window_infos(clients);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (infos[i].pid) windows.push_back({clients[i], *infos[i].pid, std::move(infos[i].facts)});
   }
   return windows;
 }

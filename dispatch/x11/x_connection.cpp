@@ -1,14 +1,17 @@
 #include "dispatch/x11/x_connection.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <xcb/xcb.h>
 
 #include <poll.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -164,15 +167,21 @@ void XConnection::GiveBack::operator()(XConnection* connection) const {
 XConnection::XConnection(Display* display, std::string display_name)
     : display_(display), root_(DefaultRootWindow(display)), display_name_(std::move(display_name)) {}
 
-bool XConnection::reusable() const {
+bool XConnection::lost() const {
   {
     std::lock_guard lock(g_error_mutex);
     auto ours = g_records.find(display_);
-    if (ours == g_records.end() || ours->second.lost) return false;
+    if (ours == g_records.end() || ours->second.lost) return true;
   }
-  // Anything from the server between calls (the socket closing, a keyboard mapping change that
-  // Xlib's cached keymap would miss) retires the connection: a new one starts from a clean state.
-  if (XEventsQueued(display_, QueuedAlready) > 0) return false;
+  return xcb_connection_has_error(XGetXCBConnection(display_)) != 0;
+}
+
+bool XConnection::reusable() {
+  if (lost()) return false;
+  // Anything from the server between calls (a keyboard mapping change that Xlib's cached keymap
+  // would miss, the socket closing) retires the connection: a new one starts from a clean state.
+  // Events may wait in Xlib's queue, in XCB's (read with a reply) or on the socket.
+  if (XEventsQueued(display_, QueuedAfterReading) > 0 || lost()) return false;
   pollfd socket{ConnectionNumber(display_), POLLIN, 0};
   return ::poll(&socket, 1, 0) == 0;
 }
@@ -193,53 +202,98 @@ XConnection::~XConnection() {
 
 unsigned long XConnection::atom(const char* name) { return XInternAtom(display_, name, False); }
 
-std::vector<unsigned long> XConnection::cardinal_list(WindowId window, const char* property, unsigned long type) {
-  Atom actual_type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long remaining = 0;
-  unsigned char* data = nullptr;
-  std::vector<unsigned long> values;
-  if (XGetWindowProperty(display_, window, atom(property), 0, 65536, False, type, &actual_type, &format, &count,
-                         &remaining, &data) == Success &&
-      data != nullptr && format == 32) {
-    // Xlib hands 32-bit properties back as an array of long.
-    const auto* items = reinterpret_cast<const unsigned long*>(data);
-    values.assign(items, items + count);
+std::vector<XConnection::PropertyValue> XConnection::read_properties(const std::vector<PropertyRead>& reads) {
+  // Atoms first: Xlib keeps them once asked, and asking between the reads would split the flight.
+  std::vector<xcb_atom_t> atoms;
+  atoms.reserve(reads.size());
+  for (const PropertyRead& read : reads) atoms.push_back(static_cast<xcb_atom_t>(atom(read.name)));
+  xcb_connection_t* connection = XGetXCBConnection(display_);
+  std::vector<xcb_get_property_cookie_t> cookies;
+  cookies.reserve(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    cookies.push_back(xcb_get_property(connection, 0, static_cast<xcb_window_t>(reads[i].window), atoms[i],
+                                       static_cast<xcb_atom_t>(reads[i].type), 0, reads[i].max_words));
   }
-  if (data != nullptr) XFree(data);
+  std::vector<PropertyValue> values(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookies[i], &error);
+    free(error);  // a window that went away meanwhile: the property reads as absent
+    if (reply == nullptr) continue;
+    // A property of another type than asked for comes back without its value, as with Xlib.
+    const bool wanted_type = reads[i].type == AnyPropertyType || reply->type == reads[i].type;
+    if (reply->type != XCB_NONE && wanted_type) {
+      const auto* data = static_cast<const std::uint8_t*>(xcb_get_property_value(reply));
+      values[i].present = true;
+      values[i].format = reply->format;
+      values[i].bytes.assign(data, data + xcb_get_property_value_length(reply));
+    }
+    free(reply);
+  }
   return values;
 }
 
-std::optional<std::string> XConnection::text_property(WindowId window, const char* property, unsigned long type) {
-  Atom actual_type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long remaining = 0;
-  unsigned char* data = nullptr;
-  std::optional<std::string> text;
-  if (XGetWindowProperty(display_, window, atom(property), 0, 4096, False, type, &actual_type, &format, &count,
-                         &remaining, &data) == Success &&
-      data != nullptr && format == 8) {
-    text = std::string(reinterpret_cast<const char*>(data), count);
+std::vector<unsigned long> XConnection::PropertyValue::words() const {
+  std::vector<unsigned long> values;
+  if (!present || format != 32) return values;
+  for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes.data() + at, 4);
+    values.push_back(word);
   }
-  if (data != nullptr) XFree(data);
-  return text;
+  return values;
+}
+
+std::optional<unsigned long> XConnection::PropertyValue::first_word() const {
+  auto values = words();
+  if (values.empty()) return std::nullopt;
+  return values.front();
+}
+
+std::optional<std::string> XConnection::PropertyValue::text() const {
+  if (!present || format != 8) return std::nullopt;
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<XConnection::PropertyValue> XConnection::read_with_manager_check(std::vector<PropertyRead> reads,
+                                                                            bool& managed) {
+  const std::size_t asked = reads.size();
+  reads.push_back({root_, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1});
+  // The check window seen last time is checked in the same flight; a new one costs one more.
+  if (wm_check_) reads.push_back({*wm_check_, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1});
+  std::vector<PropertyValue> values = read_properties(reads);
+  const std::optional<unsigned long> check = values[asked].first_word();
+  managed = false;
+  if (check && *check != None) {
+    // The check window must point at itself, or the property is left over from a dead manager.
+    std::optional<unsigned long> self;
+    if (wm_check_ && *wm_check_ == *check) {
+      self = values[asked + 1].first_word();
+    } else {
+      self = read_properties({{*check, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1}})[0].first_word();
+    }
+    managed = self == check;
+  }
+  wm_check_ = managed ? check : std::nullopt;
+  values.resize(asked);
+  return values;
 }
 
 bool XConnection::has_ewmh_manager() {
-  // The check window must point at itself, or the property is left over from a dead manager.
-  std::vector<unsigned long> check = cardinal_list(root_, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
-  if (check.empty() || check[0] == None) return false;
-  std::vector<unsigned long> self = cardinal_list(check[0], "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
-  return !self.empty() && self[0] == check[0];
+  bool managed = false;
+  read_with_manager_check({}, managed);
+  return managed;
 }
 
 std::vector<WindowId> XConnection::client_windows() {
-  if (has_ewmh_manager()) {
-    std::vector<unsigned long> stacking = cardinal_list(root_, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+  bool managed = false;
+  auto lists = read_with_manager_check({{root_, "_NET_CLIENT_LIST_STACKING", XA_WINDOW, 65536},
+                                        {root_, "_NET_CLIENT_LIST", XA_WINDOW, 65536}},
+                                       managed);
+  if (managed) {
+    std::vector<unsigned long> stacking = lists[0].words();
     if (!stacking.empty()) return stacking;
-    return cardinal_list(root_, "_NET_CLIENT_LIST", XA_WINDOW);
+    return lists[1].words();
   }
   // No manager: top-level windows are the root's children, already bottom-most first.
   std::vector<WindowId> windows;
@@ -264,13 +318,17 @@ std::vector<WindowId> XConnection::client_windows() {
 }
 
 std::optional<WindowId> XConnection::active_window() {
-  if (has_ewmh_manager()) {
-    std::vector<unsigned long> active = cardinal_list(root_, "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    if (active.empty() || active[0] == None) return std::nullopt;
+  bool managed = false;
+  auto root = read_with_manager_check({{root_, "_NET_ACTIVE_WINDOW", XA_WINDOW, 1},
+                                       {root_, "_NET_CLIENT_LIST", XA_WINDOW, 65536}},
+                                      managed);
+  if (managed) {
+    const std::optional<unsigned long> active = root[0].first_word();
+    if (!active || *active == None) return std::nullopt;
     // Openbox leaves the last closed window in the property when no window is left to focus.
-    std::vector<unsigned long> clients = cardinal_list(root_, "_NET_CLIENT_LIST", XA_WINDOW);
-    if (std::find(clients.begin(), clients.end(), active[0]) == clients.end()) return std::nullopt;
-    return active[0];
+    std::vector<unsigned long> clients = root[1].words();
+    if (std::find(clients.begin(), clients.end(), *active) == clients.end()) return std::nullopt;
+    return *active;
   }
   Window focus = None;
   int revert_to = 0;
@@ -290,38 +348,60 @@ std::optional<WindowId> XConnection::active_window() {
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<std::int32_t> pid_of(const std::optional<unsigned long>& value) {
+  if (!value || *value == 0 || *value > 0x7fffffffUL) return std::nullopt;
+  return static_cast<std::int32_t>(*value);
+}
+
+}  // namespace
+
 std::optional<std::int32_t> XConnection::window_pid(WindowId window) {
-  std::vector<unsigned long> pid = cardinal_list(window, "_NET_WM_PID", XA_CARDINAL);
-  if (pid.empty() || pid[0] == 0 || pid[0] > 0x7fffffffUL) return std::nullopt;
-  return static_cast<std::int32_t>(pid[0]);
+  return pid_of(read_properties({{window, "_NET_WM_PID", XA_CARDINAL, 1}})[0].first_word());
 }
 
-WindowFacts XConnection::window_facts(WindowId window) {
-  WindowFacts facts;
-  XClassHint hint{};
-  if (XGetClassHint(display_, window, &hint) != 0) {
-    if (hint.res_name != nullptr) facts.wm_instance = hint.res_name;
-    if (hint.res_class != nullptr) facts.wm_class = hint.res_class;
-    XFree(hint.res_name);
-    XFree(hint.res_class);
+std::vector<WindowInfo> XConnection::window_infos(const std::vector<WindowId>& windows) {
+  // Everything about every window in one flight: a busy server answers a batch about as fast as
+  // a single request.
+  constexpr std::size_t kReadsPerWindow = 5;
+  std::vector<PropertyRead> reads;
+  reads.reserve(windows.size() * kReadsPerWindow);
+  for (WindowId window : windows) {
+    reads.push_back({window, "WM_CLASS", XA_STRING, 4096});
+    reads.push_back({window, "_NET_WM_PID", XA_CARDINAL, 1});
+    reads.push_back({window, "_NET_WM_STATE", XA_ATOM, 1024});
+    reads.push_back({window, "_NET_WM_NAME", atom("UTF8_STRING"), 4096});
+    reads.push_back({window, "WM_NAME", AnyPropertyType, 4096});
   }
-  if (auto pid = window_pid(window)) facts.process_name = read_process_name(*pid);
-  facts.fullscreen = is_fullscreen(window);
-  if (auto title = text_property(window, "_NET_WM_NAME", atom("UTF8_STRING"))) {
-    facts.title = *title;
-  } else if (auto legacy = text_property(window, "WM_NAME", AnyPropertyType)) {
-    facts.title = *legacy;
-  }
-  return facts;
-}
-
-bool XConnection::is_fullscreen(WindowId window) {
+  const std::vector<PropertyValue> values = read_properties(reads);
   const unsigned long fullscreen = atom("_NET_WM_STATE_FULLSCREEN");
-  for (unsigned long state : cardinal_list(window, "_NET_WM_STATE", XA_ATOM)) {
-    if (state == fullscreen) return true;
+  std::vector<WindowInfo> infos(windows.size());
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const PropertyValue* value = &values[i * kReadsPerWindow];
+    WindowInfo& info = infos[i];
+    if (auto names = value[0].text()) {
+      // WM_CLASS holds the instance and the class, each ended by a NUL.
+      const std::size_t end = names->find('\0');
+      info.facts.wm_instance = names->substr(0, end);
+      if (end != std::string::npos) {
+        const std::string rest = names->substr(end + 1);
+        info.facts.wm_class = rest.substr(0, rest.find('\0'));
+      }
+    }
+    info.pid = pid_of(value[1].first_word());
+    if (info.pid) info.facts.process_name = read_process_name(*info.pid);
+    for (unsigned long state : value[2].words()) info.facts.fullscreen = info.facts.fullscreen || state == fullscreen;
+    if (auto title = value[3].text()) {
+      info.facts.title = *title;
+    } else if (auto legacy = value[4].text()) {
+      info.facts.title = *legacy;
+    }
   }
-  return false;
+  return infos;
 }
+
+WindowFacts XConnection::window_facts(WindowId window) { return window_infos({window})[0].facts; }
 
 bool XConnection::request_activation(WindowId window) {
   if (has_ewmh_manager()) {
@@ -362,8 +442,9 @@ bool XConnection::wait_until_active(WindowId window, std::chrono::milliseconds b
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    // The read above may have queued a change that came with its reply.
-    if (XEventsQueued(display_, QueuedAlready) > 0) continue;
+    // The reads above may have taken in a change along with their replies (into Xlib's or XCB's
+    // queue, where the socket no longer shows it).
+    if (XEventsQueued(display_, QueuedAfterReading) > 0) continue;
     // Without a manager nothing is announced (focus was set synchronously anyway): look again now and then.
     pollfd socket{ConnectionNumber(display_), POLLIN, 0};
     ::poll(&socket, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 20)));

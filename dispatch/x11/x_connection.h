@@ -19,6 +19,11 @@ namespace cuevane::dispatch::x11 {
 
 using WindowId = unsigned long;  // X11 Window
 
+struct WindowInfo {
+  std::optional<std::int32_t> pid;  // _NET_WM_PID
+  WindowFacts facts;
+};
+
 class XConnection {
   struct GiveBack {
     void operator()(XConnection* connection) const;
@@ -50,7 +55,8 @@ class XConnection {
 
   std::optional<std::int32_t> window_pid(WindowId window);
   WindowFacts window_facts(WindowId window);
-  bool is_fullscreen(WindowId window);
+  // The pid and facts of each window, in the order given, asked in one flight.
+  std::vector<WindowInfo> window_infos(const std::vector<WindowId>& windows);
 
   // Asks the manager to activate the window (as a pager would, so focus-stealing rules let it
   // through); without a manager raises it and gives it the input focus. False when the request
@@ -71,16 +77,35 @@ class XConnection {
  private:
   explicit XConnection(Display* display, std::string display_name);
   // Whether the connection can serve another call: no I/O error, nothing unread from the server.
-  bool reusable() const;
+  bool reusable();
+  bool lost() const;
   void drop_queued_events();
   unsigned long atom(const char* name);
-  std::vector<unsigned long> cardinal_list(WindowId window, const char* property, unsigned long type);
-  std::optional<std::string> text_property(WindowId window, const char* property, unsigned long type);
+
+  struct PropertyRead {
+    WindowId window;
+    const char* name;
+    unsigned long type;  // AnyPropertyType for any
+    std::uint32_t max_words;
+  };
+  struct PropertyValue {
+    bool present = false;  // set, and of the type asked for
+    int format = 0;
+    std::vector<std::uint8_t> bytes;
+    std::vector<unsigned long> words() const;  // format 32
+    std::optional<unsigned long> first_word() const;
+    std::optional<std::string> text() const;  // format 8
+  };
+  // Sends every read before waiting for the first answer: one round trip for the lot.
+  std::vector<PropertyValue> read_properties(const std::vector<PropertyRead>& reads);
+  // The same, with the check for an EWMH manager in the same flight.
+  std::vector<PropertyValue> read_with_manager_check(std::vector<PropertyRead> reads, bool& managed);
 
   Display* display_;
   WindowId root_;
   std::string display_name_;  // the $DISPLAY it was opened for
   std::optional<bool> xtest_;
+  std::optional<WindowId> wm_check_;  // the manager's check window, as last confirmed
 };
 
 }  // namespace cuevane::dispatch::x11
