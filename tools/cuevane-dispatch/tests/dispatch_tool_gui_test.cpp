@@ -1,6 +1,7 @@
 // cuevane-dispatch end to end: the real engine and X11 backend on a private display, typing into
 // the key recorder (exact keys), into real browsers showing a local deck (Firefox ESR, Chromium)
-// and into LibreOffice Impress showing a deck of coloured slides (checked by the screen's pixels).
+// and into LibreOffice Impress and Evince showing decks of coloured slides (checked by the screen's
+// pixels).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -517,6 +518,113 @@ TEST_F(ImpressSuite, AutomaticDrivesTheShowInFrontNotTheBrowserBehind) {
   EXPECT_TRUE(screen_shows("lime"));
   EXPECT_TRUE(firefox_title_shows(firefox.pid(), "Deck slide 1", 1s)) << "the browser's deck must not move";
   EXPECT_TRUE(show_running());
+}
+
+// --- Evince's presentation mode --------------------------------------------------------------------
+
+// Three pages of different colours (red, green, blue); the cross-reference offsets are exact.
+std::string write_colour_pdf(const std::string& directory) {
+  const std::string path = directory + "/colours.pdf";
+  std::ofstream(path, std::ios::binary) << R"(%PDF-1.4
+1 0 obj
+<< /Type /Catalog /Pages 2 0 R >>
+endobj
+2 0 obj
+<< /Type /Pages /Kids [3 0 R 5 0 R 7 0 R] /Count 3 >>
+endobj
+3 0 obj
+<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 4 0 R >>
+endobj
+4 0 obj
+<< /Length 25 >>
+stream
+1 0 0 rg 0 0 400 300 re f
+endstream
+endobj
+5 0 obj
+<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 6 0 R >>
+endobj
+6 0 obj
+<< /Length 25 >>
+stream
+0 1 0 rg 0 0 400 300 re f
+endstream
+endobj
+7 0 obj
+<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 8 0 R >>
+endobj
+8 0 obj
+<< /Length 25 >>
+stream
+0 0 1 rg 0 0 400 300 re f
+endstream
+endobj
+xref
+0 9
+0000000000 65535 f 
+0000000009 00000 n 
+0000000058 00000 n 
+0000000127 00000 n 
+0000000214 00000 n 
+0000000289 00000 n 
+0000000376 00000 n 
+0000000451 00000 n 
+0000000538 00000 n 
+trailer
+<< /Size 9 /Root 1 0 R >>
+startxref
+613
+%%EOF
+)";
+  return path;
+}
+
+TEST(ToolRealEvince, PresentationModeStartsMovesBlacksAndEndsFromAnotherWindow) {
+  TempDir dir;
+  ChildProcess evince({"evince", write_colour_pdf(dir.path())}, dir.path() + "/evince.log");
+  const auto viewer = [] {
+    const std::string out = shell_output("xdotool search --onlyvisible --class evince 2>/dev/null | head -n 1");
+    return out.empty() || out.find_first_not_of("0123456789") != std::string::npos ? 0ul : std::stoul(out);
+  };
+  ASSERT_TRUE(wait_until([&] { return viewer() != 0; }, 90s)) << "Evince did not open";
+  const auto full_screen = [&] { return shell_output("xprop -id " + std::to_string(viewer()) + " _NET_WM_STATE")
+                                            .find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; };
+  const auto screen_shows = [](const std::string& colour) {
+    return wait_until([&] { return screen_colour(640, 400) == colour; }, 20s);
+  };
+  Recorder other("XTerm", "xterm", "shell");
+  EXPECT_EQ(target_record(run_tool({"--list"}), "evince")["running"], true);
+
+  ToolRun start = run_tool({"START_PRESENTATION", "--target", "evince"});
+  EXPECT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_EQ(start.out, "Evince slideshow start requested with F5. Presentation timer started on the watch.\n");
+  ASSERT_TRUE(wait_until(full_screen, 20s)) << "Evince did not enter its presentation mode";
+  ASSERT_TRUE(screen_shows("red"));
+
+  struct Step {
+    const char* command;
+    const char* label;
+    const char* colour;
+  };
+  const Step steps[] = {{"NEXT_SLIDE", "NEXT SLIDE", "lime"},
+                        {"TOGGLE_BLACK_SCREEN", "TOGGLE BLACK SCREEN", "black"},
+                        {"TOGGLE_BLACK_SCREEN", "TOGGLE BLACK SCREEN", "lime"},
+                        {"PREVIOUS_SLIDE", "PREVIOUS SLIDE", "red"}};
+  for (const Step& step : steps) {
+    bring_to_front(other.window());
+    ToolRun run = run_tool({step.command, "--target", "evince"});
+    EXPECT_EQ(run.exit_code, 0) << step.command << ": " << run.err;
+    EXPECT_EQ(run.out, std::string("Evince slideshow command sent: ") + step.label + ".\n");
+    EXPECT_TRUE(screen_shows(step.colour)) << step.command << " should show " << step.colour;
+  }
+  bring_to_front(other.window());
+  ToolRun end = run_tool({"END_PRESENTATION", "--target", "evince"});
+  EXPECT_EQ(end.out, "Evince slideshow command sent: END PRESENTATION.\n");
+  EXPECT_TRUE(wait_until([&] { return !full_screen(); }, 20s)) << "Evince stayed in its presentation mode";
+  ToolRun next = run_tool({"NEXT_SLIDE", "--target", "evince"});
+  EXPECT_EQ(next.exit_code, 1);
+  EXPECT_EQ(next.err, "PRESENTATION_TARGET_SLIDESHOW_NOT_RUNNING: Start the Evince slide show, then try again.\n");
+  EXPECT_EQ(other.keys(), Lines{});
 }
 
 }  // namespace
