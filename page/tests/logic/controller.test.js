@@ -559,6 +559,27 @@ describe('user actions', () => {
     assert.equal(state.diagnosticsCopyStatus, '');
   });
 
+  // A choice stored on a Mac (or of a program this computer cannot drive) is not offered on Linux.
+  test('a stored choice the host does not list falls back to Automatic once the host has listed', async () => {
+    const linux = ['focused_window', 'chrome', 'firefox', 'impress', 'evince', 'okular']
+      .map((id) => ({ ...chromeFront, id, displayName: id, running: false, frontmost: false }));
+    for (const [stored, after, logged] of [
+      ['keynote', 'automatic', 'info: Apple Keynote is not available on this computer; using Automatic.'],
+      ['safari', 'automatic', 'info: Safari is not available on this computer; using Automatic.'],
+      ['impress', 'impress', undefined],
+      ['automatic', 'automatic', undefined],
+    ]) {
+      const storage = memoryStorage({ [STORAGE_KEYS.presentationTargetId]: stored });
+      const { state, bridge, controller } = setup({ storage });
+      assert.equal(state.selectedTargetId, stored, 'kept until the host has said what it offers');
+      bridge.targets = linux;
+      await controller.refreshTargets({ showProgress: false });
+      assert.equal(state.selectedTargetId, after, stored);
+      assert.equal(storage.map.get(STORAGE_KEYS.presentationTargetId), stored === after ? stored : after);
+      assert.equal(messagesOf(state).find((m) => m.includes('not available')), logged, stored);
+    }
+  });
+
   test('choosing a target stores it and clears the error; ids the host did not list are ignored', () => {
     const firefox = { ...chromeFront, id: 'firefox', displayName: 'Firefox', frontmost: false };
     const { state, storage, controller } = setup({
