@@ -18,9 +18,11 @@ struct LinuxApp {
   std::string_view process_name;
 };
 
-constexpr std::array<LinuxApp, 11> kLinuxApps{{
+constexpr std::array<LinuxApp, 12> kLinuxApps{{
     {"com.google.Chrome", "Google Chrome", "google-chrome", "chrome"},
     {"com.google.Chrome", "Chromium", "chromium", "chromium"},
+    // Older Debian and Ubuntu packages; comm keeps the name's first 15 bytes.
+    {"com.google.Chrome", "Chromium", "chromium-browser", "chromium-browse"},
     {"org.mozilla.firefox", "Firefox ESR", "firefox-esr", "firefox-esr"},
     {"org.mozilla.firefox", "Firefox", "firefox", "firefox"},
     // Every LibreOffice program runs in one soffice.bin process; only the window class tells an
@@ -35,8 +37,8 @@ constexpr std::array<LinuxApp, 11> kLinuxApps{{
     {"", kHostAppName, "cuevane", "cuevane"},
     {"", "LibreOffice", "libreoffice", "soffice.bin"},
 }};
-constexpr std::size_t kImpressRow = 4;
-constexpr std::size_t kHostRow = 9;
+constexpr std::size_t kImpressRow = 5;
+constexpr std::size_t kHostRow = 10;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

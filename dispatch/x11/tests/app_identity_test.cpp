@@ -19,6 +19,8 @@ TEST(AppIdentity, MapsWindowsToTheCatalogueAppsTheyStandFor) {
   const IdentityCase cases[] = {
       {{"chromium", "Chromium", "chromium", "Deck - Chromium"}, "com.google.Chrome", "Chromium"},
       {{"google-chrome", "Google-chrome", "chrome", "x"}, "com.google.Chrome", "Google Chrome"},
+      {{"chromium-browser", "Chromium-browser", "chromium-browse", "x"}, "com.google.Chrome", "Chromium"},
+      {{"other", "Other", "chromium-browse", ""}, "com.google.Chrome", "Chromium"},
       // Firefox ESR 115+ puts the program in the class and "Navigator" in the instance.
       {{"Navigator", "firefox-esr", "firefox-esr", "x"}, "org.mozilla.firefox", "Firefox ESR"},
       {{"Navigator", "Firefox-esr", "", ""}, "org.mozilla.firefox", "Firefox ESR"},
