@@ -66,9 +66,9 @@ std::optional<RunningApplication> first_app_with_bundle_id(const std::vector<App
 std::optional<AppIdentity> frontmost_identity() {
   auto x = XConnection::open();
   if (!x) return std::nullopt;
-  auto active = x->active_window();
-  if (!active) return std::nullopt;
-  return identify_app(x->window_facts(*active));
+  auto facts = x->active_window_facts();
+  if (!facts) return std::nullopt;
+  return identify_app(*facts);
 }
 
 bool wayland_session() {

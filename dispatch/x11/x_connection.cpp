@@ -322,14 +322,20 @@ std::optional<WindowId> XConnection::active_window() {
   auto root = read_with_manager_check({{root_, "_NET_ACTIVE_WINDOW", XA_WINDOW, 1},
                                        {root_, "_NET_CLIENT_LIST", XA_WINDOW, 65536}},
                                       managed);
-  if (managed) {
-    const std::optional<unsigned long> active = root[0].first_word();
-    if (!active || *active == None) return std::nullopt;
-    // Openbox leaves the last closed window in the property when no window is left to focus.
-    std::vector<unsigned long> clients = root[1].words();
-    if (std::find(clients.begin(), clients.end(), *active) == clients.end()) return std::nullopt;
-    return *active;
-  }
+  return managed ? managed_active_window(root[0], root[1]) : focus_window();
+}
+
+std::optional<WindowId> XConnection::managed_active_window(const PropertyValue& active_property,
+                                                           const PropertyValue& clients_property) {
+  const std::optional<unsigned long> active = active_property.first_word();
+  if (!active || *active == None) return std::nullopt;
+  // Openbox leaves the last closed window in the property when no window is left to focus.
+  std::vector<unsigned long> clients = clients_property.words();
+  if (std::find(clients.begin(), clients.end(), *active) == clients.end()) return std::nullopt;
+  return *active;
+}
+
+std::optional<WindowId> XConnection::focus_window() {
   Window focus = None;
   int revert_to = 0;
   XGetInputFocus(display_, &focus, &revert_to);
@@ -348,6 +354,22 @@ std::optional<WindowId> XConnection::active_window() {
   return std::nullopt;
 }
 
+std::optional<WindowFacts> XConnection::active_window_facts() {
+  // The active window is most often the one asked about last time: its facts travel in the same
+  // flight as the question which window is active, and only a change of window costs another.
+  std::vector<PropertyRead> reads{{root_, "_NET_ACTIVE_WINDOW", XA_WINDOW, 1},
+                                  {root_, "_NET_CLIENT_LIST", XA_WINDOW, 65536}};
+  const std::optional<WindowId> guess = last_active_;
+  if (guess) add_info_reads(reads, *guess);
+  bool managed = false;
+  auto values = read_with_manager_check(std::move(reads), managed);
+  const std::optional<WindowId> active = managed ? managed_active_window(values[0], values[1]) : focus_window();
+  last_active_ = active;
+  if (!active) return std::nullopt;
+  if (managed && guess == active) return info_from(&values[2]).facts;
+  return window_facts(*active);
+}
+
 namespace {
 
 std::optional<std::int32_t> pid_of(const std::optional<unsigned long>& value) {
@@ -361,43 +383,50 @@ std::optional<std::int32_t> XConnection::window_pid(WindowId window) {
   return pid_of(read_properties({{window, "_NET_WM_PID", XA_CARDINAL, 1}})[0].first_word());
 }
 
+// Per window, in this order: WM_CLASS, _NET_WM_PID, _NET_WM_STATE, _NET_WM_NAME, WM_NAME.
+constexpr std::size_t kInfoReads = 5;
+
+void XConnection::add_info_reads(std::vector<PropertyRead>& reads, WindowId window) {
+  reads.push_back({window, "WM_CLASS", XA_STRING, 4096});
+  reads.push_back({window, "_NET_WM_PID", XA_CARDINAL, 1});
+  reads.push_back({window, "_NET_WM_STATE", XA_ATOM, 1024});
+  reads.push_back({window, "_NET_WM_NAME", atom("UTF8_STRING"), 4096});
+  reads.push_back({window, "WM_NAME", AnyPropertyType, 4096});
+}
+
+WindowInfo XConnection::info_from(const PropertyValue* value) {
+  WindowInfo info;
+  if (auto names = value[0].text()) {
+    // WM_CLASS holds the instance and the class, each ended by a NUL.
+    const std::size_t end = names->find('\0');
+    info.facts.wm_instance = names->substr(0, end);
+    if (end != std::string::npos) {
+      const std::string rest = names->substr(end + 1);
+      info.facts.wm_class = rest.substr(0, rest.find('\0'));
+    }
+  }
+  info.pid = pid_of(value[1].first_word());
+  if (info.pid) info.facts.process_name = read_process_name(*info.pid);
+  const unsigned long fullscreen = atom("_NET_WM_STATE_FULLSCREEN");
+  for (unsigned long state : value[2].words()) info.facts.fullscreen = info.facts.fullscreen || state == fullscreen;
+  if (auto title = value[3].text()) {
+    info.facts.title = *title;
+  } else if (auto legacy = value[4].text()) {
+    info.facts.title = *legacy;
+  }
+  return info;
+}
+
 std::vector<WindowInfo> XConnection::window_infos(const std::vector<WindowId>& windows) {
   // Everything about every window in one flight: a busy server answers a batch about as fast as
   // a single request.
-  constexpr std::size_t kReadsPerWindow = 5;
   std::vector<PropertyRead> reads;
-  reads.reserve(windows.size() * kReadsPerWindow);
-  for (WindowId window : windows) {
-    reads.push_back({window, "WM_CLASS", XA_STRING, 4096});
-    reads.push_back({window, "_NET_WM_PID", XA_CARDINAL, 1});
-    reads.push_back({window, "_NET_WM_STATE", XA_ATOM, 1024});
-    reads.push_back({window, "_NET_WM_NAME", atom("UTF8_STRING"), 4096});
-    reads.push_back({window, "WM_NAME", AnyPropertyType, 4096});
-  }
+  reads.reserve(windows.size() * kInfoReads);
+  for (WindowId window : windows) add_info_reads(reads, window);
   const std::vector<PropertyValue> values = read_properties(reads);
-  const unsigned long fullscreen = atom("_NET_WM_STATE_FULLSCREEN");
-  std::vector<WindowInfo> infos(windows.size());
-  for (std::size_t i = 0; i < windows.size(); ++i) {
-    const PropertyValue* value = &values[i * kReadsPerWindow];
-    WindowInfo& info = infos[i];
-    if (auto names = value[0].text()) {
-      // WM_CLASS holds the instance and the class, each ended by a NUL.
-      const std::size_t end = names->find('\0');
-      info.facts.wm_instance = names->substr(0, end);
-      if (end != std::string::npos) {
-        const std::string rest = names->substr(end + 1);
-        info.facts.wm_class = rest.substr(0, rest.find('\0'));
-      }
-    }
-    info.pid = pid_of(value[1].first_word());
-    if (info.pid) info.facts.process_name = read_process_name(*info.pid);
-    for (unsigned long state : value[2].words()) info.facts.fullscreen = info.facts.fullscreen || state == fullscreen;
-    if (auto title = value[3].text()) {
-      info.facts.title = *title;
-    } else if (auto legacy = value[4].text()) {
-      info.facts.title = *legacy;
-    }
-  }
+  std::vector<WindowInfo> infos;
+  infos.reserve(windows.size());
+  for (std::size_t i = 0; i < windows.size(); ++i) infos.push_back(info_from(&values[i * kInfoReads]));
   return infos;
 }
 

@@ -53,6 +53,9 @@ class XConnection {
   // input focus's top-level window when no manager keeps that property.
   std::optional<WindowId> active_window();
 
+  // The facts of the active window (as active_window() finds it), none when no window is active.
+  std::optional<WindowFacts> active_window_facts();
+
   std::optional<std::int32_t> window_pid(WindowId window);
   WindowFacts window_facts(WindowId window);
   // The pid and facts of each window, in the order given, asked in one flight.
@@ -100,12 +103,17 @@ class XConnection {
   std::vector<PropertyValue> read_properties(const std::vector<PropertyRead>& reads);
   // The same, with the check for an EWMH manager in the same flight.
   std::vector<PropertyValue> read_with_manager_check(std::vector<PropertyRead> reads, bool& managed);
+  std::optional<WindowId> managed_active_window(const PropertyValue& active, const PropertyValue& clients);
+  std::optional<WindowId> focus_window();  // without a manager
+  void add_info_reads(std::vector<PropertyRead>& reads, WindowId window);
+  WindowInfo info_from(const PropertyValue* values);  // the values of add_info_reads, in order
 
   Display* display_;
   WindowId root_;
   std::string display_name_;  // the $DISPLAY it was opened for
   std::optional<bool> xtest_;
   std::optional<WindowId> wm_check_;  // the manager's check window, as last confirmed
+  std::optional<WindowId> last_active_;  // the active window as last seen
 };
 
 }  // namespace cuevane::dispatch::x11

@@ -57,6 +57,17 @@ TEST(WithWindowManager, FrontmostAndRunningAppsAreReadFromTheActiveWindow) {
   }
 }
 
+// The same window asked about again is read afresh: a retitled window is another app to the user.
+TEST(WithWindowManager, TheFrontmostWindowIsReadAfreshEachTime) {
+  X11DesktopSystem system;
+  Recorder app("Recorder", "recorder", "Cuevane");
+  bring_to_front(app.window());
+  EXPECT_EQ(system.frontmost_app_name(), "Cuevane");
+  shell_output("xdotool set_window --name 'Deck' " + std::to_string(app.window()));
+  EXPECT_TRUE(wait_until([&] { return system.frontmost_app_name() != "Cuevane"; }, 5s));
+  EXPECT_EQ(system.frontmost_app_name(), "Recorder");
+}
+
 TEST(WithWindowManager, ActivationBringsTheAppBehindAnotherWindowToTheFront) {
   X11DesktopSystem system;
   Recorder firefox("firefox-esr", "Navigator", "Deck");
