@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -347,6 +348,37 @@ TEST(ToolRealChromium, SlidesMoveBlackAndStartByNameAndByAutomatic) {
   EXPECT_EQ(other.keys(), Lines{});
 }
 
+// --- presentation programs showing coloured slides -----------------------------------------------
+
+// Whether the middle of the (1280x800) screen, where a full-screen show draws its slide, shows
+// `colour` within `bound`; else what it shows.
+::testing::AssertionResult screen_shows(const std::string& colour, std::chrono::milliseconds bound = 20s) {
+  if (wait_until([&] { return screen_colour(640, 400) == colour; }, bound)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the screen shows " << screen_colour(640, 400) << "; windows: "
+                                       << shell_output("xdotool search --onlyvisible --name . getwindowname %@ "
+                                                       "2>/dev/null");
+}
+
+struct ColourStep {
+  const char* command;
+  const char* colour;  // what the screen shows after it
+};
+
+// Each command typed by name from another window in front: answered as sent to the program, and
+// the show moves to the colour of the step.
+void expect_show_steps(const Recorder& other, const std::string& target, const std::string& program,
+                       std::initializer_list<ColourStep> steps) {
+  for (const ColourStep& step : steps) {
+    bring_to_front(other.window());
+    ToolRun run = run_tool({step.command, "--target", target});
+    std::string label = step.command;
+    std::replace(label.begin(), label.end(), '_', ' ');
+    EXPECT_EQ(run.exit_code, 0) << step.command << ": " << run.err;
+    EXPECT_EQ(run.out, program + " slideshow command sent: " + label + ".\n");
+    EXPECT_TRUE(screen_shows(step.colour)) << step.command << " should show " << step.colour;
+  }
+}
+
 // --- LibreOffice Impress ---------------------------------------------------------------------------
 
 // Three slides of different colours, in LibreOffice's flat presentation format.
@@ -421,13 +453,6 @@ class ImpressSuite : public ::testing::Test {
     return !shell_output("xdotool search --onlyvisible --name '^Presenting: ' 2>/dev/null").empty();
   }
   // The middle of the (1280x800) screen, where the full-screen show draws its slide.
-  static ::testing::AssertionResult screen_shows(const std::string& colour, std::chrono::milliseconds bound = 20s) {
-    if (wait_until([&] { return screen_colour(640, 400) == colour; }, bound)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the screen shows " << screen_colour(640, 400) << "; windows: "
-                                         << shell_output("wmctrl -l 2>/dev/null || xdotool search --onlyvisible --name . "
-                                                         "getwindowname %@ 2>/dev/null");
-  }
-
   static TempDir* dir_;
   static ChildProcess* office_;
 };
@@ -447,23 +472,12 @@ TEST_F(ImpressSuite, ShowStartsMovesBlacksAndEndsByNameFromAnotherWindow) {
             "LibreOffice Impress slideshow start requested with F5. Presentation timer started on the watch.\n");
   ASSERT_TRUE(screen_shows("red")) << "the show did not start on the first slide";
 
-  struct Step {
-    const char* command;
-    const char* label;
-    const char* colour;
-  };
-  const Step steps[] = {{"NEXT_SLIDE", "NEXT SLIDE", "lime"},
-                        {"NEXT_SLIDE", "NEXT SLIDE", "blue"},
-                        {"PREVIOUS_SLIDE", "PREVIOUS SLIDE", "lime"},
-                        {"TOGGLE_BLACK_SCREEN", "TOGGLE BLACK SCREEN", "black"},
-                        {"TOGGLE_BLACK_SCREEN", "TOGGLE BLACK SCREEN", "lime"}};
-  for (const Step& step : steps) {
-    bring_to_front(other.window());
-    ToolRun run = run_tool({step.command, "--target", "LibreOffice Impress"});
-    EXPECT_EQ(run.exit_code, 0) << step.command << ": " << run.err;
-    EXPECT_EQ(run.out, std::string("LibreOffice Impress slideshow command sent: ") + step.label + ".\n");
-    EXPECT_TRUE(screen_shows(step.colour)) << step.command << " should show " << step.colour;
-  }
+  expect_show_steps(other, "LibreOffice Impress", "LibreOffice Impress",
+                    {{"NEXT_SLIDE", "lime"},
+                     {"NEXT_SLIDE", "blue"},
+                     {"PREVIOUS_SLIDE", "lime"},
+                     {"TOGGLE_BLACK_SCREEN", "black"},
+                     {"TOGGLE_BLACK_SCREEN", "lime"}});
 
   bring_to_front(other.window());
   ToolRun end = run_tool({"END_PRESENTATION", "--target", "impress"});
@@ -589,9 +603,6 @@ TEST(ToolRealEvince, PresentationModeStartsMovesBlacksAndEndsFromAnotherWindow) 
   ASSERT_TRUE(wait_until([&] { return viewer() != 0; }, 90s)) << "Evince did not open";
   const auto full_screen = [&] { return shell_output("xprop -id " + std::to_string(viewer()) + " _NET_WM_STATE")
                                             .find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; };
-  const auto screen_shows = [](const std::string& colour) {
-    return wait_until([&] { return screen_colour(640, 400) == colour; }, 20s);
-  };
   Recorder other("XTerm", "xterm", "shell");
   EXPECT_EQ(target_record(run_tool({"--list"}), "evince")["running"], true);
 
@@ -601,22 +612,12 @@ TEST(ToolRealEvince, PresentationModeStartsMovesBlacksAndEndsFromAnotherWindow) 
   ASSERT_TRUE(wait_until(full_screen, 20s)) << "Evince did not enter its presentation mode";
   ASSERT_TRUE(screen_shows("red"));
 
-  struct Step {
-    const char* command;
-    const char* label;
-    const char* colour;
-  };
-  const Step steps[] = {{"NEXT_SLIDE", "NEXT SLIDE", "lime"},
-                        {"TOGGLE_BLACK_SCREEN", "TOGGLE BLACK SCREEN", "black"},
-                        {"TOGGLE_BLACK_SCREEN", "TOGGLE BLACK SCREEN", "lime"},
-                        {"PREVIOUS_SLIDE", "PREVIOUS SLIDE", "red"}};
-  for (const Step& step : steps) {
-    bring_to_front(other.window());
-    ToolRun run = run_tool({step.command, "--target", "evince"});
-    EXPECT_EQ(run.exit_code, 0) << step.command << ": " << run.err;
-    EXPECT_EQ(run.out, std::string("Evince slideshow command sent: ") + step.label + ".\n");
-    EXPECT_TRUE(screen_shows(step.colour)) << step.command << " should show " << step.colour;
-  }
+  expect_show_steps(other, "evince", "Evince",
+                    {{"NEXT_SLIDE", "lime"},
+                     {"TOGGLE_BLACK_SCREEN", "black"},
+                     {"TOGGLE_BLACK_SCREEN", "lime"},
+                     {"PREVIOUS_SLIDE", "red"}});
+
   bring_to_front(other.window());
   ToolRun end = run_tool({"END_PRESENTATION", "--target", "evince"});
   EXPECT_EQ(end.out, "Evince slideshow command sent: END PRESENTATION.\n");
