@@ -1,9 +1,12 @@
 #include "relay/config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 
 namespace cuevane::relay {
 namespace {
@@ -83,16 +86,65 @@ Options (durations in seconds, fractions allowed):
   --pair-failures-global N    failed pairings relay-wide per window (default 600)
   --pair-window S             window of the two pairing limits (default 60)
   --trust-forwarded-for       take the client address from the last X-Forwarded-For entry
-                              (only behind a proxy that sets it)
+                              (only behind a proxy that sets it; =false turns it off again)
   --store redis://HOST:PORT[/DB]
                               share sessions, pairing codes and pairing limits with other
                               relay nodes through Redis (default: in memory, one node)
+
+Admission, per client address (an IPv6 address counts as its /64):
+  --max-connections N         open connections relay-wide (default 0: the descriptor limit less
+                              a reserve kept for accepting and refusing)
+  --max-connections-per-address N
+                              open connections per address (default 128)
+  --max-sessions-per-address N
+                              live sessions per address (default 50; never half of
+                              --max-sessions or more)
+  --session-creations-per-address N
+                              sessions one address may create per window (default 30)
+  --session-creation-window S window of that count, sliding (default 60)
+  --unpaired-resume-window S  how long a session no watch paired with waits for its desktop to
+                              reconnect (default 10; at most --resume-window)
+
+  --config FILE               read "key = value" lines first (keys: the long flags without
+                              "--"; "#" starts a comment); flags given here override them
   --help                      show this text
 )";
 }
 
-Result<ParsedArgs> parse_relay_args(const std::vector<std::string>& args) {
-  ParsedArgs out;
+std::size_t sessions_per_address(const RelayConfig& c) {
+  return std::min(c.max_sessions_per_address, std::max<std::size_t>(1, (c.max_sessions - 1) / 2));
+}
+
+Result<std::vector<std::string>> config_file_args(std::string_view text, const std::string& origin) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    auto trim = [](std::string s) {
+      auto b = s.find_first_not_of(" \t\r");
+      if (b == std::string::npos) return std::string();
+      return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+    };
+    line = trim(line);
+    if (line.empty()) continue;
+    const std::string where = origin + ":" + std::to_string(number) + ": ";
+    auto eq = line.find('=');
+    if (eq == std::string::npos) return Err{where + "needs \"key = value\", got \"" + line + "\""};
+    std::string key = trim(line.substr(0, eq));
+    std::string value = trim(line.substr(eq + 1));
+    if (key.empty() || key.rfind("-", 0) == 0 || key == "config" || key == "help") {
+      return Err{where + "unknown key \"" + key + "\""};
+    }
+    out.push_back("--" + key + "=" + value);
+    out.push_back(where);  // consumed as the origin of the flag before it
+  }
+  return out;
+}
+
+namespace {
+
+Result<Ok> apply_args(const std::vector<std::string>& args, bool from_file, ParsedArgs& out) {
   RelayConfig& c = out.config;
   auto seconds = [](Millis& target, double min, double max) {
     return [&target, min, max](const std::string& flag, const std::string& v) -> Result<Ok> {
@@ -134,14 +186,32 @@ Result<ParsedArgs> parse_relay_args(const std::vector<std::string>& args) {
          c.store = *a;
          return Ok{};
        }},
+      {"--max-connections", count(c.max_connections, 0, 10'000'000)},
+      {"--max-connections-per-address", count(c.max_connections_per_address, 1, 10'000'000)},
+      {"--max-sessions-per-address", count(c.max_sessions_per_address, 1, 500'000)},
+      {"--session-creations-per-address", count(c.session_creations_per_address, 1, 10'000'000)},
+      {"--session-creation-window", seconds(c.session_creation_window, 0.1, 86400)},
+      {"--unpaired-resume-window", seconds(c.unpaired_resume_window, 0.05, 3600)},
+      {"--trust-forwarded-for", [&c](const std::string& flag, const std::string& v) -> Result<Ok> {
+         if (v == "true" || v == "yes" || v == "1") {
+           c.trust_forwarded_for = true;
+         } else if (v == "false" || v == "no" || v == "0") {
+           c.trust_forwarded_for = false;
+         } else {
+           return Err{flag + " needs true or false, got \"" + v + "\""};
+         }
+         return Ok{};
+       }},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
+    // A file's flags are each followed by where they came from.
+    const std::string where = from_file ? args[++i] : "";
+    if (!from_file && (a == "--help" || a == "-h")) {
       out.help = true;
       continue;
     }
-    if (a == "--trust-forwarded-for") {
+    if (!from_file && a == "--trust-forwarded-for") {
       c.trust_forwarded_for = true;
       continue;
     }
@@ -152,13 +222,49 @@ Result<ParsedArgs> parse_relay_args(const std::vector<std::string>& args) {
       value = a.substr(eq + 1);
       has_value = true;
     }
+    if (!from_file && flag == "--config") {
+      if (!has_value) ++i;  // read before the other flags
+      continue;
+    }
     auto it = with_value.find(flag);
-    if (it == with_value.end()) return Err{"unknown option \"" + a + "\" (see --help)"};
+    if (it == with_value.end()) {
+      if (from_file) return Err{where + "unknown key \"" + flag.substr(2) + "\""};
+      return Err{"unknown option \"" + a + "\" (see --help)"};
+    }
     if (!has_value) {
       if (i + 1 >= args.size()) return Err{flag + " needs a value"};
       value = args[++i];
     }
-    if (auto r = it->second(flag, value); !r) return Err{r.error()};
+    if (auto r = it->second(flag, value); !r) return Err{where + r.error()};
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+Result<ParsedArgs> parse_relay_args(const std::vector<std::string>& args) {
+  ParsedArgs out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string path;
+    if (args[i] == "--config") {
+      if (i + 1 >= args.size()) return Err{"--config needs a value"};
+      path = args[++i];
+    } else if (args[i].rfind("--config=", 0) == 0) {
+      path = args[i].substr(9);
+    } else {
+      continue;
+    }
+    std::ifstream in(path);
+    if (!in) return Err{"--config: cannot read \"" + path + "\""};
+    std::stringstream text;
+    text << in.rdbuf();
+    auto file_args = config_file_args(text.str(), path);
+    if (!file_args) return Err{file_args.error()};
+    if (auto r = apply_args(*file_args, true, out); !r) return Err{r.error()};
+  }
+  if (auto r = apply_args(args, false, out); !r) return Err{r.error()};
+  if (out.config.unpaired_resume_window > out.config.resume_window) {
+    out.config.unpaired_resume_window = out.config.resume_window;
   }
   return out;
 }

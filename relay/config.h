@@ -40,6 +40,13 @@ struct RelayConfig {
   Millis pair_window{60'000};
   bool trust_forwarded_for = false;
   StoreAddress store;  // no host: sessions in memory (one node)
+  // Admission: what one client address (IPv6: its /64) may hold, so no one fills the relay.
+  std::size_t max_connections = 0;  // relay-wide; 0: the descriptor limit less a reserve
+  std::size_t max_connections_per_address = 128;
+  std::size_t max_sessions_per_address = 50;
+  std::size_t session_creations_per_address = 30;
+  Millis session_creation_window{60'000};
+  Millis unpaired_resume_window{10'000};  // resume window of a session no watch has paired with
 };
 
 struct ParsedArgs {
@@ -47,8 +54,14 @@ struct ParsedArgs {
   bool help = false;
 };
 
-// Parses argv (without argv[0]); an error text names the flag and what it needs.
+// Parses argv (without argv[0]); an error text names the flag and what it needs. `--config FILE`
+// reads FILE first ("key = value" lines, the keys being the long flags without "--", "#"
+// comments); flags on the command line override it.
 Result<ParsedArgs> parse_relay_args(const std::vector<std::string>& args);
+// The "key = value" text of a configuration file as flags; `origin` names it in errors.
+Result<std::vector<std::string>> config_file_args(std::string_view text, const std::string& origin);
+// How many live sessions one address may hold: the flag, but never half the relay or more.
+std::size_t sessions_per_address(const RelayConfig& c);
 std::string relay_usage();
 Result<StoreAddress> parse_store_address(const std::string& text);
 

@@ -27,7 +27,8 @@ constexpr std::size_t kMaxQueuedMessages = 1024;
 
 class DesktopConnection final : public DesktopLink, public std::enable_shared_from_this<DesktopConnection> {
  public:
-  DesktopConnection(RelayContext& ctx, beast::tcp_stream stream) : ctx_(ctx), ws_(std::move(stream)) {}
+  DesktopConnection(RelayContext& ctx, beast::tcp_stream stream, DesktopTickets tickets, std::string key)
+      : ctx_(ctx), ws_(std::move(stream)), tickets_(std::move(tickets)), key_(std::move(key)) {}
 
   void accept(http::request<http::string_body> upgrade) {
     websocket::stream_base::timeout t{};
@@ -36,8 +37,17 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     t.keep_alive_pings = true;
     ws_.set_option(t);
     ws_.read_message_max(ctx_.config.max_message);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "cuevane-relay"); }));
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(http::field::server, "cuevane-relay");
+      if (res.result() == http::status::switching_protocols) return;
+      // A refused handshake answers like every other error: a JSON object.
+      ojson j{{"error", "invalid_handshake"}, {"message", "The WebSocket handshake is not valid: " + res.body() + "."}};
+      res.body() = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      res.set(http::field::content_type, "application/json");
+      res.set(http::field::cache_control, "no-store");
+      res.keep_alive(false);
+      res.prepare_payload();
+    }));
     ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->read();
     });
@@ -131,11 +141,26 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
 
   void make_session() {
     auto& ctx = ctx_;
+    const std::string type(desktop_msg::kCreateSession);
+    Admission::Refusal why{};
+    auto ticket = ctx.admission.start_session(key_, Admission::Clock::now(), &why);
+    if (!ticket) {
+      return (void)error("capacity",
+                         why == Admission::Refusal::address_sessions
+                             ? "Too many live sessions from this address; end one or try again later."
+                             : "Too many new sessions from this address; try again in a minute.",
+                         type);
+    }
     std::shared_ptr<Session> session;
     try {
       session = ctx.store.create(
-        [&ctx](const std::string& id, const std::string& code) {
-          return std::make_shared<Session>(ctx.io, ctx.config, ctx.store, id, code, random_token(32));
+        [&ctx, &ticket](const std::string& id, const std::string& code) {
+          // The session's slot is given back when the session itself is gone, however it ended.
+          return std::shared_ptr<Session>(new Session(ctx.io, ctx.config, ctx.store, id, code, random_token(32)),
+                                          [ticket = std::move(ticket)](Session* s) mutable {
+                                            delete s;
+                                            ticket.reset();
+                                          });
         },
         SessionStore::Clock::now() + ctx.config.pairing_code_ttl);
     } catch (const StoreUnavailable&) {
@@ -222,6 +247,8 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
 
   RelayContext& ctx_;
   websocket::stream<beast::tcp_stream> ws_;
+  DesktopTickets tickets_;
+  std::string key_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
   std::shared_ptr<Session> session_;
@@ -230,8 +257,10 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
 
 }  // namespace
 
-void serve_desktop(RelayContext& ctx, beast::tcp_stream stream, http::request<http::string_body> upgrade) {
-  std::make_shared<DesktopConnection>(ctx, std::move(stream))->accept(std::move(upgrade));
+void serve_desktop(RelayContext& ctx, beast::tcp_stream stream, http::request<http::string_body> upgrade,
+                   DesktopTickets tickets, std::string key) {
+  std::make_shared<DesktopConnection>(ctx, std::move(stream), std::move(tickets), std::move(key))
+      ->accept(std::move(upgrade));
 }
 
 }  // namespace cuevane::relay

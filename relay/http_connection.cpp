@@ -55,7 +55,8 @@ std::optional<std::pair<std::string, std::string>> bearer_token(const Request& r
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(RelayContext& ctx, net::ip::tcp::socket socket) : ctx_(ctx), stream_(std::move(socket)) {
+  HttpConnection(RelayContext& ctx, net::ip::tcp::socket socket, Admission::Ticket ticket, std::string key)
+      : ctx_(ctx), stream_(std::move(socket)), tickets_{std::move(ticket), nullptr}, key_(std::move(key)) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     peer_ = ec ? std::string("unknown") : ep.address().to_string();
@@ -90,7 +91,23 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                   "The request headers are too large.", false);
     }
     if (ec) return fail(http::status::bad_request, "malformed_request", "The request is not valid HTTP/1.1.", false);
+    // Only HTTP/1.1 is spoken; a body whose last transfer coding is not chunked has no known
+    // length, and a proxy may have framed it differently: both are refused and the connection
+    // closes.
+    bool unframed = parser_->get().count(http::field::transfer_encoding) != 0 && !parser_->chunked();
     request_ = parser_->release();
+    if (request_.version() != 11 || unframed) {
+      return fail(http::status::bad_request, "malformed_request", "The request is not valid HTTP/1.1.", false);
+    }
+    if (key_.empty()) {
+      // Behind a trusted proxy: from now on this connection counts against its client.
+      key_ = address_key(client_address());
+      tickets_[1] = ctx_.admission.attribute_connection(key_);
+      if (!tickets_[1]) {
+        return fail(http::status::too_many_requests, "too_many_connections",
+                    "Too many connections from this address.", false);
+      }
+    }
     route();
   }
 
@@ -99,7 +116,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (beast::websocket::is_upgrade(request_)) {
       if (path == kDesktopPath) {
         stream_.expires_never();
-        return serve_desktop(ctx_, std::move(stream_), std::move(request_));
+        return serve_desktop(ctx_, std::move(stream_), std::move(request_), std::move(tickets_), key_);
       }
       return fail(http::status::not_found, "not_found", "No WebSocket endpoint at this path.");
     }
@@ -158,7 +175,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void health() { reply(http::status::ok, ojson{{"status", "ok"}}); }
 
   void pair() {
-    std::string address = client_address();
+    std::string address = address_key(client_address());
     auto now = AttemptLimiter::Clock::now();
     if (auto wait = ctx_.limiter.blocked_for(address, now); wait.count() > 0) {
       auto seconds = (wait.count() + 999) / 1000;
@@ -312,14 +329,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;
   std::string peer_;
+  DesktopTickets tickets_;  // this connection's slots: relay-wide (with the address when known), its client's
+  std::string key_;         // the client's address key; empty until a trusted proxy named it
   std::string allow_;
   std::int64_t retry_after_ = 0;
 };
 
 }  // namespace
 
-void serve_http(RelayContext& ctx, net::ip::tcp::socket socket) {
-  std::make_shared<HttpConnection>(ctx, std::move(socket))->run();
+void serve_http(RelayContext& ctx, net::ip::tcp::socket socket, Admission::Ticket ticket, std::string key) {
+  std::make_shared<HttpConnection>(ctx, std::move(socket), std::move(ticket), std::move(key))->run();
 }
 
 }  // namespace cuevane::relay

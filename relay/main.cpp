@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/json_line.h"
+#include "relay/admission.h"
 #include "relay/attempt_limiter.h"
 #include "relay/config.h"
 #include "relay/memory_session_store.h"
@@ -41,6 +42,17 @@ int main(int argc, char** argv) {
   }
   unsigned threads = config.threads != 0 ? config.threads : std::max(1u, std::thread::hardware_concurrency());
 
+  // Descriptors beyond the connection cap stay free for the listener, the spare used to refuse
+  // connections when out of them, and whatever the process itself opens.
+  constexpr std::size_t kReservedDescriptors = 64;
+  std::size_t max_connections = config.max_connections;
+  if (rlimit lim{}; max_connections == 0 && getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    max_connections = lim.rlim_cur > 2 * kReservedDescriptors ? lim.rlim_cur - kReservedDescriptors : lim.rlim_cur / 2;
+  }
+  Admission admission(AdmissionLimits{max_connections, config.max_connections_per_address,
+                                      sessions_per_address(config), config.session_creations_per_address,
+                                      config.session_creation_window});
+
   net::io_context io(static_cast<int>(threads));
   std::unique_ptr<SessionStore> store_owner;
   std::unique_ptr<AttemptLimiter> limiter_owner;
@@ -59,7 +71,7 @@ int main(int argc, char** argv) {
   }
   SessionStore& store = *store_owner;
   AttemptLimiter& limiter = *limiter_owner;
-  RelayContext ctx{config, io, store, limiter};
+  RelayContext ctx{config, io, store, limiter, admission};
   RelayServer server(ctx);
   auto bound = server.listen();
   if (!bound) {

@@ -2,6 +2,10 @@
 
 #include <chrono>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -13,7 +17,14 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 RelayServer::RelayServer(RelayContext& ctx)
-    : ctx_(ctx), acceptor_(net::make_strand(ctx.io)), retry_timer_(acceptor_.get_executor()) {}
+    : ctx_(ctx),
+      acceptor_(net::make_strand(ctx.io)),
+      retry_timer_(acceptor_.get_executor()),
+      spare_fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+
+RelayServer::~RelayServer() {
+  if (spare_fd_ >= 0) ::close(spare_fd_);
+}
 
 Result<tcp::endpoint> RelayServer::listen() {
   boost::system::error_code ec;
@@ -37,15 +48,39 @@ void RelayServer::accept() {
   acceptor_.async_accept(net::make_strand(ctx_.io), [this](boost::system::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
+      if (ec == net::error::no_descriptors) shed_one();
       // Out of descriptors or memory: retrying at once would spin, so pause briefly.
       retry_timer_.expires_after(std::chrono::milliseconds(100));
       retry_timer_.async_wait([this](boost::system::error_code) { accept(); });
       return;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    serve_http(ctx_, std::move(socket));
+    // Behind a trusted proxy every connection comes from the proxy: the client's address is
+    // only known from the first request, and the connection counts against it from there.
+    std::string key;
+    if (!ctx_.config.trust_forwarded_for) {
+      auto peer = socket.remote_endpoint(ec);
+      key = ec ? std::string("unknown") : address_key(peer.address().to_string());
+    }
+    auto ticket = ctx_.admission.open_connection(key);
+    if (!ticket) {
+      // Refused at once, which frees the descriptor for a client that is within its limits.
+      socket.close(ec);
+    } else {
+      socket.set_option(tcp::no_delay(true), ec);
+      serve_http(ctx_, std::move(socket), std::move(ticket), std::move(key));
+    }
     accept();
   });
+}
+
+// The process ran out of descriptors: drop the spare one, take the waiting connection off the
+// queue and close it, then keep the spare again. Otherwise the queue never drains while full.
+void RelayServer::shed_one() {
+  if (spare_fd_ < 0) return;
+  ::close(spare_fd_);
+  int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void RelayServer::shutdown() {
@@ -53,6 +88,8 @@ void RelayServer::shutdown() {
     boost::system::error_code ignored;
     retry_timer_.cancel();
     acceptor_.close(ignored);
+    if (spare_fd_ >= 0) ::close(spare_fd_);
+    spare_fd_ = -1;
   });
   for (auto& session : ctx_.store.all()) session->end(std::string(end_reason::kShutdown));
 }

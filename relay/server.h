@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/result.h"
+#include "relay/admission.h"
 #include "relay/attempt_limiter.h"
 #include "relay/config.h"
 #include "relay/session_store.h"
@@ -23,11 +24,15 @@ struct RelayContext {
   boost::asio::io_context& io;
   SessionStore& store;
   AttemptLimiter& limiter;
+  Admission& admission;
 };
 
 class RelayServer {
  public:
   explicit RelayServer(RelayContext& ctx);
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
   // Binds and starts accepting; the bound endpoint tells which port "0" became.
   Result<boost::asio::ip::tcp::endpoint> listen();
   // Stops accepting and ends every session, telling connected desktops; call from any thread.
@@ -35,13 +40,16 @@ class RelayServer {
 
  private:
   void accept();
+  void shed_one();
 
   RelayContext& ctx_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_timer_;
+  int spare_fd_ = -1;  // given up to accept-and-close when the process is out of descriptors
 };
 
-// Starts serving one accepted socket (defined with the HTTP connection).
-void serve_http(RelayContext& ctx, boost::asio::ip::tcp::socket socket);
+// Starts serving one accepted socket holding the connection slot `ticket` (defined with the
+// HTTP connection); `key` is the client's address key, empty behind a trusted proxy.
+void serve_http(RelayContext& ctx, boost::asio::ip::tcp::socket socket, Admission::Ticket ticket, std::string key);
 
 }  // namespace cuevane::relay

@@ -1,5 +1,7 @@
 #include "relay/session.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 #include "relay/secure_random.h"
@@ -121,7 +123,11 @@ void Session::detach(const DesktopLink* link) {
     if (self->ended_ || self->link_.get() != link) return;
     self->link_.reset();
     self->store_.session_changed(self->state(), false);
-    self->arm(self->resume_timer_, self->config_.resume_window, std::string(end_reason::kDesktopGone));
+    // With no desktop and no watch a session serves no one, and it still counts against its
+    // creator's address: it waits only briefly.
+    auto wait = self->paired_ ? self->config_.resume_window
+                              : std::min(self->config_.resume_window, self->config_.unpaired_resume_window);
+    self->arm(self->resume_timer_, wait, std::string(end_reason::kDesktopGone));
   });
 }
 

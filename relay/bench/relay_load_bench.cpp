@@ -245,7 +245,10 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &lim);
 
   cuevane::relay::testing::RelayProcess relay;
-  if (auto err = relay.start(CUEVANE_RELAY_BINARY, {"--threads", threads, "--max-sessions", "100000", "--command-timeout", "30"}); !err.empty()) {
+  if (auto err = relay.start(CUEVANE_RELAY_BINARY, {"--threads", threads, "--max-sessions", "100000", "--command-timeout", "30",
+                                                   // every simulated client shares one loopback address
+                                                   "--max-sessions-per-address", "500000", "--session-creations-per-address", "10000000",
+                                                   "--max-connections-per-address", "10000000"}); !err.empty()) {
     std::cerr << "relay_load_bench: " << err << "\n";
     return 1;
   }

@@ -1,5 +1,10 @@
 #include "relay/config.h"
 
+#include <cstdio>
+#include <fstream>
+
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace cuevane::relay {
@@ -72,6 +77,93 @@ TEST(RelayArgs, RejectsBadInputWithTheFlagNamed) {
     ASSERT_FALSE(r) << c.args[0];
     EXPECT_NE(r.error().find(c.mentions), std::string::npos) << r.error();
   }
+}
+
+// A configuration file on disk for one test.
+class ConfigFile {
+ public:
+  explicit ConfigFile(const std::string& text) {
+    char name[] = "/tmp/cuevane-relay-conf-XXXXXX";
+    int fd = mkstemp(name);
+    close(fd);
+    path_ = name;
+    std::ofstream(path_) << text;
+  }
+  ~ConfigFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(RelayArgs, ConfigFileSetsTheSameKeysAndTheCommandLineOverridesIt) {
+  ConfigFile file(
+      "# the relay behind nginx\n"
+      "listen = 127.0.0.1:9100\n"
+      "\n"
+      "  max-sessions-per-address = 7   # a comment after a value\n"
+      "trust-forwarded-for = true\n"
+      "unpaired-resume-window=2.5\n"
+      "threads = 3\n");
+  auto r = parse_relay_args({"--threads", "5", "--config", file.path()});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->config.port, 9100);
+  EXPECT_EQ(r->config.max_sessions_per_address, 7u);
+  EXPECT_TRUE(r->config.trust_forwarded_for);
+  EXPECT_EQ(r->config.unpaired_resume_window, Millis{2500});
+  EXPECT_EQ(r->config.threads, 5u);  // the command line wins, wherever --config stands
+
+  r = parse_relay_args({"--config=" + file.path(), "--trust-forwarded-for=false", "--resume-window", "1"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->config.trust_forwarded_for);
+  EXPECT_EQ(r->config.unpaired_resume_window, Millis{1000});  // never longer than the resume window
+}
+
+TEST(RelayArgs, ConfigFileErrorsNameTheFileLineAndKey) {
+  struct Case {
+    std::string text;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"listen = 127.0.0.1:1\nfrobnicate = 3\n", ":2: unknown key \"frobnicate\""},
+      {"max-sessions\n", ":1: needs \"key = value\""},
+      {"--threads = 2\n", ":1: unknown key"},
+      {"config = /etc/other.conf\n", ":1: unknown key \"config\""},
+      {"threads = many\n", ":1: --threads needs a number"},
+      {"trust-forwarded-for = maybe\n", ":1: --trust-forwarded-for needs true or false"},
+  };
+  for (const auto& c : cases) {
+    ConfigFile file(c.text);
+    auto r = parse_relay_args({"--config", file.path()});
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().find(file.path() + c.mentions), std::string::npos) << r.error();
+  }
+  auto missing = parse_relay_args({"--config", "/nonexistent/relay.conf"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("/nonexistent/relay.conf"), std::string::npos);
+}
+
+TEST(RelayArgs, OneAddressNeverHoldsHalfTheRelay) {
+  const std::tuple<const char*, const char*, std::size_t> cases[] = {
+      {"100000", "50", 50},    // the defaults
+      {"60", "50", 29},        // the flag would let one address fill most of the relay
+      {"2", "50", 1},
+  };
+  for (const auto& [max, per, expected] : cases) {
+    auto r = parse_relay_args({"--max-sessions", max, "--max-sessions-per-address", per});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(sessions_per_address(r->config), expected) << max;
+  }
+}
+
+TEST(RelayArgs, HelpListsEveryFlag) {
+  const char* flags[] = {"--listen", "--threads", "--pairing-code-ttl", "--session-ttl", "--resume-window",
+                         "--command-timeout", "--idle-timeout", "--request-timeout", "--max-body", "--max-message",
+                         "--max-sessions", "--max-pending-commands", "--pair-attempts", "--pair-failures-global",
+                         "--pair-window", "--trust-forwarded-for", "--max-connections", "--max-connections-per-address",
+                         "--max-sessions-per-address", "--session-creations-per-address", "--session-creation-window",
+                         "--unpaired-resume-window", "--config", "--help"};
+  for (const char* f : flags) EXPECT_NE(relay_usage().find(std::string(f) + " "), std::string::npos) << f;
 }
 
 }  // namespace

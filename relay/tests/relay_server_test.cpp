@@ -240,6 +240,21 @@ TEST_F(RelayServerTest, ResumeNeedsTheRightTokenWithinTheResumeWindow) {
   EXPECT_EQ(r->status, 401);
 }
 
+TEST_F(RelayServerTest, ASessionNoWatchPairedWithEndsSoonAfterItsDesktopLeaves) {
+  start({"--resume-window", "30", "--unpaired-resume-window", "0.3"});
+  auto p = paired();
+  auto lone = desktop();
+  auto unpaired = create_session(*lone);
+  p.desktop->drop();
+  lone->drop();
+  std::this_thread::sleep_for(800ms);
+  auto d = desktop();
+  ASSERT_TRUE(d->send(make_resume_session(unpaired.session_id, unpaired.resume_token)));
+  EXPECT_EQ(next(*d, "error").code, "session_not_found");
+  ASSERT_TRUE(d->send(make_resume_session(p.session.session_id, p.session.resume_token)));
+  EXPECT_TRUE(next(*d, "session_resumed").session.watch_paired);  // the paired one waits its full window
+}
+
 TEST_F(RelayServerTest, PairingCodesAreSingleUseWrongOrMalformedCodesAreRefused) {
   start();
   auto d = desktop();

@@ -1,0 +1,150 @@
+#include "relay/admission.h"
+
+#include <boost/asio/ip/address.hpp>
+
+namespace cuevane::relay {
+
+std::string address_key(std::string_view address) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(address), ec);
+  if (ec) return std::string(address);
+  if (a.is_v4()) return a.to_string();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+struct Admission::State {
+  struct PerAddress {
+    std::size_t connections = 0;
+    std::size_t sessions = 0;
+    std::deque<Clock::time_point> creations;  // within the window, oldest first
+  };
+
+  explicit State(AdmissionLimits l) : limits(l) {}
+
+  PerAddress& entry(const std::string& key, Clock::time_point now) {
+    auto [it, inserted] = by_address.try_emplace(key);
+    if (inserted && ++inserts_since_prune >= 1024) {
+      inserts_since_prune = 0;
+      for (auto p = by_address.begin(); p != by_address.end();) {
+        p = (p != it && idle(p->second, now)) ? by_address.erase(p) : std::next(p);
+      }
+    }
+    return it->second;
+  }
+
+  // Nothing open and no creation left in the window: forgetting the address changes nothing.
+  // Window entries are kept until then, since dropping them would reset the creation budget.
+  bool idle(PerAddress& a, Clock::time_point now) const {
+    while (!a.creations.empty() && now - a.creations.front() >= limits.creation_window) a.creations.pop_front();
+    return a.connections == 0 && a.sessions == 0 && a.creations.empty();
+  }
+
+  void forget_if_idle(const std::string& key) {
+    auto it = by_address.find(key);
+    if (it != by_address.end() && idle(it->second, Clock::now())) by_address.erase(it);
+  }
+
+  void release_connection(const std::string& key, bool relay_wide) {
+    std::lock_guard lock(mutex);
+    if (relay_wide) --connections;
+    if (key.empty()) return;
+    if (auto it = by_address.find(key); it != by_address.end()) {
+      --it->second.connections;
+      forget_if_idle(key);
+    }
+  }
+
+  void release_session(const std::string& key) {
+    std::lock_guard lock(mutex);
+    if (auto it = by_address.find(key); it != by_address.end()) {
+      --it->second.sessions;
+      forget_if_idle(key);
+    }
+  }
+
+  const AdmissionLimits limits;
+  std::mutex mutex;
+  std::size_t connections = 0;
+  std::unordered_map<std::string, PerAddress> by_address;
+  std::size_t inserts_since_prune = 0;
+};
+
+Admission::Admission(AdmissionLimits limits) : state_(std::make_shared<State>(limits)) {}
+
+Admission::Ticket Admission::open_connection(const std::string& key, Refusal* why) {
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
+  auto refuse = [why](Refusal r) {
+    if (why != nullptr) *why = r;
+    return nullptr;
+  };
+  if (s.connections >= s.limits.connections) return refuse(Refusal::relay_full);
+  if (!key.empty()) {
+    auto& a = s.entry(key, Clock::now());
+    if (a.connections >= s.limits.connections_per_address) {
+      s.forget_if_idle(key);
+      return refuse(Refusal::address_connections);
+    }
+    ++a.connections;
+  }
+  ++s.connections;
+  if (why != nullptr) *why = Refusal::none;
+  // The ticket points at the shared state only to be non-null; it is its release.
+  return Ticket(static_cast<void*>(state_.get()), [state = state_, key](void*) { state->release_connection(key, true); });
+}
+
+Admission::Ticket Admission::attribute_connection(const std::string& key, Refusal* why) {
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
+  auto& a = s.entry(key, Clock::now());
+  if (a.connections >= s.limits.connections_per_address) {
+    if (why != nullptr) *why = Refusal::address_connections;
+    return nullptr;
+  }
+  ++a.connections;
+  if (why != nullptr) *why = Refusal::none;
+  return Ticket(static_cast<void*>(state_.get()), [state = state_, key](void*) { state->release_connection(key, false); });
+}
+
+Admission::Ticket Admission::start_session(const std::string& key, Clock::time_point now, Refusal* why) {
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
+  auto& a = s.entry(key, now);
+  s.idle(a, now);  // drops creations that left the window
+  Refusal r = Refusal::none;
+  if (a.sessions >= s.limits.sessions_per_address) {
+    r = Refusal::address_sessions;
+  } else if (a.creations.size() >= s.limits.creations_per_address) {
+    r = Refusal::address_creations;
+  }
+  if (why != nullptr) *why = r;
+  if (r != Refusal::none) {
+    s.forget_if_idle(key);
+    return nullptr;
+  }
+  ++a.sessions;
+  a.creations.push_back(now);
+  return Ticket(static_cast<void*>(state_.get()), [state = state_, key](void*) { state->release_session(key); });
+}
+
+std::size_t Admission::open_connections() {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections;
+}
+
+std::size_t Admission::live_sessions(const std::string& key) {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->by_address.find(key);
+  return it == state_->by_address.end() ? 0 : it->second.sessions;
+}
+
+std::size_t Admission::tracked_addresses() {
+  std::lock_guard lock(state_->mutex);
+  return state_->by_address.size();
+}
+
+}  // namespace cuevane::relay
