@@ -53,6 +53,18 @@ std::optional<std::pair<std::string, std::string>> bearer_token(const Request& r
   return std::make_pair(token.substr(0, dot), token.substr(dot + 1));
 }
 
+// Whether every transfer coding of the request is "chunked" (a body compressed in transit, say,
+// could not be read as JSON).
+bool only_chunked(const Request& req) {
+  for (const auto& field : req) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    for (auto coding : http::token_list{field.value()}) {
+      if (!beast::iequals(coding, "chunked")) return false;
+    }
+  }
+  return true;
+}
+
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(RelayContext& ctx, net::ip::tcp::socket socket, Admission::Ticket ticket, std::string key)
@@ -98,6 +110,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     request_ = parser_->release();
     if (request_.version() != 11 || unframed) {
       return fail(http::status::bad_request, "malformed_request", "The request is not valid HTTP/1.1.", false);
+    }
+    if (!only_chunked(request_)) {
+      return fail(http::status::not_implemented, "unsupported_transfer_coding",
+                  "The only transfer coding understood is chunked.", false);
     }
     if (key_.empty()) {
       // Behind a trusted proxy: from now on this connection counts against its client.

@@ -1,5 +1,6 @@
 // The real relay on loopback, driven by a desktop WebSocket client and watch HTTP clients.
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -416,6 +417,49 @@ TEST_F(RelayServerTest, OversizedAndMalformedHttpRequestsGetJsonErrors) {
   next(*p.desktop, "command");
   ASSERT_TRUE(p.desktop->send(make_ack({"ok1", "executed", std::nullopt, std::nullopt})));
   EXPECT_EQ(reply.get()->status, 200);
+}
+
+TEST_F(RelayServerTest, OnlyHttp11WithKnownFramingIsServedAndBadHandshakesGetJsonErrors) {
+  start();
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    const char* error;
+  };
+  const std::string pair_body = R"({"pairingCode":"000000"})";
+  auto pair_with = [&](const std::string& headers, const std::string& body) {
+    return "POST /v1/watch/pair HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n" + headers + "\r\n" + body;
+  };
+  auto chunk = [](const std::string& s) {
+    std::ostringstream o;
+    o << std::hex << s.size() << "\r\n" << s << "\r\n0\r\n\r\n";
+    return o.str();
+  };
+  const std::string upgrade = "GET /v1/desktop HTTP/1.1\r\nHost: relay\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n";
+  const Case cases[] = {
+      {"HTTP/1.0", "GET /v1/health HTTP/1.0\r\n\r\n", 400, "malformed_request"},
+      {"HTTP/1.0 kept alive", "GET /v1/health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 400, "malformed_request"},
+      {"last coding not chunked, with a length",
+       pair_with("Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(pair_body.size()) + "\r\n", pair_body),
+       400, "malformed_request"},
+      {"chunked then gzip", pair_with("Transfer-Encoding: chunked, gzip\r\n", chunk(pair_body)), 400,
+       "malformed_request"},
+      {"gzip then chunked", pair_with("Transfer-Encoding: gzip, chunked\r\n", chunk(pair_body)), 501,
+       "unsupported_transfer_coding"},
+      {"chunked is read", pair_with("Transfer-Encoding: chunked\r\n", chunk(pair_body)), 403, "invalid_pairing_code"},
+      {"handshake without a key", upgrade + "Sec-WebSocket-Version: 13\r\n\r\n", 400, "invalid_handshake"},
+      {"handshake of another version", upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       426, "invalid_handshake"},
+  };
+  for (const auto& c : cases) {
+    auto response = raw_exchange(relay_.port(), c.request);
+    EXPECT_EQ(status_of(response), c.status) << c.what << "\n" << response.substr(0, 300);
+    EXPECT_EQ(body_of(response).value("error", ""), c.error) << c.what << "\n" << response.substr(0, 300);
+    EXPECT_NE(response.find("Content-Type: application/json"), std::string::npos) << c.what;
+  }
+  // The relay still serves.
+  EXPECT_EQ(status_of(raw_exchange(relay_.port(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
 }
 
 TEST_F(RelayServerTest, MalformedDesktopMessagesGetErrorsAndOversizedOnesCloseTheSocket) {
