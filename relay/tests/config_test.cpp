@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 
 #include <unistd.h>
 
@@ -141,6 +142,25 @@ TEST(RelayArgs, ConfigFileErrorsNameTheFileLineAndKey) {
   auto missing = parse_relay_args({"--config", "/nonexistent/relay.conf"});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("/nonexistent/relay.conf"), std::string::npos);
+}
+
+TEST(RelayArgs, TheShippedConfigurationAndEveryKeyItSuggestsAreAccepted) {
+  std::ifstream in(CUEVANE_RELAY_DEFAULT_CONF);
+  ASSERT_TRUE(in);
+  std::string text, line, uncommented;
+  while (std::getline(in, line)) {
+    text += line + "\n";
+    // "# key = value  # note" suggests a setting; prose comments do not look like that.
+    if (std::regex_search(line, std::regex("^# [a-z][a-z-]* = "))) uncommented += line.substr(2) + "\n";
+  }
+  auto shipped = parse_relay_args({"--config", CUEVANE_RELAY_DEFAULT_CONF});
+  ASSERT_TRUE(shipped) << shipped.error();
+  EXPECT_EQ(shipped->config.host, "127.0.0.1");  // behind a TLS terminator, never exposed itself
+  EXPECT_TRUE(shipped->config.trust_forwarded_for);
+  ASSERT_NE(uncommented, "");
+  ConfigFile all(text + uncommented);
+  auto r = parse_relay_args({"--config", all.path()});
+  EXPECT_TRUE(r) << r.error();
 }
 
 TEST(RelayArgs, OneAddressNeverHoldsHalfTheRelay) {
