@@ -1,6 +1,9 @@
 // Load test for cuevane-relay on loopback: N desktops (WebSocket) and N paired watches (HTTP
-// keep-alive) against one relay process. Prints memory per session, p50/p99 command round trip
-// at a steady command rate, and throughput with every watch sending back to back.
+// keep-alive). Runs twice in one go: against one relay process with its in-memory store, then
+// against two nodes sharing a real redis-server, desktops on one node and watches on the other
+// (every command and answer crosses nodes). Prints memory per session and per node, p50/p99
+// command round trip at a steady command rate, and throughput with every watch sending back to
+// back, side by side.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "relay/protocol.h"
+#include "relay/tests/redis_process.h"
 #include "relay/tests/relay_process.h"
 
 namespace {
@@ -220,70 +224,54 @@ double percentile(std::vector<double>& v, double p) {
   return v[i];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   int sessions = 1000;
   double seconds = 4, throughput_seconds = 2, rate = 1.0;
-  std::string threads = "2";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--sessions") sessions = std::stoi(argv[i + 1]);
-    else if (a == "--seconds") seconds = std::stod(argv[i + 1]);
-    else if (a == "--throughput-seconds") throughput_seconds = std::stod(argv[i + 1]);
-    else if (a == "--rate") rate = std::stod(argv[i + 1]);
-    else if (a == "--threads") threads = argv[i + 1];
-    else {
-      std::cerr << "usage: relay_load_bench [--sessions N] [--seconds S] [--throughput-seconds S] [--rate PER_SESSION_PER_S] [--threads N]\n";
-      return 2;
-    }
-  }
-  // Two sockets per session on each side.
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
+};
 
-  cuevane::relay::testing::RelayProcess relay;
-  if (auto err = relay.start(CUEVANE_RELAY_BINARY, {"--threads", threads, "--max-sessions", "100000", "--command-timeout", "30",
-                                                   // every simulated client shares one loopback address
-                                                   "--max-sessions-per-address", "500000", "--session-creations-per-address", "10000000",
-                                                   "--max-connections-per-address", "10000000"}); !err.empty()) {
-    std::cerr << "relay_load_bench: " << err << "\n";
-    return 1;
-  }
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), relay.port());
+struct Figures {
+  bool ok = false;
+  std::vector<long> rss_idle, rss_paired;  // KiB per relay process
+  double per_session_kib = 0;
+  double steady_rate = 0, steady_p50 = 0, steady_p99 = 0;
+  std::size_t steady_count = 0, errors = 0;
+  double throughput = 0, burst_p50 = 0, burst_p99 = 0, cpu_us_per_command = 0;
+};
+
+// Desktops connect to `desktop_ep`, watches pair and send through `watch_ep`; `relays` are the
+// relay processes whose memory and CPU count.
+Figures measure(const Options& o, tcp::endpoint desktop_ep, tcp::endpoint watch_ep, const std::vector<pid_t>& relays) {
+  Figures f;
+  const int sessions = o.sessions;
   net::io_context io(1);
   Stats stats;
-  long rss_idle = rss_kib(relay.pid());
+  for (auto pid : relays) f.rss_idle.push_back(rss_kib(pid));
 
-  // Desktops and their sessions.
   std::vector<std::shared_ptr<Desktop>> desktops;
   std::vector<std::string> codes(static_cast<std::size_t>(sessions));
   int created = 0;
   for (int i = 0; i < sessions; ++i) {
     desktops.push_back(std::make_shared<Desktop>(io));
-    desktops.back()->start(ep, [&, i](std::string code) {
+    desktops.back()->start(desktop_ep, [&, i](std::string code) {
       codes[static_cast<std::size_t>(i)] = std::move(code);
       ++created;
     });
   }
-  auto setup_deadline = Clock::now() + std::chrono::seconds(20);
+  auto setup_deadline = Clock::now() + std::chrono::seconds(30);
   while (created < sessions && Clock::now() < setup_deadline) io.run_one_for(std::chrono::milliseconds(100));
-  long rss_sessions = rss_kib(relay.pid());
 
   std::vector<std::shared_ptr<Watch>> watches;
   int paired = 0, pair_failed = 0;
   for (int i = 0; i < sessions; ++i) {
     watches.push_back(std::make_shared<Watch>(io, stats, i));
-    watches.back()->pair(ep, codes[static_cast<std::size_t>(i)], [&](bool ok) { ok ? ++paired : ++pair_failed; });
+    watches.back()->pair(watch_ep, codes[static_cast<std::size_t>(i)], [&](bool ok) { ok ? ++paired : ++pair_failed; });
   }
   while (paired + pair_failed < sessions && Clock::now() < setup_deadline) io.run_one_for(std::chrono::milliseconds(100));
-  long rss_paired = rss_kib(relay.pid());
+  for (auto pid : relays) f.rss_paired.push_back(rss_kib(pid));
   if (paired != sessions) {
     std::cerr << "relay_load_bench: only " << created << " sessions and " << paired << " paired watches of " << sessions
               << "\n";
-    return 1;
+    return f;
   }
 
   auto run_phase = [&](Clock::duration period, double length) {
@@ -310,39 +298,138 @@ int main(int argc, char** argv) {
     return recorded_s;
   };
 
-  auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
-  double steady_s = run_phase(period, seconds);
+  auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
+  double steady_s = run_phase(period, o.seconds);
   auto steady = stats.latencies_ms;
-  std::size_t steady_errors = stats.errors;
-  double steady_p50 = percentile(steady, 0.50), steady_p99 = percentile(steady, 0.99);
+  f.errors = stats.errors;
+  f.steady_count = steady.size();
+  f.steady_rate = static_cast<double>(steady.size()) / steady_s;
+  f.steady_p50 = percentile(steady, 0.50);
+  f.steady_p99 = percentile(steady, 0.99);
 
-  double cpu_before = cpu_seconds(relay.pid());
-  double burst_s = run_phase(Clock::duration{}, throughput_seconds);
-  double cpu_burst = cpu_seconds(relay.pid()) - cpu_before;
+  double cpu_before = 0;
+  for (auto pid : relays) cpu_before += cpu_seconds(pid);
+  double burst_s = run_phase(Clock::duration{}, o.throughput_seconds);
+  double cpu_burst = -cpu_before;
+  for (auto pid : relays) cpu_burst += cpu_seconds(pid);
   auto burst = stats.latencies_ms;
-  std::size_t burst_errors = stats.errors;
-  double throughput = static_cast<double>(burst.size()) / burst_s;
-  double burst_p50 = percentile(burst, 0.50), burst_p99 = percentile(burst, 0.99);
+  f.errors += stats.errors;
+  f.throughput = static_cast<double>(burst.size()) / burst_s;
+  f.burst_p50 = percentile(burst, 0.50);
+  f.burst_p99 = percentile(burst, 0.99);
+  f.cpu_us_per_command = burst.empty() ? 0.0 : cpu_burst * 1e6 / static_cast<double>(burst.size());
+  long grown = 0;
+  for (std::size_t i = 0; i < relays.size(); ++i) grown += f.rss_paired[i] - f.rss_idle[i];
+  f.per_session_kib = static_cast<double>(grown) / sessions;
+  f.ok = !steady.empty() && !burst.empty();
+  return f;
+}
 
-  double per_session_kib = static_cast<double>(rss_paired - rss_idle) / sessions;
+void print(const char* name, const Figures& f, double rate) {
+  std::printf("  %s\n", name);
+  for (std::size_t i = 0; i < f.rss_idle.size(); ++i) {
+    std::printf("    node %zu memory: RSS %ld KiB idle, %ld KiB with sessions and watches paired\n", i + 1, f.rss_idle[i],
+                f.rss_paired[i]);
+  }
+  std::printf("    memory per session (all nodes): %.1f KiB\n", f.per_session_kib);
+  std::printf("    steady %.0f cmd/s (%.1f per session): %zu round trips, p50 %.2f ms, p99 %.2f ms\n", f.steady_rate, rate,
+              f.steady_count, f.steady_p50, f.steady_p99);
+  std::printf("    saturated (every watch back to back): throughput %.0f cmd/s, p50 %.2f ms, p99 %.2f ms\n", f.throughput,
+              f.burst_p50, f.burst_p99);
+  std::printf("    relay CPU per command (saturated phase, all nodes): %.1f us; errors %zu\n", f.cpu_us_per_command,
+              f.errors);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::string threads = "2";
+  bool cluster = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--single-only") {
+      cluster = false;
+      continue;
+    }
+    if (i + 1 >= argc) a = "";
+    if (a == "--sessions") o.sessions = std::stoi(argv[++i]);
+    else if (a == "--seconds") o.seconds = std::stod(argv[++i]);
+    else if (a == "--throughput-seconds") o.throughput_seconds = std::stod(argv[++i]);
+    else if (a == "--rate") o.rate = std::stod(argv[++i]);
+    else if (a == "--threads") threads = argv[++i];
+    else {
+      std::cerr << "usage: relay_load_bench [--sessions N] [--seconds S] [--throughput-seconds S] [--rate PER_SESSION_PER_S] "
+                   "[--threads N] [--single-only]\n";
+      return 2;
+    }
+  }
+  // Two sockets per session on each side.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  const std::vector<std::string> flags{"--threads", threads, "--max-sessions", "100000", "--command-timeout", "30",
+                                       // every simulated client shares one loopback address
+                                       "--max-sessions-per-address", "500000", "--session-creations-per-address",
+                                       "10000000", "--max-connections-per-address", "10000000"};
+  auto endpoint = [](std::uint16_t port) { return tcp::endpoint(net::ip::make_address("127.0.0.1"), port); };
+
+  Figures single;
+  {
+    cuevane::relay::testing::RelayProcess relay;
+    if (auto err = relay.start(CUEVANE_RELAY_BINARY, flags); !err.empty()) {
+      std::cerr << "relay_load_bench: " << err << "\n";
+      return 1;
+    }
+    single = measure(o, endpoint(relay.port()), endpoint(relay.port()), {relay.pid()});
+    relay.stop();
+  }
+
+  Figures two;
+  if (cluster) {
+    cuevane::relay::testing::RedisProcess redis;
+    if (auto err = redis.start(); !err.empty()) {
+      std::cerr << "relay_load_bench: " << err << "\n";
+      return 1;
+    }
+    auto shared = flags;
+    shared.insert(shared.end(), {"--store", redis.url()});
+    cuevane::relay::testing::RelayProcess a, b;
+    for (auto* node : {&a, &b}) {
+      if (auto err = node->start(CUEVANE_RELAY_BINARY, shared); !err.empty()) {
+        std::cerr << "relay_load_bench: " << err << "\n";
+        return 1;
+      }
+    }
+    two = measure(o, endpoint(b.port()), endpoint(a.port()), {a.pid(), b.pid()});
+    a.stop();
+    b.stop();
+  }
+
   std::printf("relay_load_bench: %d concurrent sessions (desktop WebSocket + paired watch keep-alive), relay --threads %s, "
-              "%s build (compare figures from an optimised build; a debug build of Asio/Beast is several times slower)\n",
-              sessions, threads.c_str(), CUEVANE_BUILD_TYPE);
-  std::printf("  memory: relay RSS %ld KiB idle, %ld KiB with sessions, %ld KiB with watches paired -> %.1f KiB per session\n",
-              rss_idle, rss_sessions, rss_paired, per_session_kib);
-  std::printf("  steady %.0f cmd/s (%.1f per session): %zu round trips, p50 %.2f ms, p99 %.2f ms, errors %zu\n",
-              static_cast<double>(steady.size()) / steady_s, rate, steady.size(), steady_p50, steady_p99, steady_errors);
-  std::printf("  saturated (every watch back to back): throughput %.0f cmd/s, p50 %.2f ms, p99 %.2f ms, errors %zu\n",
-              throughput, burst_p50, burst_p99, burst_errors);
-  // The relay's own CPU cost per command does not depend on what else the machine runs.
-  std::printf("  relay CPU per command (saturated phase, incl. drain): %.1f us; machine load average: %s\n",
-              burst.empty() ? 0.0 : cpu_burst * 1e6 / static_cast<double>(burst.size()), load_average().c_str());
+              "%s build (compare figures from an optimised build; a debug build of Asio/Beast is several times slower); "
+              "machine load average %s\n",
+              o.sessions, threads.c_str(), CUEVANE_BUILD_TYPE, load_average().c_str());
+  print("one node, sessions in memory:", single, o.rate);
+  if (cluster) {
+    print("two nodes sharing Redis, watches on node 1, desktops on node 2 (every command crosses nodes):", two, o.rate);
+    std::printf("  cross-node throughput is %.0f %% of the single node's\n",
+                single.throughput > 0 ? 100.0 * two.throughput / single.throughput : 0.0);
+  }
   std::printf("{\"type\":\"relay_load_bench\",\"sessions\":%d,\"memoryPerSessionKiB\":%.1f,\"steadyP50Ms\":%.3f,"
-              "\"steadyP99Ms\":%.3f,\"throughputPerSecond\":%.0f,\"saturatedP99Ms\":%.3f,\"errors\":%zu}\n",
-              sessions, per_session_kib, steady_p50, steady_p99, throughput, burst_p99, steady_errors + burst_errors);
+              "\"steadyP99Ms\":%.3f,\"throughputPerSecond\":%.0f,\"saturatedP99Ms\":%.3f,\"errors\":%zu",
+              o.sessions, single.per_session_kib, single.steady_p50, single.steady_p99, single.throughput, single.burst_p99,
+              single.errors);
+  if (cluster) {
+    std::printf(",\"cluster\":{\"memoryPerNodeKiB\":[%ld,%ld],\"steadyP50Ms\":%.3f,\"steadyP99Ms\":%.3f,"
+                "\"throughputPerSecond\":%.0f,\"saturatedP99Ms\":%.3f,\"errors\":%zu}",
+                two.rss_paired[0], two.rss_paired[1], two.steady_p50, two.steady_p99, two.throughput, two.burst_p99,
+                two.errors);
+  }
+  std::printf("}\n");
   std::fflush(stdout);
-  relay.stop();
   // Failed round trips are printed, not fatal: on an overloaded machine a debug build may time
   // out. Only a run where nothing came back at all fails.
-  return steady.empty() || burst.empty() ? 1 : 0;
+  return single.ok && (!cluster || two.ok) ? 0 : 1;
 }
