@@ -242,6 +242,24 @@ void RedisSessionStore::session_changed(const SessionState& state, bool desktop_
   }
 }
 
+void RedisSessionStore::hand_over() {
+  std::vector<SessionState> states;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, l] : local_) states.push_back(l.state);
+  }
+  // Each record now lives only as long as a desktop has to resume it elsewhere.
+  for (const auto& s : states) {
+    try {
+      auto left = s.expires_at - unix_millis_now();
+      auto ttl = num(std::max<std::int64_t>(1, std::min<std::int64_t>(left, config_.resume_window.count() + 5000)));
+      redis_.eval(kChanged, {session_key(s.id)}, {node_, s.watch_hash, s.pairing_code, num(s.expires_at), ttl});
+    } catch (const StoreUnavailable&) {
+      return;
+    }
+  }
+}
+
 std::size_t RedisSessionStore::size() {
   std::lock_guard lock(mutex_);
   return local_.size();

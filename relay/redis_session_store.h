@@ -39,6 +39,8 @@ class RedisSessionStore final : public SessionStore {
   void remove(std::string_view id) override;
   void forget(std::string_view id) override;
   void session_changed(const SessionState& state, bool desktop_attached) override;
+  bool shared() const override { return true; }
+  void hand_over() override;
   std::size_t size() override;
   std::vector<std::shared_ptr<Session>> all() override;
 

@@ -91,6 +91,9 @@ void RelayServer::shutdown() {
     if (spare_fd_ >= 0) ::close(spare_fd_);
     spare_fd_ = -1;
   });
+  // With a shared store the sessions outlive this node: its desktops see their connection drop
+  // and resume on another node, keeping their watches (an upgrade in the middle of a talk).
+  if (ctx_.store.shared()) return ctx_.store.hand_over();
   for (auto& session : ctx_.store.all()) session->end(std::string(end_reason::kShutdown));
 }
 

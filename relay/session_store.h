@@ -47,6 +47,10 @@ class SessionStore {
   virtual void forget(std::string_view id) { remove(id); }
   // The session paired a watch or its desktop came or went; called on the session's strand.
   virtual void session_changed(const SessionState& /*state*/, bool /*desktop_attached*/) {}
+  // Shared with other nodes: a stopping node hands its sessions over instead of ending them.
+  virtual bool shared() const { return false; }
+  // The node is stopping: its desktops will resume elsewhere (shared stores only).
+  virtual void hand_over() {}
   virtual std::size_t size() = 0;
   virtual std::vector<std::shared_ptr<Session>> all() = 0;
 };

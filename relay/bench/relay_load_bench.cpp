@@ -5,6 +5,7 @@
 // command round trip at a steady command rate, and throughput with every watch sending back to
 // back, side by side.
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -224,6 +225,20 @@ double percentile(std::vector<double>& v, double p) {
   return v[i];
 }
 
+// Redis's own count of the bytes it uses (from redis-cli, which comes with the server).
+long redis_used_memory(std::uint16_t port) {
+  std::string cmd = "redis-cli -p " + std::to_string(port) + " info memory";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return 0;
+  char line[256];
+  long used = 0;
+  while (fgets(line, sizeof line, p) != nullptr) {
+    if (std::strncmp(line, "used_memory:", 12) == 0) used = std::atol(line + 12);
+  }
+  pclose(p);
+  return used;
+}
+
 struct Options {
   int sessions = 1000;
   double seconds = 4, throughput_seconds = 2, rate = 1.0;
@@ -387,6 +402,7 @@ int main(int argc, char** argv) {
   }
 
   Figures two;
+  double redis_per_session = 0;
   if (cluster) {
     cuevane::relay::testing::RedisProcess redis;
     if (auto err = redis.start(); !err.empty()) {
@@ -402,7 +418,9 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    long redis_before = redis_used_memory(redis.port());
     two = measure(o, endpoint(b.port()), endpoint(a.port()), {a.pid(), b.pid()});
+    redis_per_session = static_cast<double>(redis_used_memory(redis.port()) - redis_before) / o.sessions;
     a.stop();
     b.stop();
   }
@@ -414,6 +432,7 @@ int main(int argc, char** argv) {
   print("one node, sessions in memory:", single, o.rate);
   if (cluster) {
     print("two nodes sharing Redis, watches on node 1, desktops on node 2 (every command crosses nodes):", two, o.rate);
+    std::printf("    Redis memory per session: %.0f bytes\n", redis_per_session);
     std::printf("  cross-node throughput is %.0f %% of the single node's\n",
                 single.throughput > 0 ? 100.0 * two.throughput / single.throughput : 0.0);
   }

@@ -177,6 +177,9 @@ TEST_F(RelayClusterTest, DesktopOfAKilledNodeResumesElsewhereAndNothingRunsTwice
   auto lost = send_async(0, p.token, cmd("k2"));
   EXPECT_EQ(next(*p.desktop, "command").command.command_id, "k2");
   kill(nodes_[1]->pid(), SIGKILL);
+  nodes_[1]->stop();  // reaps it
+  // Redis notices the dead subscriber; until then a request sent there is lost like k2.
+  std::this_thread::sleep_for(200ms);
   // k3 is sent while no node holds the session, then the desktop resumes on another node, as
   // the hub does after its connection drops.
   auto waiting = send_async(0, p.token, cmd("k3"));
@@ -198,6 +201,20 @@ TEST_F(RelayClusterTest, DesktopOfAKilledNodeResumesElsewhereAndNothingRunsTwice
   round_trip(p, 2, "k5");
   auto extra = p.desktop->receive_event(500ms);
   EXPECT_FALSE(extra) << "unexpected " << extra->type << " " << extra->command.command_id;
+}
+
+TEST_F(RelayClusterTest, ANodeStoppedForAnUpgradeHandsItsSessionsOver) {
+  start_nodes(2);
+  auto p = paired(1, 0);
+  round_trip(p, 0, "u1");
+  EXPECT_EQ(nodes_[1]->stop(), 0);
+  // The connection drops without session_ended, so the desktop resumes rather than starting over.
+  auto e = p.desktop->receive_event(kWait);
+  EXPECT_FALSE(e) << "got " << e->type << " " << e->reason;
+  p.desktop = desktop(0);
+  ASSERT_TRUE(p.desktop->send(make_resume_session(p.session.session_id, p.session.resume_token)));
+  EXPECT_TRUE(next(*p.desktop, "session_resumed").session.watch_paired);
+  round_trip(p, 0, "u2");
 }
 
 TEST_F(RelayClusterTest, TheOldNodeLetsGoWhenTheDesktopResumesOnAnother) {
