@@ -44,8 +44,8 @@ double percentile(std::vector<double> values, double p) {
 int main() {
   std::printf("helper build: %s\n", CUEVANE_BUILD_TYPE);
   {
-    ChildProcess helper(CUEVANE_BLE_PERIPHERAL_PATH, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"});
-    helper.readLine(5s);
+    ChildProcess helper(CUEVANE_BLE_PERIPHERAL_PATH, {}, {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+    helper.read_line(5s);
     std::this_thread::sleep_for(300ms);
     std::printf("helper idle RSS, no system bus: %.2f MiB\n", static_cast<double>(rssKiB(helper.pid())) / 1024.0);
   }
@@ -53,15 +53,15 @@ int main() {
   FakeBluezSession session;
   if (!session.ok()) return 1;
   auto& helper = session.startHelper();
-  if (helper.readLine(10s) != R"({"type":"ble_state_changed","state":"advertising"})") return 1;
+  if (helper.read_line(10s) != R"({"type":"ble_state_changed","state":"advertising"})") return 1;
   std::this_thread::sleep_for(500ms);
   std::printf("helper idle RSS, advertising on fake BlueZ: %.2f MiB (target < 6 MiB)\n",
               static_cast<double>(rssKiB(helper.pid())) / 1024.0);
 
   const std::string device = "AA:BB:CC:DD:EE:01";
   session.subscribe(device);
-  helper.readLine();
-  helper.readLine();
+  helper.read_line();
+  helper.read_line();
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       session.address().c_str(),
@@ -79,7 +79,7 @@ int main() {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
-      auto line = helper.readLine(100ms);
+      auto line = helper.read_line(100ms);
       if (!line) continue;
       double at = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
       std::lock_guard lock(mutex);

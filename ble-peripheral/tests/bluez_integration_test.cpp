@@ -27,7 +27,7 @@ class BluezIntegration : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(session.ok());
     session.startHelper();
-    ASSERT_EQ(session.helper().readLine(10s), advertising);
+    ASSERT_EQ(session.helper().read_line(10s), advertising);
   }
   testing::ChildProcess& helper() { return session.helper(); }
   FakeBluezSession session;
@@ -63,38 +63,38 @@ TEST_F(BluezIntegration, RegistersTheServiceAndAdvertisement) {
 
 TEST_F(BluezIntegration, WatchRoundTripAndRefusals) {
   session.subscribe(watchA);
-  EXPECT_EQ(helper().readLine(), R"({"type":"watch_connected"})");
-  EXPECT_EQ(helper().readLine(), R"({"type":"ble_state_changed","state":"connected"})");
+  EXPECT_EQ(helper().read_line(), R"({"type":"watch_connected"})");
+  EXPECT_EQ(helper().read_line(), R"({"type":"ble_state_changed","state":"connected"})");
   // Accepting a watch stops advertising.
   EXPECT_TRUE(nlohmann::json::parse(session.registrations())["advertisements"].empty());
 
   EXPECT_EQ(session.write(watchA, "PP1|C|a1|N"), 0);
-  EXPECT_EQ(helper().readLine(),
+  EXPECT_EQ(helper().read_line(),
             R"({"type":"command_received","protocolVersion":1,"commandId":"a1","command":"NEXT_SLIDE"})");
 
-  helper().writeLine(R"({"type":"command_acknowledgement","commandId":"a1","status":"executed"})");
-  EXPECT_EQ(helper().readLine(), R"({"type":"ack_received_from_controller","commandId":"a1","status":"executed"})");
-  EXPECT_EQ(helper().readLine(), R"({"type":"ack_notified","frame":"PP1|A|a1|E","reason":"controller_ack"})");
+  helper().write_line(R"({"type":"command_acknowledgement","commandId":"a1","status":"executed"})");
+  EXPECT_EQ(helper().read_line(), R"({"type":"ack_received_from_controller","commandId":"a1","status":"executed"})");
+  EXPECT_EQ(helper().read_line(), R"({"type":"ack_notified","frame":"PP1|A|a1|E","reason":"controller_ack"})");
   EXPECT_EQ(session.awaitNotifications(watchA), std::vector<std::string>{"PP1|A|a1|E"});
 
   // A second device: subscribed at the ATT level, but its writes are refused (unlikely error).
   session.subscribe(watchB);
   EXPECT_EQ(session.write(watchB, "PP1|C|b1|N"), 0x0E);
   EXPECT_EQ(session.write(watchA, "PP1|C|a1"), 0x0D);
-  EXPECT_EQ(helper().readLine(), R"({"type":"malformed_command","message":"Malformed BLE command frame"})");
+  EXPECT_EQ(helper().read_line(), R"({"type":"malformed_command","message":"Malformed BLE command frame"})");
 
   // Two writes so far count against the limit; eight more pass, the next is refused.
   for (int i = 0; i < 8; ++i) EXPECT_EQ(session.write(watchA, "PP1|C|r" + std::to_string(i) + "|P"), 0);
   EXPECT_EQ(session.write(watchA, "PP1|C|r9|P"), 0x80);  // BlueZ's nearest to 0x11
-  EXPECT_EQ(helper().readLineContaining("rate limit"),
+  EXPECT_EQ(helper().read_line_containing("rate limit"),
             R"({"type":"malformed_command","message":"BLE command rate limit exceeded"})");
   EXPECT_EQ(helper().skipped.size(), 8u);
 }
 
 TEST_F(BluezIntegration, OnlyBlueZMayCallTheApplication) {
   session.subscribe(watchA);
-  helper().readLine();
-  helper().readLine();
+  helper().read_line();
+  helper().read_line();
   std::string owner = nlohmann::json::parse(session.registrations())["applications"][0]["sender"];
   // Another local process forging a watch's write straight to our characteristic.
   GDBusConnection* intruder = g_dbus_connection_new_for_address_sync(
@@ -121,28 +121,28 @@ TEST_F(BluezIntegration, OnlyBlueZMayCallTheApplication) {
   EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) << error->message;
   g_error_free(error);
   g_object_unref(intruder);
-  EXPECT_EQ(helper().readLine(300ms), std::nullopt);
+  EXPECT_EQ(helper().read_line(300ms), std::nullopt);
   // The real watch still gets through.
   EXPECT_EQ(session.write(watchA, "PP1|C|a1|X"), 0);
-  EXPECT_EQ(helper().readLine(),
+  EXPECT_EQ(helper().read_line(),
             R"({"type":"command_received","protocolVersion":1,"commandId":"a1","command":"END_PRESENTATION"})");
 }
 
 TEST_F(BluezIntegration, LastUnsubscribeFreesTheWatchSlotAndAdvertisesAgain) {
   session.subscribe(watchA);
-  helper().readLine();
-  helper().readLine();
+  helper().read_line();
+  helper().read_line();
   session.unsubscribe(watchA);
-  EXPECT_EQ(helper().readLine(), R"({"type":"watch_disconnected"})");
-  EXPECT_EQ(helper().readLine(), R"({"type":"ble_state_changed","state":"disconnected"})");
-  EXPECT_EQ(helper().readLine(), advertising);
+  EXPECT_EQ(helper().read_line(), R"({"type":"watch_disconnected"})");
+  EXPECT_EQ(helper().read_line(), R"({"type":"ble_state_changed","state":"disconnected"})");
+  EXPECT_EQ(helper().read_line(), advertising);
 
   // An acknowledgement with nobody listening waits for the next watch.
-  helper().writeLine(R"({"type":"command_acknowledgement","commandId":"a2","status":"failed","protocolVersion":2})");
-  EXPECT_EQ(helper().readLineContaining("ack_waiting_for_subscriber"),
+  helper().write_line(R"({"type":"command_acknowledgement","commandId":"a2","status":"failed","protocolVersion":2})");
+  EXPECT_EQ(helper().read_line_containing("ack_waiting_for_subscriber"),
             R"({"type":"ack_waiting_for_subscriber","reason":"controller_ack"})");
   session.subscribe(watchB);
-  EXPECT_EQ(helper().readLineContaining("ack_notified"),
+  EXPECT_EQ(helper().read_line_containing("ack_notified"),
             R"({"type":"ack_notified","frame":"CV2|A|a2|D","reason":"subscribe"})");
 }
 
@@ -151,17 +151,17 @@ TEST_F(BluezIntegration, LastUnsubscribeFreesTheWatchSlotAndAdvertisesAgain) {
 TEST_F(BluezIntegration, TheActiveWatchLeavingWhileAnotherDeviceStaysSubscribedFreesTheSlot) {
   const std::string watchC = "AA:BB:CC:DD:EE:03";
   session.subscribe(watchA);
-  EXPECT_EQ(helper().readLine(), R"({"type":"watch_connected"})");
-  helper().readLine();
+  EXPECT_EQ(helper().read_line(), R"({"type":"watch_connected"})");
+  helper().read_line();
   session.subscribe(watchB);  // not announced by BlueZ
   session.disconnect(watchA);
-  EXPECT_EQ(helper().readLine(), R"({"type":"watch_disconnected"})");
-  EXPECT_EQ(helper().readLine(), R"({"type":"ble_state_changed","state":"disconnected"})");
-  EXPECT_EQ(helper().readLine(), advertising);
+  EXPECT_EQ(helper().read_line(), R"({"type":"watch_disconnected"})");
+  EXPECT_EQ(helper().read_line(), R"({"type":"ble_state_changed","state":"disconnected"})");
+  EXPECT_EQ(helper().read_line(), advertising);
 
   // With no watch, an acknowledgement waits rather than going to whoever is still subscribed.
-  helper().writeLine(R"({"type":"command_acknowledgement","commandId":"a1","status":"failed"})");
-  EXPECT_EQ(helper().readLineContaining("ack_waiting_for_subscriber"),
+  helper().write_line(R"({"type":"command_acknowledgement","commandId":"a1","status":"failed"})");
+  EXPECT_EQ(helper().read_line_containing("ack_waiting_for_subscriber"),
             R"({"type":"ack_waiting_for_subscriber","reason":"controller_ack"})");
   EXPECT_TRUE(session.takeNotifications(watchB).empty());
 
@@ -169,35 +169,35 @@ TEST_F(BluezIntegration, TheActiveWatchLeavingWhileAnotherDeviceStaysSubscribedF
   // it the watch, and the pending acknowledgement reaches it through the shared socket.
   session.subscribe(watchC);
   EXPECT_EQ(session.write(watchC, "PP1|C|c1|N"), 0);
-  EXPECT_EQ(helper().readLine(), R"({"type":"watch_connected"})");
-  EXPECT_EQ(helper().readLine(), R"({"type":"ble_state_changed","state":"connected"})");
-  EXPECT_EQ(helper().readLine(), R"({"type":"ack_notified","frame":"PP1|A|a1|D","reason":"subscribe"})");
-  EXPECT_EQ(helper().readLine(),
+  EXPECT_EQ(helper().read_line(), R"({"type":"watch_connected"})");
+  EXPECT_EQ(helper().read_line(), R"({"type":"ble_state_changed","state":"connected"})");
+  EXPECT_EQ(helper().read_line(), R"({"type":"ack_notified","frame":"PP1|A|a1|D","reason":"subscribe"})");
+  EXPECT_EQ(helper().read_line(),
             R"({"type":"command_received","protocolVersion":1,"commandId":"c1","command":"NEXT_SLIDE"})");
   EXPECT_EQ(session.awaitNotifications(watchC), std::vector<std::string>{"PP1|A|a1|D"});
   // The slot is taken again: the other device is still refused.
   EXPECT_EQ(session.write(watchB, "PP1|C|b1|N"), 0x0E);
-  EXPECT_EQ(helper().readLine(300ms), std::nullopt);
+  EXPECT_EQ(helper().read_line(300ms), std::nullopt);
 }
 
 TEST_F(BluezIntegration, ShutdownRightAfterAnAcknowledgementStillReachesTheWatch) {
   session.subscribe(watchA);
-  helper().readLine();
-  helper().readLine();
+  helper().read_line();
+  helper().read_line();
   ASSERT_EQ(session.write(watchA, "CV2|C|s1|N"), 0);
-  helper().readLine();
+  helper().read_line();
   // The controller answers "failed" and stops us at once, as it does when the page closes.
-  helper().writeLine(R"({"type":"command_acknowledgement","commandId":"s1","status":"failed","protocolVersion":2})");
-  helper().writeLine(R"({"type":"shutdown"})");
-  EXPECT_EQ(helper().waitExit(2s), 0);
+  helper().write_line(R"({"type":"command_acknowledgement","commandId":"s1","status":"failed","protocolVersion":2})");
+  helper().write_line(R"({"type":"shutdown"})");
+  EXPECT_EQ(helper().wait_exit(2s), 0);
   EXPECT_EQ(session.awaitNotifications(watchA), std::vector<std::string>{"CV2|A|s1|D"});
 }
 
 TEST_F(BluezIntegration, PowerCycleRepublishes) {
   session.setPowered(false);
-  EXPECT_EQ(helper().readLine(), R"({"type":"ble_state_changed","state":"powered_off"})");
+  EXPECT_EQ(helper().read_line(), R"({"type":"ble_state_changed","state":"powered_off"})");
   session.setPowered(true);
-  EXPECT_EQ(helper().readLine(), advertising);
+  EXPECT_EQ(helper().read_line(), advertising);
   EXPECT_EQ(nlohmann::json::parse(session.registrations())["applications"].size(), 1u);
 }
 
@@ -214,14 +214,14 @@ std::vector<std::string> processesMentioning(const std::string& needle) {
 }
 
 TEST(FakeBluez, ServeStopsWithItsBusWhenItsInputCloses) {
-  testing::ChildProcess serve(std::string(CUEVANE_TEST_SUPPORT_DIR) + "/fake_bluez/run", {}, {"--serve"});
-  auto line = serve.readLine(20s);
+  testing::ChildProcess serve(std::string(CUEVANE_TEST_SUPPORT_DIR) + "/fake_bluez/run", {"--serve"});
+  auto line = serve.read_line(20s);
   ASSERT_TRUE(line && line->rfind("DBUS_SYSTEM_BUS_ADDRESS=unix:path=", 0) == 0) << line.value_or("none");
   const std::string socket = line->substr(line->find("path=") + 5);
   const std::string dir = socket.substr(0, socket.rfind('/'));
   ASSERT_FALSE(processesMentioning(dir).empty());  // the bus runs
-  serve.closeStdin();
-  EXPECT_EQ(serve.waitExit(10s), 0);
+  serve.close_stdin();
+  EXPECT_EQ(serve.wait_exit(10s), 0);
   EXPECT_EQ(processesMentioning(dir), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
@@ -233,22 +233,22 @@ TEST(BluezStartNotify, TheWatchIsKnownByItsFirstWriteAndLeavesWithStopNotify) {
   ASSERT_TRUE(session.ok());
   session.setAcquireNotify(false);
   auto& helper = session.startHelper();
-  ASSERT_EQ(helper.readLine(10s), advertising);
+  ASSERT_EQ(helper.read_line(10s), advertising);
   session.subscribe(watchA);
-  EXPECT_EQ(helper.readLine(300ms), std::nullopt);  // nothing to announce yet
+  EXPECT_EQ(helper.read_line(300ms), std::nullopt);  // nothing to announce yet
   EXPECT_EQ(session.write(watchA, "PP1|C|a1|N"), 0);
-  EXPECT_EQ(helper.readLine(), R"({"type":"watch_connected"})");
-  EXPECT_EQ(helper.readLine(), R"({"type":"ble_state_changed","state":"connected"})");
-  EXPECT_EQ(helper.readLine(),
+  EXPECT_EQ(helper.read_line(), R"({"type":"watch_connected"})");
+  EXPECT_EQ(helper.read_line(), R"({"type":"ble_state_changed","state":"connected"})");
+  EXPECT_EQ(helper.read_line(),
             R"({"type":"command_received","protocolVersion":1,"commandId":"a1","command":"NEXT_SLIDE"})");
-  helper.writeLine(R"({"type":"command_acknowledgement","commandId":"a1","status":"executed"})");
-  EXPECT_EQ(helper.readLineContaining("ack_notified"),
+  helper.write_line(R"({"type":"command_acknowledgement","commandId":"a1","status":"executed"})");
+  EXPECT_EQ(helper.read_line_containing("ack_notified"),
             R"({"type":"ack_notified","frame":"PP1|A|a1|E","reason":"controller_ack"})");
   EXPECT_EQ(session.awaitNotifications(watchA), std::vector<std::string>{"PP1|A|a1|E"});
   session.unsubscribe(watchA);
-  EXPECT_EQ(helper.readLine(), R"({"type":"watch_disconnected"})");
-  EXPECT_EQ(helper.readLine(), R"({"type":"ble_state_changed","state":"disconnected"})");
-  EXPECT_EQ(helper.readLine(), advertising);
+  EXPECT_EQ(helper.read_line(), R"({"type":"watch_disconnected"})");
+  EXPECT_EQ(helper.read_line(), R"({"type":"ble_state_changed","state":"disconnected"})");
+  EXPECT_EQ(helper.read_line(), advertising);
 }
 
 TEST(BluezStates, MissingPiecesReadAsBluetoothStates) {
@@ -267,11 +267,11 @@ TEST(BluezStates, MissingPiecesReadAsBluetoothStates) {
     FakeBluezSession session(c.options);
     ASSERT_TRUE(session.ok());
     auto& helper = session.startHelper();
-    EXPECT_EQ(helper.readLine(10s), c.firstEvent);
+    EXPECT_EQ(helper.read_line(10s), c.firstEvent);
     // Still serving its controller.
-    helper.writeLine(R"({"type":"shutdown"})");
-    EXPECT_EQ(helper.readLine(), R"({"type":"ble_state_changed","state":"disconnected","message":"shutdown"})");
-    EXPECT_EQ(helper.waitExit(2s), 0);
+    helper.write_line(R"({"type":"shutdown"})");
+    EXPECT_EQ(helper.read_line(), R"({"type":"ble_state_changed","state":"disconnected","message":"shutdown"})");
+    EXPECT_EQ(helper.wait_exit(2s), 0);
   }
 }
 

@@ -9,8 +9,8 @@ FakeBluezSession::FakeBluezSession(const std::vector<std::string>& options) {
   std::vector<std::string> argv = {"--serve"};
   argv.insert(argv.end(), options.begin(), options.end());
   std::string command = std::string(CUEVANE_TEST_SUPPORT_DIR) + "/fake_bluez/run";
-  launcher_ = std::make_unique<ChildProcess>(command, std::vector<std::string>{}, argv);
-  auto line = launcher_->readLine(std::chrono::seconds(20));
+  launcher_ = std::make_unique<ChildProcess>(command, argv);
+  auto line = launcher_->read_line(std::chrono::seconds(20));
   const std::string prefix = "DBUS_SYSTEM_BUS_ADDRESS=";
   if (!line || line->rfind(prefix, 0) != 0) {
     std::fprintf(stderr, "fake BlueZ did not start\n");
@@ -31,18 +31,18 @@ FakeBluezSession::FakeBluezSession(const std::vector<std::string>& options) {
 
 FakeBluezSession::~FakeBluezSession() {
   if (helper_ && helper_->running()) {
-    helper_->writeLine(R"({"type":"shutdown"})");
-    helper_->waitExit(std::chrono::seconds(2));
+    helper_->write_line(R"({"type":"shutdown"})");
+    helper_->wait_exit(std::chrono::seconds(2));
   }
   helper_.reset();
   if (bus_) g_object_unref(bus_);
-  launcher_->closeStdin();  // the launcher then stops the bus and the fake
-  launcher_->waitExit(std::chrono::seconds(10));
+  launcher_->close_stdin();  // the launcher then stops the bus and the fake
+  launcher_->wait_exit(std::chrono::seconds(10));
 }
 
 ChildProcess& FakeBluezSession::startHelper() {
-  helper_ = std::make_unique<ChildProcess>(CUEVANE_BLE_PERIPHERAL_PATH,
-                                           std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + address_});
+  helper_ = std::make_unique<ChildProcess>(CUEVANE_BLE_PERIPHERAL_PATH, std::vector<std::string>{},
+                                           std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", address_}});
   return *helper_;
 }
 

@@ -8,9 +8,11 @@
 
 #include <gio/gio.h>
 
-#include "ble-peripheral/tests/child_process.h"
+#include "tests/support/cpp/child_process.h"
 
 namespace cuevane::ble::testing {
+
+using cuevane::testing::ChildProcess;
 
 class FakeBluezSession {
  public:

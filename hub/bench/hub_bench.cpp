@@ -150,7 +150,7 @@ int main() {
         break;
       }
       const auto t2 = Clock::now();
-      hub.send(R"({"type":"input_dispatch_result","requestId":")" + (*request)["requestId"].get<std::string>() +
+      hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + (*request)["requestId"].get<std::string>() +
                R"(","status":"executed"})");
       if (!read_line_containing(acks, ack_buffer, "\"commandId\":\"" + id + "\"", 5s)) {
         std::fprintf(stderr, "no command_acknowledgement\n");
@@ -172,7 +172,7 @@ int main() {
       std::printf("hub resident memory: VmRSS%s, peak VmHWM%s\n", status_field(hub.pid(), "VmRSS").c_str(),
                   status_field(hub.pid(), "VmHWM").c_str());
     }
-    hub.send(R"({"type":"shutdown"})");
+    hub.write_line(R"({"type":"shutdown"})");
     hub.wait_exit(3s);
   }
   ::close(control);

@@ -76,7 +76,7 @@ int main() {
     auto request = hub.wait_for("input_dispatch_requested", 10s);
     if (!request) break;
     seen[static_cast<std::size_t>(i)] = now_ns();
-    hub.send(R"({"type":"input_dispatch_result","requestId":")" + request->value("requestId", "") +
+    hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + request->value("requestId", "") +
              R"(","status":"executed"})");
   }
   watch_side.join();
@@ -92,7 +92,7 @@ int main() {
   std::printf("  watch request -> input_dispatch_requested: p50 %.1f us, p99 %.1f us\n", percentile(to_page, 0.50),
               percentile(to_page, 0.99));
   std::printf("  failed commands: %d\n", failures.load());
-  hub.send(R"({"type":"shutdown"})");
+  hub.write_line(R"({"type":"shutdown"})");
   hub.wait_exit(5s);
   std::filesystem::remove_all(state);
   return failures.load() == 0 ? 0 : 1;

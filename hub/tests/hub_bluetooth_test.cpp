@@ -36,7 +36,7 @@ class HubBluetoothTest : public ::testing::Test {
   }
   void TearDown() override {
     if (hub_ && !hub_->wait_exit(0ms)) {
-      hub_->send(R"({"type":"shutdown"})");
+      hub_->write_line(R"({"type":"shutdown"})");
       hub_->wait_exit(3s);
     }
     hub_.reset();
@@ -53,10 +53,10 @@ TEST_F(HubBluetoothTest, ReselectingDirectBluetoothKeepsTheConnectedWatch) {
   bluez_.subscribe(kWatch);
   ASSERT_TRUE(hub().wait_for("watch_status", 5s, "connected"));
   ASSERT_TRUE(hub().wait_for("ble_status", 5s, "connected"));
-  hub().send(R"({"type":"start_direct_bluetooth"})");
-  EXPECT_EQ(hub().next_line(5s), R"({"type":"connection_mode","mode":"direct_bluetooth"})");
-  EXPECT_EQ(hub().next_line(5s), R"({"type":"ble_status","status":"connected"})");
-  EXPECT_EQ(hub().next_line(5s), R"({"type":"watch_status","status":"connected"})");
+  hub().write_line(R"({"type":"start_direct_bluetooth"})");
+  EXPECT_EQ(hub().read_line(5s), R"({"type":"connection_mode","mode":"direct_bluetooth"})");
+  EXPECT_EQ(hub().read_line(5s), R"({"type":"ble_status","status":"connected"})");
+  EXPECT_EQ(hub().read_line(5s), R"({"type":"watch_status","status":"connected"})");
   // Still the same watch and helper: its commands go through.
   EXPECT_EQ(bluez_.write(kWatch, "PP1|C|a1|N"), 0);
   EXPECT_TRUE(hub().wait_for("input_dispatch_requested", 5s));

@@ -109,11 +109,11 @@ TEST_F(HubProcessTest, AnnouncesItselfInOrderAndStartsTheHelperBesideItself) {
       R"({"type":"connection_mode","mode":"direct_bluetooth"})",
       R"({"type":"ble_status","status":"starting"})",
   };
-  for (const auto& line : expected) EXPECT_EQ(hub.next_line(5s), line);
+  for (const auto& line : expected) EXPECT_EQ(hub.read_line(5s), line);
   EXPECT_TRUE(wait_record([](const Strings& r) { return !r.empty(); }));
   EXPECT_EQ(helper_pids().size(), 1u);
   helper_says(R"({"type":"ble_state_changed","state":"advertising"})");
-  EXPECT_EQ(hub.next_line(5s), R"({"type":"ble_status","status":"advertising"})");
+  EXPECT_EQ(hub.read_line(5s), R"({"type":"ble_status","status":"advertising"})");
   EXPECT_TRUE(hub.stderr_lines(100ms).empty());
 }
 
@@ -123,7 +123,7 @@ TEST_F(HubProcessTest, AReloadedPageGetsTheCurrentStateBackWithoutDisturbingTheW
   helper_says(R"({"type":"watch_connected"})");
   helper_says(R"({"type":"ble_state_changed","state":"connected"})");
   ASSERT_TRUE(hub.wait_for("ble_status", 5s, "connected"));
-  hub.send(R"({"type":"report_status"})");
+  hub.write_line(R"({"type":"report_status"})");
   const Strings expected = {
       R"({"type":"sidecar_ready","relayUrl":"ws://127.0.0.1:8787","defaultMode":"direct_bluetooth"})",
       R"({"type":"input_status","input":{"state":"ready","backend":"desktop_app_dispatch","message":"Slide commands are carried out by the Cuevane desktop app."}})",
@@ -131,8 +131,8 @@ TEST_F(HubProcessTest, AReloadedPageGetsTheCurrentStateBackWithoutDisturbingTheW
       R"({"type":"ble_status","status":"connected"})",
       R"({"type":"watch_status","status":"connected"})",
   };
-  for (const auto& line : expected) EXPECT_EQ(hub.next_line(5s), line);
-  EXPECT_EQ(hub.next_line(200ms), std::nullopt);
+  for (const auto& line : expected) EXPECT_EQ(hub.read_line(5s), line);
+  EXPECT_EQ(hub.read_line(200ms), std::nullopt);
   // The helper was neither restarted nor told anything.
   EXPECT_EQ(helper_pids().size(), 1u);
   EXPECT_EQ(record().size(), 1u) << ::testing::PrintToString(record());
@@ -141,11 +141,11 @@ TEST_F(HubProcessTest, AReloadedPageGetsTheCurrentStateBackWithoutDisturbingTheW
 
 TEST_F(HubProcessTest, SettingsChooseTheRelayAddressAndDefaultMode) {
   auto& hub = start({{"CUEVANE_RELAY_URL", "wss://relay.example/ws"}, {"CUEVANE_DEFAULT_MODE", "relay"}});
-  EXPECT_EQ(hub.next_line(5s), R"({"type":"sidecar_ready","relayUrl":"wss://relay.example/ws","defaultMode":"relay"})");
+  EXPECT_EQ(hub.read_line(5s), R"({"type":"sidecar_ready","relayUrl":"wss://relay.example/ws","defaultMode":"relay"})");
   auto mode = hub.wait_for("connection_mode", 5s);
   ASSERT_TRUE(mode);
   EXPECT_EQ((*mode)["mode"], "relay");
-  EXPECT_EQ(hub.next_line(5s), R"({"type":"relay_status","status":"connecting"})");
+  EXPECT_EQ(hub.read_line(5s), R"({"type":"relay_status","status":"connecting"})");
   EXPECT_TRUE(record().empty());  // no helper in relay mode
 }
 
@@ -183,9 +183,9 @@ TEST_F(HubProcessTest, EveryHelperEventIsMappedOrKeptOffThePage) {
     helper_says(c.event);
     if (c.page.empty()) {
       helper_says(marker);
-      EXPECT_EQ(hub.next_line(5s), R"({"type":"watch_status","status":"connected"})") << c.event;
+      EXPECT_EQ(hub.read_line(5s), R"({"type":"watch_status","status":"connected"})") << c.event;
     } else {
-      EXPECT_EQ(hub.next_line(5s), c.page) << c.event;
+      EXPECT_EQ(hub.read_line(5s), c.page) << c.event;
     }
   }
   // Helper diagnostics and malformed frames are routine: they go to the log, not to stderr.
@@ -208,7 +208,7 @@ TEST_F(HubProcessTest, CommandRoundTripAcknowledgesOnceToWatchAndPage) {
 
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
-  hub.send(R"({"type":"input_dispatch_result","requestId":")" + id + R"(","status":"executed"})");
+  hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + id + R"(","status":"executed"})");
   const std::string ack = R"({"type":"command_acknowledgement","commandId":"a1","status":"executed","protocolVersion":2})";
   EXPECT_TRUE(wait_record(contains(ack)));
   auto acknowledged = hub.wait_for("command_acknowledged", 5s);
@@ -219,10 +219,10 @@ TEST_F(HubProcessTest, CommandRoundTripAcknowledgesOnceToWatchAndPage) {
   EXPECT_GE((*acknowledged)["executedAt"].get<long long>(), before);
 
   // The same answer again, and an id that was never issued: no effect anywhere.
-  hub.send(R"({"type":"input_dispatch_result","requestId":")" + id + R"(","status":"failed","message":"again"})");
-  hub.send(R"({"type":"input_dispatch_result","requestId":"0123456789abcdef0123456789abcdef","status":"executed"})");
+  hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + id + R"(","status":"failed","message":"again"})");
+  hub.write_line(R"({"type":"input_dispatch_result","requestId":"0123456789abcdef0123456789abcdef","status":"executed"})");
   helper_says(R"({"type":"watch_connected"})");
-  EXPECT_EQ(hub.next_line(5s), R"({"type":"watch_status","status":"connected"})");
+  EXPECT_EQ(hub.read_line(5s), R"({"type":"watch_status","status":"connected"})");
   const Strings lines = record();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("command_acknowledgement") != std::string::npos; }),
@@ -237,8 +237,8 @@ TEST_F(HubProcessTest, TwoCommandsInFlightAreRoutedByRequestId) {
   helper_says(R"({"type":"command_received","protocolVersion":2,"commandId":"x2","command":"PREVIOUS_SLIDE"})");
   const auto second = dispatch_request_id(hub);
   ASSERT_NE(first, second);
-  hub.send(R"({"type":"input_dispatch_result","requestId":")" + second + R"(","status":"failed","message":"PRESENTATION_TARGET_NOT_RUNNING: Keynote is not running."})");
-  hub.send(R"({"type":"input_dispatch_result","requestId":")" + first + R"(","status":"executed"})");
+  hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + second + R"(","status":"failed","message":"PRESENTATION_TARGET_NOT_RUNNING: Keynote is not running."})");
+  hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + first + R"(","status":"executed"})");
   EXPECT_TRUE(wait_record(contains(R"({"type":"command_acknowledgement","commandId":"x1","status":"executed","protocolVersion":1})")));
   EXPECT_TRUE(wait_record(contains(R"({"type":"command_acknowledgement","commandId":"x2","status":"failed","protocolVersion":2})")));
   auto failed = hub.wait_for("command_acknowledged", 5s, "failed");
@@ -251,7 +251,7 @@ TEST_F(HubProcessTest, AnEndedPresentationReachesTheWatchAsPresentationEnded) {
   auto& hub = start_with_helper();
   helper_says(R"({"type":"command_received","protocolVersion":2,"commandId":"e1","command":"NEXT_SLIDE"})");
   const auto id = dispatch_request_id(hub);
-  hub.send(R"({"type":"input_dispatch_result","requestId":")" + id +
+  hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + id +
            R"(","status":"failed","message":"PRESENTATION_TARGET_SLIDESHOW_ENDED: PowerPoint slide show ended."})");
   EXPECT_TRUE(wait_record(contains(
       R"({"type":"command_acknowledgement","commandId":"e1","status":"failed","errorCode":"PRESENTATION_ENDED","protocolVersion":2})")));
@@ -271,7 +271,7 @@ TEST_F(HubProcessTest, AnUnansweredCommandTimesOut) {
   EXPECT_NE((*acknowledged)["message"].get<std::string>().find("timed out"), std::string::npos);
   EXPECT_TRUE(wait_record(contains(R"({"type":"command_acknowledgement","commandId":"t1","status":"failed","protocolVersion":1})")));
   // The page's late answer changes nothing.
-  hub.send(R"({"type":"input_dispatch_result","requestId":")" + id + R"(","status":"executed"})");
+  hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + id + R"(","status":"executed"})");
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(contains(R"({"type":"command_acknowledgement","commandId":"t1","status":"executed","protocolVersion":1})")(record()));
 }
@@ -301,10 +301,10 @@ TEST_F(HubProcessTest, StopsWithinTwoSecondsAndTakesTheHelperAlong) {
     std::function<void(HubProcess&)> stop;
   };
   const Case cases[] = {
-      {"shutdown line", "0", [](HubProcess& h) { h.send(R"({"type":"shutdown"})"); }},
+      {"shutdown line", "0", [](HubProcess& h) { h.write_line(R"({"type":"shutdown"})"); }},
       {"end of input", "0", [](HubProcess& h) { h.close_stdin(); }},
       {"SIGTERM", "0", [](HubProcess& h) { ::kill(h.pid(), SIGTERM); }},
-      {"helper ignores shutdown and TERM", "1", [](HubProcess& h) { h.send(R"({"type":"shutdown"})"); }},
+      {"helper ignores shutdown and TERM", "1", [](HubProcess& h) { h.write_line(R"({"type":"shutdown"})"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,9 +348,9 @@ TEST_F(HubProcessTest, BadLinesAreReportedOnceAndTheHubCarriesOn) {
       R"({"type":"new_session","force":"please"})",
       std::string("{\"type\":\"disconnect\xff\"}"),
   };
-  for (const auto& line : bad) hub.send(line);
-  hub.send("   ");  // a blank line is nothing, not an error
-  hub.send(R"({"type":"start_direct_bluetooth"})");
+  for (const auto& line : bad) hub.write_line(line);
+  hub.write_line("   ");  // a blank line is nothing, not an error
+  hub.write_line(R"({"type":"start_direct_bluetooth"})");
   auto mode = hub.wait_for("connection_mode", 5s);
   ASSERT_TRUE(mode);
   EXPECT_EQ((*mode)["mode"], "direct_bluetooth");
@@ -370,8 +370,8 @@ TEST_F(HubProcessTest, ADeeplyNestedLineUnderTheSizeLimitIsRefusedAndTheHubCarri
   auto& hub = start_with_helper();
   ASSERT_TRUE(hub.wait_for("ble_status", 5s, "starting"));
   // 400 KB: under the line limit, far deeper than any real message.
-  hub.send("{\"type\":" + std::string(200000, '[') + std::string(200000, ']') + "}");
-  hub.send(R"({"type":"start_direct_bluetooth"})");
+  hub.write_line("{\"type\":" + std::string(200000, '[') + std::string(200000, ']') + "}");
+  hub.write_line(R"({"type":"start_direct_bluetooth"})");
   EXPECT_TRUE(hub.wait_for("connection_mode", 5s));
   EXPECT_EQ(hub.stderr_lines(200ms),
             Strings{"Ignored a message from the control page: the line nests arrays or objects too deeply."});
@@ -386,14 +386,14 @@ TEST_F(HubProcessTest, FloodsAreCountedNotRepeatedOnStderrAndInTheLog) {
   for (int i = 0; i < 1000; ++i) chunk += "garbage\n";
   chunk.pop_back();
   for (int i = 0; i < 100; ++i) {
-    hub.send(chunk);
+    hub.write_line(chunk);
     hub.stderr_lines();  // keep the pipe drained, whatever the hub writes
   }
   for (int i = 0; i < 50; ++i) helper_says(R"({"type":"malformed_command","message":"BLE command rate limit exceeded"})");
-  for (int i = 0; i < 50; ++i) hub.send(R"({"type":"teleport)" + std::to_string(i) + R"("})");
+  for (int i = 0; i < 50; ++i) hub.write_line(R"({"type":"teleport)" + std::to_string(i) + R"("})");
   helper_says(R"({"type":"watch_connected"})");
   ASSERT_TRUE(hub.wait_for("watch_status", 5s, "connected"));
-  hub.send(R"({"type":"shutdown"})");
+  hub.write_line(R"({"type":"shutdown"})");
   ASSERT_TRUE(hub.wait_exit(3s));
   const std::string bad = "Ignored a message from the control page: the line is not valid JSON.";
   Strings expected{bad};
@@ -419,24 +419,24 @@ TEST_F(HubProcessTest, FloodsAreCountedNotRepeatedOnStderrAndInTheLog) {
 TEST_F(HubProcessTest, ModeChangesAnswerAndStopOrStartTheHelper) {
   auto& hub = start_with_helper({{"CUEVANE_RELAY_URL", "ws://127.0.0.1:9"}});  // nobody listens there
   ASSERT_TRUE(hub.wait_for("ble_status", 5s, "starting"));
-  hub.send(R"({"type":"new_session"})");
-  EXPECT_EQ(hub.next_line(5s), R"({"type":"connection_mode","mode":"relay"})");
-  EXPECT_EQ(hub.next_line(5s), R"({"type":"relay_status","status":"connecting"})");
+  hub.write_line(R"({"type":"new_session"})");
+  EXPECT_EQ(hub.read_line(5s), R"({"type":"connection_mode","mode":"relay"})");
+  EXPECT_EQ(hub.read_line(5s), R"({"type":"relay_status","status":"connecting"})");
   EXPECT_TRUE(hub.wait_for("ble_status", 5s, "stopped"));
   EXPECT_TRUE(wait_record(contains("exit 0")));
 
-  hub.send(R"({"type":"start_direct_bluetooth"})");
+  hub.write_line(R"({"type":"start_direct_bluetooth"})");
   EXPECT_TRUE(hub.wait_for("connection_mode", 5s));
   EXPECT_TRUE(hub.wait_for("ble_status", 5s, "starting"));
   EXPECT_TRUE(wait_record([this](const Strings&) { return helper_pids().size() == 2; }));
 
-  hub.send(R"({"type":"restart_direct_bluetooth"})");
+  hub.write_line(R"({"type":"restart_direct_bluetooth"})");
   auto restarted = hub.wait_for("connection_mode", 5s);
   ASSERT_TRUE(restarted);
   EXPECT_EQ((*restarted)["mode"], "direct_bluetooth");
   EXPECT_TRUE(wait_record([this](const Strings&) { return helper_pids().size() == 3; }));
 
-  hub.send(R"({"type":"disconnect"})");
+  hub.write_line(R"({"type":"disconnect"})");
   auto mode = hub.wait_for("connection_mode", 5s);
   ASSERT_TRUE(mode);
   EXPECT_EQ((*mode)["mode"], "stopped");
@@ -458,9 +458,9 @@ TEST_F(HubProcessTest, TheRealHelperWithoutBluetoothIsReportedAndTheHubStaysUp) 
   }
   const std::string reported = (*status)["status"];
   EXPECT_TRUE(reported == "unavailable" || reported == "unsupported") << status->dump();
-  hub.send(R"({"type":"start_direct_bluetooth"})");
+  hub.write_line(R"({"type":"start_direct_bluetooth"})");
   EXPECT_TRUE(hub.wait_for("connection_mode", 5s));
-  hub.send(R"({"type":"shutdown"})");
+  hub.write_line(R"({"type":"shutdown"})");
   auto exit = hub.wait_exit(3s);
   ASSERT_TRUE(exit);
   EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0);

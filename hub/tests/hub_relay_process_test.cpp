@@ -79,11 +79,11 @@ class HubRelayTest : public ::testing::Test {
 
   // The next line, parsed; fails the test on silence.
   Json next(std::chrono::milliseconds timeout = 10s) {
-    auto line = hub_->next_line(timeout);
+    auto line = hub_->read_line(timeout);
     EXPECT_TRUE(line) << "the hub said nothing";
     return line ? Json::parse(*line, nullptr, false) : Json();
   }
-  void expect_next(const std::string& line) { EXPECT_EQ(hub_->next_line(10s).value_or("(nothing)"), line); }
+  void expect_next(const std::string& line) { EXPECT_EQ(hub_->read_line(10s).value_or("(nothing)"), line); }
 
   // A `session` line with its members in the page's order; returns its pairing code.
   std::string expect_session() {
@@ -145,7 +145,7 @@ TEST_F(HubRelayTest, AFullSessionPairCommandsNewCodeAndDisconnect) {
     EXPECT_EQ(request.value("type", ""), "input_dispatch_requested") << request.dump();
     EXPECT_EQ(request.value("transport", ""), "relay");
     expect_next(R"({"type":"watch_status","status":"command_received"})");
-    hub.send(R"({"type":"input_dispatch_result","requestId":")" + request.value("requestId", "") + "\"," +
+    hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + request.value("requestId", "") + "\"," +
              round.result + "}");
     expect_next(R"({"type":"watch_status","status":"command_acknowledged"})");
     Json acknowledged = next();
@@ -160,7 +160,7 @@ TEST_F(HubRelayTest, AFullSessionPairCommandsNewCodeAndDisconnect) {
   }
 
   // A forced new code cuts the paired watch off.
-  hub.send(R"({"type":"new_session","force":true})");
+  hub.write_line(R"({"type":"new_session","force":true})");
   expect_next(R"({"type":"connection_mode","mode":"relay"})");
   const std::string second = expect_session();
   EXPECT_NE(session_ids_[0], session_ids_[1]);
@@ -168,13 +168,13 @@ TEST_F(HubRelayTest, AFullSessionPairCommandsNewCodeAndDisconnect) {
 
   EXPECT_EQ(watch("pair " + second).exit_code, 0);
   expect_next(R"({"type":"watch_status","status":"connected"})");
-  hub.send(R"({"type":"disconnect"})");
+  hub.write_line(R"({"type":"disconnect"})");
   expect_next(R"({"type":"session_cleared"})");
   expect_next(R"({"type":"watch_status","status":"disconnected"})");
   EXPECT_EQ(watch("send next").exit_code, 1);
-  EXPECT_FALSE(hub.next_line(300ms)) << "nothing else after a disconnect";
+  EXPECT_FALSE(hub.read_line(300ms)) << "nothing else after a disconnect";
 
-  hub.send(R"({"type":"shutdown"})");
+  hub.write_line(R"({"type":"shutdown"})");
   ASSERT_TRUE(hub.wait_exit(5s));
   expect_codes_not_logged();
 }
@@ -200,10 +200,10 @@ TEST_F(HubRelayTest, ARelayRestartReconnectsAndStartsANewSession) {
   EXPECT_EQ(watch("pair " + fresh).exit_code, 0);
   expect_next(R"({"type":"watch_status","status":"connected"})");
 
-  hub.send(R"({"type":"start_direct_bluetooth"})");  // leaving relay mode ends the session
+  hub.write_line(R"({"type":"start_direct_bluetooth"})");  // leaving relay mode ends the session
   EXPECT_TRUE(hub.wait_for("session_cleared", 5s));
   EXPECT_EQ(watch("send next").exit_code, 1);
-  hub.send(R"({"type":"shutdown"})");
+  hub.write_line(R"({"type":"shutdown"})");
   ASSERT_TRUE(hub.wait_exit(5s));
   expect_codes_not_logged();
 }
