@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "ble-peripheral/gatt_identifiers.h"
-#include "ble-peripheral/process_io.h"
+#include "ble-peripheral/linux/process_io.h"
 #include "ble-peripheral/tests/fake_peripheral_manager.h"
 
 using namespace cuevane::ble;

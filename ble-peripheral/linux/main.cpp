@@ -7,8 +7,8 @@
 
 #include "ble-peripheral/bluez/bluez_peripheral_manager.h"
 #include "ble-peripheral/cuevane_ble_peripheral.h"
-#include "ble-peripheral/glib_main_queue.h"
-#include "ble-peripheral/process_io.h"
+#include "ble-peripheral/linux/glib_main_queue.h"
+#include "ble-peripheral/linux/process_io.h"
 
 int main() {
   using namespace cuevane::ble;

@@ -1,4 +1,4 @@
-#include "ble-peripheral/process_io.h"
+#include "ble-peripheral/linux/process_io.h"
 
 #include <cerrno>
 #include <csignal>

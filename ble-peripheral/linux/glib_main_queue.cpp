@@ -1,4 +1,4 @@
-#include "ble-peripheral/glib_main_queue.h"
+#include "ble-peripheral/linux/glib_main_queue.h"
 
 #include <cmath>
 
