@@ -8,9 +8,10 @@
 
 namespace cuevane::host {
 
-// Longest line relayed from the service; the hub's own lines are far shorter, so a longer one is
-// a fault, dropped with a note on standard error rather than buffered without bound.
-inline constexpr std::size_t kMaxServiceLineBytes = 1024 * 1024;
+// Longest line relayed from the service. The hub's longest lines echo a page line (at most 1 MiB)
+// back; four times that leaves room for any escaping, so a longer line is a fault, dropped with a
+// note on standard error rather than buffered without bound.
+inline constexpr std::size_t kMaxServiceLineBytes = 4 * 1024 * 1024;
 
 // Reads `fd` to its end through an 8 KiB buffer and calls `on_line` for every line that is not
 // blank, without its line feed (and the carriage return just before it). A line that is not valid
