@@ -257,6 +257,10 @@ void RelayTransport::link_message(std::string_view text) {
 
 void RelayTransport::handle(const relay::DesktopEvent& event) {
   const bool current = session_ && event.session.session_id == session_->id;
+  // Answered again after the relay could not reach its store: the failure is over.
+  if ((event.type == msg::kSessionCreated || event.type == msg::kSessionResumed) && status_ == "failed") {
+    report("connected");
+  }
   if (event.type == msg::kSessionCreated) {
     creating_ = false;
     session_ = Session{event.session.session_id, event.session.resume_token, event.session.pairing_code,
@@ -301,6 +305,22 @@ void RelayTransport::handle(const relay::DesktopEvent& event) {
     } else if (event.code == "capacity") {
       creating_ = false;
       fail("RELAY_FULL: The relay cannot take another session right now. Try again later.");
+    } else if (event.code == "relay_unavailable") {
+      // A relay node that lost its shared store keeps the connection; ask again after a pause
+      // that grows like the reconnect delay.
+      creating_ = false;
+      fail("RELAY_UNAVAILABLE: The relay cannot reach its session store right now. Trying again.");
+      loop_.cancel(std::exchange(retry_timer_, 0));
+      retry_timer_ = loop_.after(delay_, [this] {
+        retry_timer_ = 0;
+        if (state_ != LinkState::open) return;
+        if (session_) {
+          link_.send(relay::make_resume_session(session_->id, session_->resume_token));
+        } else if (want_session_) {
+          create_session();
+        }
+      });
+      delay_ = std::min(delay_ * 2, timing_.retry_delay_max);
     }
   }
 }

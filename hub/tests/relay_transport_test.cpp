@@ -182,6 +182,46 @@ TEST_F(RelayFixture, RepeatedFailuresAreReportedOnceWithAReasonWhileRetriesGoOn)
   EXPECT_EQ(link.take_sent(), Strings{R"({"type":"create_session"})"});
 }
 
+// A relay node that cannot reach its shared store answers relay_unavailable and keeps the
+// connection: the page hears the reason, and the hub asks again with a growing pause.
+TEST_F(RelayFixture, ARelayWithoutItsStoreIsReportedAndAskedAgainOnTheSameConnection) {
+  constexpr const char* kUnavailable =
+      R"({"type":"error","code":"relay_unavailable","message":"later","requestType":"%s"})";
+  auto unavailable = [&](const char* request) {
+    char text[160];
+    std::snprintf(text, sizeof text, kUnavailable, request);
+    link.say(text);
+  };
+  relay.start();
+  link.accept();
+  take();
+  link.take_sent();
+  unavailable("create_session");
+  EXPECT_EQ(take(), (Strings{R"({"type":"relay_status","status":"failed"})",
+                             R"({"type":"error","message":"RELAY_UNAVAILABLE: The relay cannot reach its session store right now. Trying again."})"}));
+  loop.advance(499ms);
+  EXPECT_TRUE(link.take_sent().empty());
+  loop.advance(1ms);
+  EXPECT_EQ(link.take_sent(), Strings{R"({"type":"create_session"})"});
+  unavailable("create_session");
+  loop.advance(999ms);
+  EXPECT_TRUE(link.take_sent().empty());
+  loop.advance(1ms);
+  EXPECT_EQ(link.take_sent(), Strings{R"({"type":"create_session"})"});
+  take();
+  link.say(kCreated);
+  EXPECT_EQ(take().front(), R"({"type":"relay_status","status":"connected"})");
+  EXPECT_EQ(link.state, State::open);
+  // After a drop, a refused resume is asked again, not replaced by a new session.
+  link.drop();
+  loop.advance(15s);
+  link.accept();
+  link.take_sent();
+  unavailable("resume_session");
+  loop.advance(15s);
+  EXPECT_EQ(link.take_sent(), Strings{R"({"type":"resume_session","sessionId":"s1","resumeToken":"RESUME-SECRET"})"});
+}
+
 TEST_F(RelayFixture, AskingAgainDuringTheBackOffConnectsAtOnce) {
   relay.start();
   link.drop();
