@@ -47,16 +47,19 @@ class CuevaneBlePeripheral final : public PeripheralManagerDelegate {
   // Creates `manager` last, with this object as its delegate.
   CuevaneBlePeripheral(PeripheralEnvironment env, const ManagerFactory& makeManager);
 
-  // `handleInputLine`: one controller line without its terminator.
+  // One controller line without its terminator; a line that is not a known message only writes a
+  // diagnostic.
   void handleInputLine(std::string_view line);
-  // `shutdown`: the orderly stop; a second call ends the process at once.
+  // The orderly stop; a second call ends the process at once.
   void shutdown();
 
-  // `configureService`
+  // Replaces whatever is published with the watch's service (the command and acknowledgement
+  // characteristics); advertising starts once the manager has added it.
   void configureService();
-  // `startAdvertising`
+  // Restarts advertising the service under the helper's local name.
   void startAdvertising();
-  // `flushPendingAck`; reason is "controller_ack", "subscribe" or "peripheral_ready".
+  // Notifies the pending acknowledgement to the watch when there is one to hear it; `reason`
+  // ("controller_ack", "subscribe", "peripheral_ready") goes into the event that reports it.
   void flushPendingAck(std::string_view reason);
 
   // PeripheralManagerDelegate
@@ -81,9 +84,6 @@ class CuevaneBlePeripheral final : public PeripheralManagerDelegate {
   void emitState(std::string_view state, std::optional<std::string_view> message = std::nullopt);
 
   PeripheralEnvironment env_;
-  // Fields in the order of the design: `manager`, `commandCharacteristic`,
-  // `acknowledgementCharacteristic`, `activeCentral`, `pendingAckData`, `recentCommandTimes`,
-  // `shuttingDown`.
   std::unique_ptr<PeripheralManager> manager_;
   std::optional<CharacteristicSpec> commandCharacteristic_;
   std::optional<CharacteristicSpec> acknowledgementCharacteristic_;

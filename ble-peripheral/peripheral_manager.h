@@ -79,23 +79,24 @@ struct WriteRequest {
   std::optional<Bytes> value;
 };
 
-// Callbacks, named after the CBPeripheralManagerDelegate selectors they stand for.
+// Callbacks, named after the CoreBluetooth delegate methods they stand for, so a macOS backend
+// maps them one to one.
 class PeripheralManagerDelegate {
  public:
   virtual ~PeripheralManagerDelegate() = default;
-  // `peripheralManagerDidUpdateState:`
+  // state() has changed.
   virtual void peripheralManagerDidUpdateState() = 0;
-  // `peripheralManager:didAddService:error:`; error is the platform's description.
+  // addService has finished: no error, or the platform's description of the failure.
   virtual void didAddService(const std::optional<std::string>& error) = 0;
-  // `peripheralManagerDidStartAdvertising:error:`
+  // startAdvertising has finished: no error, or the platform's description of the failure.
   virtual void didStartAdvertising(const std::optional<std::string>& error) = 0;
-  // `peripheralManager:central:didSubscribeToCharacteristic:`
+  // `central` can now hear the characteristic's notifications.
   virtual void didSubscribe(const CentralId& central, const std::string& characteristicUuid) = 0;
-  // `peripheralManager:central:didUnsubscribeFromCharacteristic:`
+  // `central` no longer hears them: it turned them off, or it left.
   virtual void didUnsubscribe(const CentralId& central, const std::string& characteristicUuid) = 0;
-  // `peripheralManager:didReceiveWriteRequests:`; every request must be answered exactly once.
+  // Writes from centrals; each request must be answered exactly once with respondToRequest.
   virtual void didReceiveWriteRequests(const std::vector<WriteRequest>& requests) = 0;
-  // `peripheralManagerIsReadyToUpdateSubscribers:`
+  // After updateValue refused a value for a full transmit queue: there is room again.
   virtual void isReadyToUpdateSubscribers() = 0;
 };
 
@@ -111,10 +112,10 @@ class PeripheralManager {
   virtual void startAdvertising(const AdvertisementData& data) = 0;
   // Stops at once; no callback.
   virtual void stopAdvertising() = 0;
-  // `respondToRequest:withResult:` for exactly one request.
+  // Answers exactly one write request.
   virtual void respondToRequest(const WriteRequest& request, AttResult result) = 0;
-  // `updateValue:forCharacteristic:onSubscribedCentrals:`. False when the transmit queue is
-  // full; isReadyToUpdateSubscribers follows once there is room.
+  // Notifies `value` on the characteristic to `centrals`. False when the transmit queue is full;
+  // isReadyToUpdateSubscribers follows once there is room.
   virtual bool updateValue(const Bytes& value, const std::string& characteristicUuid,
                            const std::vector<CentralId>& centrals) = 0;
 };
