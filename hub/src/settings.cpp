@@ -46,6 +46,7 @@ LoadedSettings load_settings(const EnvLookup& env, const std::string& own_direct
   read_millis(env, "CUEVANE_HUB_COMMAND_TIMEOUT_MS", 1, 600000, s.command_timeout, loaded.problems);
   read_millis(env, "CUEVANE_HUB_RESTART_DELAY_MS", 1, 60000, s.restart_delay, loaded.problems);
   if (s.restart_delay > s.restart_delay_max) s.restart_delay_max = s.restart_delay;
+  read_millis(env, "CUEVANE_HUB_REPEAT_WINDOW_MS", 1, 3600000, s.repeat_window, loaded.problems);
   return loaded;
 }
 

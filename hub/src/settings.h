@@ -17,6 +17,7 @@ struct HubSettings {
   std::chrono::milliseconds command_timeout{10000};        // CUEVANE_HUB_COMMAND_TIMEOUT_MS
   std::chrono::milliseconds restart_delay{1000};           // CUEVANE_HUB_RESTART_DELAY_MS (first retry)
   std::chrono::milliseconds restart_delay_max{30000};
+  std::chrono::milliseconds repeat_window{10000};          // CUEVANE_HUB_REPEAT_WINDOW_MS
 };
 
 struct LoadedSettings {

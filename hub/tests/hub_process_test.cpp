@@ -379,7 +379,8 @@ TEST_F(HubProcessTest, ADeeplyNestedLineUnderTheSizeLimitIsRefusedAndTheHubCarri
 }
 
 TEST_F(HubProcessTest, FloodsAreCountedNotRepeatedOnStderrAndInTheLog) {
-  auto& hub = start_with_helper();
+  // All of it must fall into one window however slow the machine is; the shutdown flushes the counts.
+  auto& hub = start_with_helper({{"CUEVANE_HUB_REPEAT_WINDOW_MS", "600000"}});
   ASSERT_TRUE(hub.wait_for("ble_status", 5s, "starting"));
   // A page gone wrong, and a watch hammering the rate limit.
   std::string chunk;

@@ -23,18 +23,21 @@ TEST(Settings, DefaultsAndTheHelperBesideOurExecutable) {
   EXPECT_EQ(loaded.settings.default_mode, Transport::direct_bluetooth);
   EXPECT_EQ(loaded.settings.helper_path, "/opt/cuevane/cuevane-ble-peripheral");
   EXPECT_EQ(loaded.settings.command_timeout.count(), 10000);
+  EXPECT_EQ(loaded.settings.repeat_window.count(), 10000);
 }
 
 TEST(Settings, OverridesAndRejectedValues) {
   auto loaded = load({{"CUEVANE_RELAY_URL", "wss://relay.example/ws"},
                       {"CUEVANE_DEFAULT_MODE", "relay"},
                       {"CUEVANE_BLE_HELPER", "/tmp/helper"},
-                      {"CUEVANE_HUB_COMMAND_TIMEOUT_MS", "250"}});
+                      {"CUEVANE_HUB_COMMAND_TIMEOUT_MS", "250"},
+                      {"CUEVANE_HUB_REPEAT_WINDOW_MS", "600000"}});
   EXPECT_TRUE(loaded.problems.empty());
   EXPECT_EQ(loaded.settings.relay_url, "wss://relay.example/ws");
   EXPECT_EQ(loaded.settings.default_mode, Transport::relay);
   EXPECT_EQ(loaded.settings.helper_path, "/tmp/helper");
   EXPECT_EQ(loaded.settings.command_timeout.count(), 250);
+  EXPECT_EQ(loaded.settings.repeat_window.count(), 600000);
 
   auto bad = load({{"CUEVANE_DEFAULT_MODE", "Relay"}, {"CUEVANE_HUB_COMMAND_TIMEOUT_MS", "10s"},
                    {"CUEVANE_HUB_RESTART_DELAY_MS", "0"}});

@@ -29,7 +29,6 @@ constexpr std::size_t kMaxPageLine = 1024 * 1024;
 // Within this window each distinct fault reaches stderr (which the host shows the user) once and
 // each distinct routine line reaches hub.log once; repeats are counted. At most this many kinds
 // per window, so ever-different texts are bounded too.
-constexpr std::chrono::milliseconds kRepeatWindow{10000};
 constexpr std::size_t kMaxFaultKinds = 10;
 constexpr std::size_t kMaxLogKinds = 1000;
 
@@ -77,8 +76,8 @@ int run() {
   GlibEventLoop loop;
   RandomRequestIds ids;
   FileLog file_log;
-  FilteredLog log(loop, file_log, kRepeatWindow, kMaxLogKinds);
-  RepeatFilter faults(loop, kRepeatWindow, kMaxFaultKinds, &write_fault);
+  FilteredLog log(loop, file_log, loaded.settings.repeat_window, kMaxLogKinds);
+  RepeatFilter faults(loop, loaded.settings.repeat_window, kMaxFaultKinds, &write_fault);
   GlibProcessLauncher launcher;
   SoupRelayLink relay_link;  // outlives the hub, whose relay transport uses it
   log.write("started");
