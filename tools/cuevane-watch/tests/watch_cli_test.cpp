@@ -1,14 +1,15 @@
 // cuevane-watch: its command line, and the real tool against a real relay on loopback.
 #include <filesystem>
 #include <future>
-#include <sstream>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include "relay/client/relay_clients.h"
 #include "relay/tests/relay_process.h"
+#include "tests/support/cpp/child_process.h"
 #include "tools/cuevane-watch/watch_cli.h"
 
 namespace cuevane::watch {
@@ -60,36 +61,15 @@ struct ToolRun {
   std::vector<json> lines;
 };
 
-ToolRun run_tool(std::vector<std::string> args, const std::string& input = "") {
-  int in[2], out[2];
-  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  args.insert(args.begin(), CUEVANE_WATCH_BINARY);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, CUEVANE_WATCH_BINARY, &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+// Runs the real tool to its end; every wait is bounded, so a tool that hangs fails the test.
+ToolRun run_tool(const std::vector<std::string>& args, const std::string& input = "") {
+  cuevane::testing::ChildProcess tool(CUEVANE_WATCH_BINARY, args);
+  tool.write_raw(input);
+  tool.close_stdin();
   ToolRun r;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) r.lines.push_back(json::parse(line, nullptr, false));
+  while (auto line = tool.read_line(30s)) r.lines.push_back(json::parse(*line, nullptr, false));
+  const auto status = tool.wait_exit(30s);
+  r.exit_code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   return r;
 }
 
