@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/owned_fd.h"
 #include "host/process_runner.h"
 #include "host/sidecar/line_relay.h"
 #include "host/sidecar/service_locator.h"
@@ -32,30 +33,22 @@ namespace {
 
 struct Record {
   std::future<void> exit_notice;
-  int stdin_fd = -1;
+  OwnedFd stdin_fd;
   std::uint32_t pid = 0;
   // A write gave up in the middle of a line: the next one first ends that line, so the service
   // loses only the line that was reported as failed, never the framing of the ones after it.
   bool line_cut = false;
-  ~Record() {
-    if (stdin_fd >= 0) ::close(stdin_fd);
-  }
 };
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  void close_both() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-    read = write = -1;
-  }
+  OwnedFd read;
+  OwnedFd write;
 };
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Err{system_error_text(errno)};
-  return Pipe{fds[0], fds[1]};
+  return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
 // Writes everything, waiting while the pipe is full but not past `deadline`. 0 or an errno value;
@@ -88,7 +81,7 @@ int write_line(Record& record, std::string_view text, std::chrono::steady_clock:
   data.append(text);
   data.push_back('\n');
   size_t written = 0;
-  int error = write_with_deadline(record.stdin_fd, data, deadline, written);
+  int error = write_with_deadline(record.stdin_fd.get(), data, deadline, written);
   if (written > 0) record.line_cut = written > prefix && written < data.size();
   return error;
 }
@@ -131,12 +124,12 @@ void exit_watcher(std::shared_ptr<SidecarState::Shared> shared, pid_t pid, std::
 }
 
 // Starts the child with its three standard streams on new pipes. The pid, or an error text.
-Result<pid_t> spawn_service(const fs::path& path, Pipe& in, Pipe& out, Pipe& err) {
+Result<pid_t> spawn_service(const fs::path& path, const Pipe& in, const Pipe& out, const Pipe& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   ChildSpawnAttributes attributes(/*own_process_group=*/true);
   std::string program = path.string();
   char* argv[] = {program.data(), nullptr};
@@ -167,44 +160,36 @@ Status SidecarState::start() {
   Pipe in, out, err;
   for (Pipe* pipe : {&in, &out, &err}) {
     auto made = make_pipe();
-    if (!made) {
-      in.close_both(), out.close_both(), err.close_both();
-      return Err{"Failed to start Cuevane desktop service at " + path->string() + ": " + made.error()};
-    }
-    *pipe = *made;
+    if (!made) return Err{"Failed to start Cuevane desktop service at " + path->string() + ": " + made.error()};
+    *pipe = std::move(made).value();
   }
   auto pid = spawn_service(*path, in, out, err);
-  ::close(in.read), ::close(out.write), ::close(err.write);
-  in.read = out.write = err.write = -1;
-  if (!pid) {
-    in.close_both(), out.close_both(), err.close_both();
-    return Err{pid.error()};
-  }
+  // The child has its own copies of its ends. Whatever fails below, every descriptor left closes by itself.
+  in.read.reset(), out.write.reset(), err.write.reset();
+  if (!pid) return Err{pid.error()};
   // A full pipe must never block the UI thread: writes wait with a bound instead.
-  ::fcntl(in.write, F_SETFL, ::fcntl(in.write, F_GETFL) | O_NONBLOCK);
+  ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
 
   auto record = std::make_unique<Record>();
-  record->stdin_fd = in.write;
+  record->stdin_fd = std::move(in.write);
   record->pid = static_cast<std::uint32_t>(*pid);
   std::promise<void> notice;
   record->exit_notice = notice.get_future();
 
   auto sink = shared_;
-  int started = 0;
   try {
-    std::thread([sink, fd = out.read] { relay_lines(fd, [&](std::string_view line) { sink->emit(std::string(line)); }); })
-        .detach();
-    ++started;
-    std::thread([sink, fd = err.read] { relay_lines(fd, [&](std::string_view line) { sink->emit(error_line(line)); }); })
-        .detach();
-    ++started;
+    // Each relay thread owns its read end; one that never started closes it with its lambda.
+    std::thread([sink, fd = std::move(out.read)]() mutable {
+      relay_lines(fd.release(), [&](std::string_view line) { sink->emit(std::string(line)); });
+    }).detach();
+    std::thread([sink, fd = std::move(err.read)]() mutable {
+      relay_lines(fd.release(), [&](std::string_view line) { sink->emit(error_line(line)); });
+    }).detach();
     std::thread(exit_watcher, sink, *pid, std::move(notice)).detach();
   } catch (const std::system_error& e) {
     // No half-recorded service: stop the child; relays already running end when its pipes close.
     ::kill(*pid, SIGKILL);
     ::waitpid(*pid, nullptr, 0);
-    if (started < 1) ::close(out.read);
-    if (started < 2) ::close(err.read);
     return Err{"Failed to start Cuevane desktop service threads: " + std::string(e.what())};
   }
   shared_->record = std::move(record);
@@ -230,8 +215,7 @@ void SidecarState::shutdown() {
 
   // One attempt: a service that does not read gets the signals instead.
   write_line(*record, kShutdownLine, std::chrono::steady_clock::now());
-  ::close(record->stdin_fd);
-  record->stdin_fd = -1;
+  record->stdin_fd.reset();
 
   const SidecarTimings& timings = shared_->options.timings;
   auto& notice = record->exit_notice;
