@@ -150,6 +150,72 @@ RedisReply RedisClient::eval(const std::string& script, const std::vector<std::s
   return r;
 }
 
+RedisPipeline::RedisPipeline(StoreAddress address) : address_(std::move(address)), thread_([this] { loop(); }) {}
+
+RedisPipeline::~RedisPipeline() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void RedisPipeline::send(std::vector<std::string> args, Done done) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Item{std::move(args), std::move(done)});
+  }
+  wake_.notify_one();
+}
+
+void RedisPipeline::loop() {
+  redisContext* c = nullptr;
+  std::vector<Item> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) break;
+      batch.swap(queue_);
+    }
+    // An idle connection that reads as ready was closed by the server (Redis restarted): start a
+    // fresh one before sending, so nothing is lost on it, and nothing is ever sent twice.
+    if (c != nullptr) {
+      pollfd p{c->fd, POLLIN, 0};
+      if (poll(&p, 1, 0) != 0) {
+        redisFree(c);
+        c = nullptr;
+      }
+    }
+    if (c == nullptr) c = redis_connect(address_, std::chrono::milliseconds(1000));
+    std::size_t answered = 0;
+    if (c != nullptr) {
+      for (auto& item : batch) {
+        std::vector<const char*> argv;
+        std::vector<std::size_t> lens;
+        for (auto& a : item.args) {
+          argv.push_back(a.data());
+          lens.push_back(a.size());
+        }
+        redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data());
+      }
+      for (; answered < batch.size(); ++answered) {
+        void* r = nullptr;
+        if (redisGetReply(c, &r) != REDIS_OK || r == nullptr) break;
+        batch[answered].done(RedisReply(static_cast<redisReply*>(r)), true);
+      }
+      if (answered < batch.size()) {
+        redisFree(c);
+        c = nullptr;
+      }
+    }
+    for (; answered < batch.size(); ++answered) batch[answered].done(RedisReply(), false);
+    batch.clear();
+  }
+  if (c != nullptr) redisFree(c);
+}
+
 RedisSubscriber::RedisSubscriber(StoreAddress address, std::string channel, OnMessage message, OnConnected connected)
     : address_(std::move(address)),
       channel_(std::move(channel)),

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,31 @@ class RedisClient {
   std::mutex mutex_;
   std::vector<redisContext*> idle_;
   std::chrono::steady_clock::time_point retry_at_{};
+};
+
+// One connection on its own thread for commands whose answer nobody waits on in place: callers
+// queue and return at once; everything queued meanwhile goes out in one write, and each `done`
+// runs on that thread with the reply (`ok` false when Redis could not be reached).
+class RedisPipeline {
+ public:
+  using Done = std::function<void(const RedisReply& reply, bool ok)>;
+  explicit RedisPipeline(StoreAddress address);
+  ~RedisPipeline();
+  void send(std::vector<std::string> args, Done done);
+
+ private:
+  struct Item {
+    std::vector<std::string> args;
+    Done done;
+  };
+  void loop();
+
+  const StoreAddress address_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Item> queue_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 class RedisSubscriber {

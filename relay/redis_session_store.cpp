@@ -113,7 +113,11 @@ std::string num(std::int64_t v) { return std::to_string(v); }
 }  // namespace
 
 RedisSessionStore::RedisSessionStore(net::io_context& io, const RelayConfig& config)
-    : io_(io), config_(config), node_(random_token(9)), redis_(config.store, std::chrono::milliseconds(1000)) {}
+    : io_(io),
+      config_(config),
+      node_(random_token(9)),
+      redis_(config.store, std::chrono::milliseconds(1000)),
+      pipeline_(config.store) {}
 
 RedisSessionStore::~RedisSessionStore() { subscriber_.reset(); }
 
@@ -295,7 +299,7 @@ void RedisSessionStore::announce() {
 void RedisSessionStore::forward(Op op, std::string id, std::string node, std::string watch_hash, WatchCommand command,
                                 std::function<void(CommandOutcome)> done) {
   auto req = next_req_++;
-  Waiting w{op, std::move(id), std::move(node), std::move(watch_hash), std::move(command), std::move(done),
+  Waiting w{op, std::move(id), std::move(node), false, std::move(watch_hash), std::move(command), std::move(done),
             std::make_unique<net::steady_timer>(io_, config_.command_timeout),
             std::make_unique<net::steady_timer>(io_)};
   w.deadline->async_wait([this, req](boost::system::error_code ec) {
@@ -319,6 +323,9 @@ void RedisSessionStore::send(std::uint64_t req) {
     op = it->second.op;
     id = it->second.id;
     node = it->second.node;
+    if (node.empty() && !it->second.looked_up) {
+      if (auto o = owners_.find(id); o != owners_.end()) node = o->second;
+    }
     hash = it->second.watch_hash;
     if (op == Op::submit) cmd = command_to_json(it->second.command);
   }
@@ -326,30 +333,45 @@ void RedisSessionStore::send(std::uint64_t req) {
     if (node.empty()) {
       auto r = redis_.run({"HGET", session_key(id), "node"});
       if (r.is_error()) throw StoreUnavailable(r.str());
+      {
+        std::lock_guard lock(waiting_mutex_);
+        if (auto it = waiting_.find(req); it != waiting_.end()) it->second.looked_up = true;
+      }
       if (r.nil()) {
         bool recovering = !subscriber_->connected() || unix_millis_now() < recovering_until_;
         auto kind = recovering ? CommandOutcome::Kind::unavailable : CommandOutcome::Kind::invalid_token;
         return finish(req, CommandOutcome{kind, {}, 0});
       }
       node = r.str();
+      std::lock_guard lock(waiting_mutex_);
+      if (owners_.size() >= 100'000) owners_.clear();
+      owners_[id] = node;
     }
     json m{{"type", "request"}, {"op", op_name(op)}, {"sid", id}, {"req", req}, {"from", node_}, {"wh", hash}};
     if (op == Op::submit) m["cmd"] = std::move(cmd);
-    auto r = redis_.run({"PUBLISH", channel(node), m.dump()});
-    if (r.is_error()) throw StoreUnavailable(r.str());
-    std::lock_guard lock(waiting_mutex_);
-    auto it = waiting_.find(req);
-    if (it == waiting_.end()) return;
-    if (r.integer() > 0) {
-      it->second.node = node;
-      return;
-    }
-    // No node listens there: it is gone and nothing ran. The desktop resumes elsewhere soon;
-    // look again shortly, until the deadline.
-    it->second.node.clear();
-    it->second.retry->expires_after(std::chrono::milliseconds(100));
-    it->second.retry->async_wait([this, req](boost::system::error_code ec) {
-      if (!ec) send(req);
+    pipeline_.send({"PUBLISH", channel(node), m.dump()}, [this, req, id, node](const RedisReply& r, bool ok) {
+      if (!ok || r.is_error()) return finish(req, CommandOutcome{CommandOutcome::Kind::unavailable, {}, 0});
+      std::lock_guard lock(waiting_mutex_);
+      auto it = waiting_.find(req);
+      if (it == waiting_.end()) return;
+      if (r.integer() > 0) {
+        it->second.node = node;
+        return;
+      }
+      // No node listens there: it is gone and nothing ran. The desktop resumes elsewhere soon;
+      // look again shortly, until the deadline. (The timer is only touched on the I/O threads.)
+      it->second.node.clear();
+      it->second.looked_up = false;
+      owners_.erase(id);
+      net::post(io_, [this, req] {
+        std::lock_guard relock(waiting_mutex_);
+        auto w = waiting_.find(req);
+        if (w == waiting_.end()) return;
+        w->second.retry->expires_after(std::chrono::milliseconds(100));
+        w->second.retry->async_wait([this, req](boost::system::error_code ec) {
+          if (!ec) send(req);
+        });
+      });
     });
   } catch (const StoreUnavailable&) {
     finish(req, CommandOutcome{CommandOutcome::Kind::unavailable, {}, 0});
@@ -403,6 +425,7 @@ void RedisSessionStore::on_message(const std::string& payload) {
       auto it = waiting_.find(req);
       if (it == waiting_.end()) return;
       id = it->second.id;
+      owners_.erase(id);
     }
     try {
       auto r = redis_.run({"HGET", session_key(id), "node"});
@@ -412,6 +435,7 @@ void RedisSessionStore::on_message(const std::string& payload) {
         auto it = waiting_.find(req);
         if (it == waiting_.end()) return;
         it->second.node = r.str();
+        owners_[id] = r.str();
       }
       send(req);
     } catch (const StoreUnavailable&) {
@@ -463,11 +487,8 @@ void RedisSessionStore::reply(const std::string& to, std::uint64_t req, const Co
     if (o.expires_at != 0) m["exp"] = o.expires_at;
     if (o.kind == CommandOutcome::Kind::acknowledged && !o.ack.command_id.empty()) m["ack"] = ack_to_json(o.ack);
   }
-  try {
-    redis_.run({"PUBLISH", channel(to), m.dump()});
-  } catch (const StoreUnavailable&) {
-    // The asking node answers its watch when its own deadline passes.
-  }
+  // When this fails, the asking node answers its watch once its own deadline passes.
+  pipeline_.send({"PUBLISH", channel(to), m.dump()}, [](const RedisReply&, bool) {});
 }
 
 }  // namespace cuevane::relay

@@ -60,6 +60,7 @@ class RedisSessionStore final : public SessionStore {
     Op op;
     std::string id;
     std::string node;  // where it was sent last
+    bool looked_up = false;  // `node` came from Redis, not from the cache
     std::string watch_hash;
     WatchCommand command;
     std::function<void(CommandOutcome)> done;
@@ -85,11 +86,15 @@ class RedisSessionStore final : public SessionStore {
   std::unordered_map<std::string, Local> local_;
   std::mutex waiting_mutex_;
   std::unordered_map<std::uint64_t, Waiting> waiting_;
+  // Which node held a session when last asked (guarded by waiting_mutex_): saves a Redis round
+  // trip per command. A stale entry costs one "moved" answer or an empty PUBLISH, then a lookup.
+  std::unordered_map<std::string, std::string> owners_;
   std::atomic<std::uint64_t> next_req_{1};
   bool announced_once_ = false;  // subscriber thread only
   // Until then (ms since the epoch) other nodes may still be writing back their sessions after
   // Redis came back empty, so a missing session is "try again", not "ended".
   std::atomic<std::int64_t> recovering_until_{0};
+  RedisPipeline pipeline_;  // PUBLISH on the hot path, without blocking an I/O thread
   std::unique_ptr<RedisSubscriber> subscriber_;
 };
 
