@@ -1,5 +1,7 @@
 #include "relay/admission.h"
 
+#include <list>
+
 #include <boost/asio/ip/address.hpp>
 
 namespace cuevane::relay {
@@ -69,6 +71,13 @@ struct Admission::State {
   const AdmissionLimits limits;
   std::mutex mutex;
   std::size_t connections = 0;
+  // Idle connections, the longest idle first, each with how to close it.
+  struct IdleEntry {
+    std::function<void()> close;
+    bool listed = true;
+    std::list<std::shared_ptr<IdleEntry>>::iterator pos;
+  };
+  std::list<std::shared_ptr<IdleEntry>> idle_connections;
   std::unordered_map<std::string, PerAddress> by_address;
   std::size_t inserts_since_prune = 0;
 };
@@ -82,19 +91,41 @@ Admission::Ticket Admission::open_connection(const std::string& key, Refusal* wh
     if (why != nullptr) *why = r;
     return nullptr;
   };
-  if (s.connections >= s.limits.connections) return refuse(Refusal::relay_full);
+  State::PerAddress* a = nullptr;
   if (!key.empty()) {
-    auto& a = s.entry(key, Clock::now());
-    if (a.connections >= s.limits.connections_per_address) {
-      s.forget_if_idle(key);
-      return refuse(Refusal::address_connections);
-    }
-    ++a.connections;
+    a = &s.entry(key, Clock::now());
+    if (a->connections >= s.limits.connections_per_address) return refuse(Refusal::address_connections);
   }
+  std::function<void()> evict;
+  if (s.connections >= s.limits.connections) {
+    if (s.idle_connections.empty()) {
+      if (!key.empty()) s.forget_if_idle(key);
+      return refuse(Refusal::relay_full);
+    }
+    // The evicted connection gives its slot back once closed; meanwhile the relay runs one over
+    // its count, which the reserved descriptors cover.
+    evict = std::move(s.idle_connections.front()->close);
+    s.idle_connections.front()->listed = false;
+    s.idle_connections.pop_front();
+  }
+  if (a != nullptr) ++a->connections;
   ++s.connections;
   if (why != nullptr) *why = Refusal::none;
+  if (evict) evict();
   // The ticket points at the shared state only to be non-null; it is its release.
   return Ticket(static_cast<void*>(state_.get()), [state = state_, key](void*) { state->release_connection(key, true); });
+}
+
+Admission::Ticket Admission::idle(std::function<void()> close) {
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
+  auto entry = std::make_shared<State::IdleEntry>();
+  entry->close = std::move(close);
+  entry->pos = s.idle_connections.insert(s.idle_connections.end(), entry);
+  return Ticket(static_cast<void*>(state_.get()), [state = state_, entry](void*) {
+    std::lock_guard lock(state->mutex);
+    if (entry->listed) state->idle_connections.erase(entry->pos);  // not when it was evicted already
+  });
 }
 
 Admission::Ticket Admission::attribute_connection(const std::string& key, Refusal* why) {

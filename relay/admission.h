@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,8 +39,14 @@ class Admission {
   explicit Admission(AdmissionLimits limits);
 
   // A connection slot for `key` (empty key: counted relay-wide only, for a proxy's connection
-  // whose client is not known yet). Null and `why` set when refused.
+  // whose client is not known yet). Null and `why` set when refused. When the relay-wide count is
+  // reached, the connection that has been idle longest is closed to make room (see idle()), so a
+  // newcomer is not kept out by connections that do nothing.
   Ticket open_connection(const std::string& key, Refusal* why = nullptr);
+  // Registers a connection that is idle (no request under way, no session) and may be closed by
+  // `close` to make room; dropping the ticket withdraws it. `close` runs under the admission's
+  // lock, so it must only post the closing to the connection's own executor.
+  Ticket idle(std::function<void()> close);
   // Counts a connection already holding a relay-wide slot against `key` as well, once a
   // trusted proxy named its client.
   Ticket attribute_connection(const std::string& key, Refusal* why = nullptr);

@@ -49,7 +49,14 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
       res.prepare_payload();
     }));
     ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->read();
+      if (ec) return;
+      // Until it holds a session, the connection may be closed to make room for a newcomer.
+      self->idle_ = self->ctx_.admission.idle([weak = self->weak_from_this(), ex = self->ws_.get_executor()] {
+        net::post(ex, [weak] {
+          if (auto conn = weak.lock()) conn->ws_.next_layer().close();
+        });
+      });
+      self->read();
     });
   }
 
@@ -173,6 +180,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
       return;
     }
     session_ = session;
+    idle_.reset();
     session->start(shared_from_this());
   }
 
@@ -199,6 +207,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
         }
         if (ok) {
           self->session_ = session;
+          self->idle_.reset();
         } else {
           // A wrong token gets the same answer as an unknown session: nothing to learn from it.
           self->error("session_not_found", "The session ended or the relay restarted.",
@@ -249,6 +258,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
   websocket::stream<beast::tcp_stream> ws_;
   DesktopTickets tickets_;
   std::string key_;
+  Admission::Ticket idle_;  // held while the connection has no session
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
   std::shared_ptr<Session> session_;

@@ -80,6 +80,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
  private:
   void read() {
+    // Waiting for a request, this connection may be closed to make room for a newcomer.
+    idle_ = ctx_.admission.idle([weak = weak_from_this(), ex = stream_.get_executor()] {
+      net::post(ex, [weak] {
+        if (auto self = weak.lock()) self->close();
+      });
+    });
     parser_.emplace();
     parser_->body_limit(ctx_.config.max_body);
     parser_->header_limit(kHeaderLimit);
@@ -90,6 +96,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void on_read(beast::error_code ec) {
+    idle_.reset();
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
         ec == net::error::connection_reset || ec == net::error::eof) {
       return close();
@@ -347,6 +354,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string peer_;
   DesktopTickets tickets_;  // this connection's slots: relay-wide (with the address when known), its client's
   std::string key_;         // the client's address key; empty until a trusted proxy named it
+  Admission::Ticket idle_;  // held while waiting for a request
   std::string allow_;
   std::int64_t retry_after_ = 0;
 };

@@ -55,6 +55,30 @@ TEST(Admission, ConnectionsAreCappedPerAddressAndRelayWideUntilReleased) {
   EXPECT_EQ(a.open_connections(), 3u);  // a2, b1, b2
 }
 
+TEST(Admission, AFullRelayClosesTheLongestIdleConnectionForANewcomer) {
+  AdmissionLimits l = limits();
+  l.connections = 2;
+  l.connections_per_address = 10;
+  Admission a(l);
+  std::vector<std::string> closed;
+  auto c1 = a.open_connection("a"), c2 = a.open_connection("a");
+  auto idle1 = a.idle([&] { closed.push_back("c1"); });
+  auto idle2 = a.idle([&] { closed.push_back("c2"); });
+  auto withdrawn = a.idle([&] { closed.push_back("never"); });
+  withdrawn.reset();  // a connection that got busy is not closed for anyone
+
+  auto n1 = a.open_connection("b");
+  ASSERT_TRUE(n1);
+  EXPECT_EQ(closed, std::vector<std::string>{"c1"});  // the longest idle goes first
+  idle1.reset();                                       // its ticket ends with it: no harm
+  c1.reset();
+  EXPECT_TRUE(a.open_connection("b"));
+  EXPECT_EQ(closed, (std::vector<std::string>{"c1", "c2"}));
+  Admission::Refusal why{};
+  EXPECT_EQ(a.open_connection("b", &why), nullptr);  // nothing idle is left to close
+  EXPECT_EQ(why, Admission::Refusal::relay_full);
+}
+
 TEST(Admission, SessionsCountLiveSlotsAndASlidingCreationWindow) {
   Admission a(limits());
   auto t0 = Admission::Clock::now();

@@ -182,7 +182,7 @@ TEST(RelayArgs, HelpListsEveryFlag) {
                          "--max-sessions", "--max-pending-commands", "--pair-attempts", "--pair-failures-global",
                          "--pair-window", "--trust-forwarded-for", "--max-connections", "--max-connections-per-address",
                          "--max-sessions-per-address", "--session-creations-per-address", "--session-creation-window",
-                         "--unpaired-resume-window", "--config", "--help"};
+                         "--unpaired-resume-window", "--store", "--config", "--help"};
   for (const char* f : flags) EXPECT_NE(relay_usage().find(std::string(f) + " "), std::string::npos) << f;
 }
 

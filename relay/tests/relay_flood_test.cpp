@@ -168,6 +168,32 @@ TEST_P(RelayFloodTest, IdleConnectionFloodFromOneAddressLeavesRoomForOthers) {
   EXPECT_LT(legitimate_session(), 1s) << "after the flood";
 }
 
+TEST(RelayFullOfIdleConnections, GivesWayToANewcomer) {
+  // Idle connections from many addresses (one address here, with its own limit lifted) fill the
+  // whole relay; the longest idle ones are closed as newcomers arrive.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  testing::RelayProcess relay;
+  ASSERT_EQ(relay.start(CUEVANE_RELAY_BINARY, {"--max-connections", "100", "--max-connections-per-address", "100000"}), "");
+  net::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    boost::system::error_code ec;
+    s->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), relay.port()), ec);
+    if (!ec) idle.push_back(std::move(s));
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    Desktop d;
+    ASSERT_TRUE(d.open(relay.port(), Origin{"127.0.0.2", ""})) << "round " << round;
+    EXPECT_EQ(d.create_session(), "session_created");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "round " << round;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ByAddress, RelayFloodTest,
     ::testing::Values(Setup{"Direct", {}, Origin{"127.0.0.1", ""}, Origin{"127.0.0.2", ""}},
