@@ -66,11 +66,11 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
-  ::fcntl(out_, F_SETFL, O_NONBLOCK);
-  ::fcntl(err_, F_SETFL, O_NONBLOCK);
+  in_.reset(in[1]);
+  out_.reset(out[0]);
+  err_.reset(err[0]);
+  ::fcntl(out_.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err_.get(), F_SETFL, O_NONBLOCK);
 }
 
 ChildProcess::~ChildProcess() {
@@ -79,15 +79,12 @@ ChildProcess::~ChildProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  for (int fd : {in_, out_, err_}) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 bool ChildProcess::write_raw(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (in_ < 0) return false;
-    ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (!in_) return false;
+    ssize_t n = ::write(in_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -95,13 +92,10 @@ bool ChildProcess::write_raw(std::string_view bytes) {
   return true;
 }
 
-void ChildProcess::close_stdin() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-}
+void ChildProcess::close_stdin() { in_.reset(); }
 
 bool ChildProcess::pump(std::chrono::milliseconds timeout) {
-  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
   if (::poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return true;
   bool open = false;
   auto drain = [&open](int fd, short revents, std::string& buffer, std::vector<std::string>& lines) {
@@ -122,8 +116,8 @@ bool ChildProcess::pump(std::chrono::milliseconds timeout) {
     }
     take_lines(buffer, lines);
   };
-  drain(out_, fds[0].revents, out_buffer_, out_lines_);
-  drain(err_, fds[1].revents, err_buffer_, err_lines_);
+  drain(out_.get(), fds[0].revents, out_buffer_, out_lines_);
+  drain(err_.get(), fds[1].revents, err_buffer_, err_lines_);
   return open;
 }
 

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include "common/owned_fd.h"
+
 namespace cuevane::testing {
 
 class ChildProcess {
@@ -50,7 +52,7 @@ class ChildProcess {
   bool pump(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  OwnedFd in_, out_, err_;
   std::string out_buffer_, err_buffer_;
   std::vector<std::string> out_lines_, err_lines_;
   std::optional<int> status_;
