@@ -8,7 +8,7 @@
 
 #include <sys/random.h>
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 namespace cuevane::relay {
 
@@ -80,9 +80,15 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 std::string secret_hash(std::string_view secret) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
-  return base64url(digest, sizeof digest);
+  // Fetched once: the one-shot SHA256() looks the algorithm up again on every call.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (sha256 == nullptr || EVP_Digest(secret.data(), secret.size(), digest, &size, sha256, nullptr) != 1) {
+    std::fputs("cuevane-relay: SHA-256 is unavailable; stopping\n", stderr);
+    std::abort();
+  }
+  return base64url(digest, size);
 }
 
 }  // namespace cuevane::relay
