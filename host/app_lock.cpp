@@ -7,12 +7,13 @@
 #include <iterator>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/json_line.h"
-#include "host/process_runner.h"
-#include "host/utf8.h"
+#include "common/system_text.h"
+#include "common/utf8.h"
 
 namespace cuevane::host {
 namespace {
@@ -41,8 +42,9 @@ Holder inspect(const fs::path& path) {
       *pid == static_cast<std::uint32_t>(::getpid())) {
     return Holder::Stale;
   }
-  auto status = run_program("/bin/kill", {"-0", std::to_string(*pid)}, ProgramOutput::Discard);
-  return status && *status == 0 ? Holder::Live : Holder::Stale;
+  // EPERM: the process exists but belongs to another user, so it is live all the same.
+  if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM) return Holder::Live;
+  return Holder::Stale;
 }
 
 enum class Created { Yes, Exists };

@@ -1,21 +1,9 @@
-// Runs small helper programs (/bin/kill) to completion. Safe to call from any thread.
+// How the host starts its children.
 #pragma once
-
-#include <optional>
-#include <string>
-#include <vector>
 
 #include <spawn.h>
 
-#include "common/system_text.h"
-
 namespace cuevane::host {
-
-enum class ProgramOutput { Inherit, Discard };
-
-// The program's exit status, or none when it could not be started or did not exit normally.
-std::optional<int> run_program(const std::string& path, const std::vector<std::string>& args,
-                               ProgramOutput output);
 
 // Spawn attributes for every child of the host: default SIGPIPE handling (the host ignores it,
 // its children should not inherit that) and no blocked signals; optionally a process group of its

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/system_text.h"
 #include "host/app_identity.h"
-#include "host/process_runner.h"
 
 namespace cuevane::host {
 namespace {

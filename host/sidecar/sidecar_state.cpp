@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "common/owned_fd.h"
+#include "common/system_text.h"
 #include "host/process_runner.h"
 #include "host/sidecar/line_relay.h"
 #include "host/sidecar/service_locator.h"

@@ -166,6 +166,19 @@ TEST(AppLock, UndeletableStaleFileFailsAfterBoundedAttempts) {
   EXPECT_EQ(entries(shared.path), std::vector<std::string>{kLockFileName});
 }
 
+// Another user's copy that is running holds its lock: kill refuses to signal it (EPERM), which
+// says it exists; taking it for stale would try to remove a file we may not touch and then fail.
+TEST(AppLock, AnotherUsersLiveCopyHoldsTheLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play two users";
+  SharedTemp shared;
+  LiveProcess roots_copy;
+  write_file(shared.path / kLockFileName, std::to_string(roots_copy.pid()) + "\n");
+
+  EXPECT_EQ(as_user(kNobody, [&] { return outcome(acquire_app_lock(shared.path)); }), "another copy");
+  EXPECT_EQ(read_file(shared.path / kLockFileName), std::to_string(roots_copy.pid()) + "\n");
+  EXPECT_EQ(entries(shared.path), std::vector<std::string>{kLockFileName});
+}
+
 // Two users on one machine, neither with TMPDIR or a runtime folder: each has a lock of their own,
 // so the second user's copy starts while the first user's runs, and a lock file of the first user
 // left in the shared folder itself is in nobody's way.
