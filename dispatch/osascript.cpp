@@ -9,35 +9,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <system_error>
 #include <unistd.h>
+
+#include "common/owned_fd.h"
+#include "common/system_text.h"
 
 extern char** environ;
 
 namespace cuevane::dispatch {
 namespace {
 
-std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read_end, write_end;
+  OwnedFd read_end, write_end;
 };
 
 int make_pipe(Pipe& pipe) {
@@ -52,7 +35,7 @@ int make_pipe(Pipe& pipe) {
 
 ScriptResult start_failure(int error) {
   ScriptResult result;
-  result.start_error = os_error_text(error);
+  result.start_error = system_error_text(error);
   return result;
 }
 

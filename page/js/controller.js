@@ -293,29 +293,23 @@ export function createController(deps) {
     }
   }
 
-  async function confirmNewPairingCode() {
-    if (isWatchReady(state)) {
-      let confirmed = false;
-      try {
-        confirmed = (await bridge.confirm(TEXTS.confirmNewCode)) === true;
-      } catch (error) {
-        reportFailure('Request failed: ', error);
-        return;
-      }
-      if (!confirmed) return;
+  // The person's answer to a confirmation; a failing dialog is reported and counts as no.
+  async function askToConfirm(text) {
+    try {
+      return (await bridge.confirm(text)) === true;
+    } catch (error) {
+      reportFailure('Request failed: ', error);
+      return false;
     }
+  }
+
+  async function confirmNewPairingCode() {
+    if (isWatchReady(state) && !(await askToConfirm(TEXTS.confirmNewCode))) return;
     await sendRequest(() => client.newSession({ force: true }));
   }
 
   async function confirmDisconnect() {
-    let confirmed = false;
-    try {
-      confirmed = (await bridge.confirm(TEXTS.confirmDisconnect)) === true;
-    } catch (error) {
-      reportFailure('Request failed: ', error);
-      return;
-    }
-    if (confirmed) await sendRequest(() => client.disconnect());
+    if (await askToConfirm(TEXTS.confirmDisconnect)) await sendRequest(() => client.disconnect());
   }
 
   async function runRecoverySend(send) {

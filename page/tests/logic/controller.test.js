@@ -514,6 +514,16 @@ describe('user actions', () => {
     assert.deepEqual(bridge.sent, [{ type: 'disconnect' }]);
   });
 
+  test('a confirmation dialog that fails is reported and counts as no', async () => {
+    for (const action of ['confirmNewPairingCode', 'disconnectFromMenu']) {
+      const { state, bridge, controller } = setup({ state: { connectionMode: 'relay', watchStatus: 'connected' } });
+      bridge.confirm = async () => { throw 'Window is gone.'; };
+      await controller[action]();
+      assert.deepEqual(bridge.sent, [], action);
+      assert.equal(messagesOf(state)[0], 'error: Request failed: Window is gone.', action);
+    }
+  });
+
   test('recovery actions', async () => {
     const { state, bridge, controller } = setup();
     await controller.runRecoveryAction('restart_bluetooth');
