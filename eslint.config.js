@@ -1,0 +1,24 @@
+// Lint for the control page and its tests: the recommended rules plus those that catch real faults.
+import js from "@eslint/js";
+import globals from "globals";
+
+export default [
+  { ignores: ["build/", "node_modules/", "artifacts/", "tests/**/out/"] },
+  js.configs.recommended,
+  {
+    languageOptions: { ecmaVersion: 2022, sourceType: "module" },
+    linterOptions: { reportUnusedDisableDirectives: "error" },
+    rules: {
+      "no-unused-vars": "error",
+      "no-undef": "error",
+      eqeqeq: ["error", "always"],
+      "prefer-const": "error",
+      "no-new-func": "error",
+    },
+  },
+  // The page runs in the host's web view.
+  { files: ["page/js/**/*.js"], languageOptions: { globals: globals.browser } },
+  // Tests and tooling run on node; the browser tests also hand functions to the page to run there.
+  { files: ["page/tests/**/*.js", "*.js"], languageOptions: { globals: globals.node } },
+  { files: ["page/tests/browser/**/*.js", "page/tests/support/**/*.js"], languageOptions: { globals: globals.browser } },
+];
