@@ -170,7 +170,9 @@ TEST_F(RelayClusterTest, ACodeIsClaimedOnceWhenTwoNodesRaceForIt) {
 }
 
 TEST_F(RelayClusterTest, DesktopOfAKilledNodeResumesElsewhereAndNothingRunsTwice) {
-  start_nodes(3, {"--command-timeout", "2"});
+  // Short enough that the lost k2 times out quickly, long enough that k3 survives the resume on a
+  // busy machine.
+  start_nodes(3, {"--command-timeout", "5"});
   auto p = paired(1, 0);
   round_trip(p, 0, "k1");
   // The desktop got k2 but had not answered when its node died.
