@@ -267,8 +267,21 @@ TEST_F(RelayClusterTest, SurvivesARedisRestart) {
     EXPECT_TRUE(status == 200 || status == 503) << got->raw_body;  // never "session ended"
   }
   EXPECT_EQ(status, 200);
-  ASSERT_TRUE(fresh->send(make_create_session()));
-  auto s = next(*fresh, "session_created").session;
+  // A node answers at once for a moment after a failed connect rather than queueing attempts, so a
+  // create can still meet relay_unavailable just after Redis is back; the hub asks again, as here.
+  SessionInfo s;
+  for (int attempt = 0; attempt < 20 && s.pairing_code.empty(); ++attempt) {
+    ASSERT_TRUE(fresh->send(make_create_session()));
+    auto e = fresh->receive_event(kWait);
+    ASSERT_TRUE(e) << e.error();
+    if (e->type == "session_created") {
+      s = e->session;
+    } else {
+      EXPECT_EQ(e->code, "relay_unavailable") << e->type << " " << e->message;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_FALSE(s.pairing_code.empty());
   auto paired_again = watch(1)->pair(s.pairing_code);
   ASSERT_TRUE(paired_again);
   EXPECT_EQ(paired_again->status, 200) << paired_again->raw_body;
