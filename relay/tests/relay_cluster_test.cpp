@@ -14,6 +14,7 @@
 
 #include "relay/client/relay_clients.h"
 #include "relay/tests/redis_process.h"
+#include "relay/tests/expect_event.h"
 #include "relay/tests/relay_process.h"
 
 namespace cuevane::relay {
@@ -70,11 +71,7 @@ class RelayClusterTest : public ::testing::Test {
   std::unique_ptr<WatchClient> watch(int node) { return std::make_unique<WatchClient>(at(node), 15s); }
 
   DesktopEvent next(DesktopClient& d, std::string_view type) {
-    auto e = d.receive_event(kWait);
-    EXPECT_TRUE(e) << "waiting for " << type << ": " << e.error();
-    if (!e) return {};
-    EXPECT_EQ(e->type, type) << "code=" << e->code << " message=" << e->message << " reason=" << e->reason;
-    return *e;
+    return expect_next_event(d, type, kWait);
   }
 
   struct Paired {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/client/relay_clients.h"
+#include "relay/tests/expect_event.h"
 #include "relay/tests/relay_process.h"
 
 namespace cuevane::relay {
@@ -84,11 +85,7 @@ class RelayServerTest : public ::testing::Test {
 
   // The next event, which must be of `type`.
   DesktopEvent next(DesktopClient& d, std::string_view type) {
-    auto e = d.receive_event(kWait);
-    EXPECT_TRUE(e) << "waiting for " << type << ": " << e.error();
-    if (!e) return {};
-    EXPECT_EQ(e->type, type) << "code=" << e->code << " message=" << e->message << " reason=" << e->reason;
-    return *e;
+    return expect_next_event(d, type, kWait);
   }
 
   SessionInfo create_session(DesktopClient& d) {
