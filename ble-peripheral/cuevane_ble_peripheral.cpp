@@ -4,9 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "ble-peripheral/gatt_identifiers.h"
 #include "common/json_line.h"
 #include "common/utf8.h"
-#include "ble-peripheral/gatt_identifiers.h"
 
 namespace cuevane::ble {
 
@@ -43,22 +43,19 @@ std::int64_t protocolVersionOf(const nlohmann::json& object) {
   }
   if (it->is_number_float()) {
     double v = it->get<double>();
-    if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 9.0e18)
-      return static_cast<std::int64_t>(v);
+    if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 9.0e18) return static_cast<std::int64_t>(v);
   }
   return 1;
 }
 
 }  // namespace
 
-CuevaneBlePeripheral::CuevaneBlePeripheral(PeripheralEnvironment env,
-                                           const ManagerFactory& makeManager)
+CuevaneBlePeripheral::CuevaneBlePeripheral(PeripheralEnvironment env, const ManagerFactory& makeManager)
     : env_(std::move(env)) {
   manager_ = makeManager(*this);
 }
 
-void CuevaneBlePeripheral::emitState(std::string_view state,
-                                     std::optional<std::string_view> message) {
+void CuevaneBlePeripheral::emitState(std::string_view state, std::optional<std::string_view> message) {
   Event event{{"type", "ble_state_changed"}, {"state", state}};
   if (message) event["message"] = *message;
   env_.output.emit(event);
@@ -88,20 +85,18 @@ void CuevaneBlePeripheral::handleInputLine(std::string_view line) {
   }
   auto commandId = object->find("commandId");
   auto status = object->find("status");
-  if (commandId == object->end() || !commandId->is_string() || status == object->end() ||
-      !status->is_string()) {
+  if (commandId == object->end() || !commandId->is_string() || status == object->end() || !status->is_string()) {
     env_.output.diagnostic(unsupportedInput);
     return;
   }
   std::optional<std::string> errorCode;
   if (auto code = object->find("errorCode"); code != object->end() && code->is_string())
     errorCode = code->get<std::string>();
-  handleAcknowledgement(protocolVersionOf(*object), commandId->get<std::string>(),
-                        status->get<std::string>(), errorCode);
+  handleAcknowledgement(protocolVersionOf(*object), commandId->get<std::string>(), status->get<std::string>(),
+                        errorCode);
 }
 
-void CuevaneBlePeripheral::handleAcknowledgement(std::int64_t protocolVersion,
-                                                 const std::string& commandId,
+void CuevaneBlePeripheral::handleAcknowledgement(std::int64_t protocolVersion, const std::string& commandId,
                                                  const std::string& status,
                                                  const std::optional<std::string>& errorCode) {
   auto frame = encodeAckFrame(protocolVersion, commandId, status, errorCode);
@@ -110,8 +105,7 @@ void CuevaneBlePeripheral::handleAcknowledgement(std::int64_t protocolVersion,
     return;
   }
   pendingAckData_ = std::move(*frame);
-  env_.output.emit(
-      Event{{"type", "ack_received_from_controller"}, {"commandId", commandId}, {"status", status}});
+  env_.output.emit(Event{{"type", "ack_received_from_controller"}, {"commandId", commandId}, {"status", status}});
   // Each accepted acknowledgement gets its own flush; a replaced frame simply is not there any more.
   env_.queue.postAfter(ackFlushDelaySeconds, [this] { flushPendingAck("controller_ack"); });
 }
@@ -174,12 +168,11 @@ void CuevaneBlePeripheral::peripheralManagerDidUpdateState() {
 void CuevaneBlePeripheral::configureService() {
   if (shuttingDown_) return;
   manager_->removeAllServices();
-  commandCharacteristic_ = CharacteristicSpec{std::string(commandCharacteristicUUID),
-                                              properties::write, permissions::writeable};
-  acknowledgementCharacteristic_ = CharacteristicSpec{
-      std::string(acknowledgementCharacteristicUUID), properties::notify, permissions::none};
-  ServiceSpec service{std::string(serviceUUID), true,
-                      {*commandCharacteristic_, *acknowledgementCharacteristic_}};
+  commandCharacteristic_ =
+      CharacteristicSpec{std::string(commandCharacteristicUUID), properties::write, permissions::writeable};
+  acknowledgementCharacteristic_ =
+      CharacteristicSpec{std::string(acknowledgementCharacteristicUUID), properties::notify, permissions::none};
+  ServiceSpec service{std::string(serviceUUID), true, {*commandCharacteristic_, *acknowledgementCharacteristic_}};
   manager_->addService(service);
 }
 
@@ -196,8 +189,7 @@ void CuevaneBlePeripheral::didAddService(const std::optional<std::string>& error
 void CuevaneBlePeripheral::startAdvertising() {
   if (shuttingDown_) return;
   manager_->stopAdvertising();
-  manager_->startAdvertising(
-      AdvertisementData{{std::string(serviceUUID)}, std::string(advertisedLocalName)});
+  manager_->startAdvertising(AdvertisementData{{std::string(serviceUUID)}, std::string(advertisedLocalName)});
 }
 
 void CuevaneBlePeripheral::didStartAdvertising(const std::optional<std::string>& error) {
@@ -209,12 +201,10 @@ void CuevaneBlePeripheral::didStartAdvertising(const std::optional<std::string>&
   emitState("advertising");
 }
 
-void CuevaneBlePeripheral::didSubscribe(const CentralId& central,
-                                        const std::string& characteristicUuid) {
+void CuevaneBlePeripheral::didSubscribe(const CentralId& central, const std::string& characteristicUuid) {
   if (characteristicUuid != acknowledgementCharacteristicUUID) return;
   if (activeCentral_ && *activeCentral_ != central) {
-    env_.output.diagnostic("Rejecting additional central " + upperCase(central) +
-                           "; spike allows one watch");
+    env_.output.diagnostic("Rejecting additional central " + upperCase(central) + "; spike allows one watch");
     return;
   }
   activeCentral_ = central;
@@ -224,8 +214,7 @@ void CuevaneBlePeripheral::didSubscribe(const CentralId& central,
   flushPendingAck("subscribe");
 }
 
-void CuevaneBlePeripheral::didUnsubscribe(const CentralId& central,
-                                          const std::string& characteristicUuid) {
+void CuevaneBlePeripheral::didUnsubscribe(const CentralId& central, const std::string& characteristicUuid) {
   if (characteristicUuid != acknowledgementCharacteristicUUID) return;
   if (!activeCentral_ || *activeCentral_ != central) return;
   if (pendingAckData_) env_.output.emit(Event{{"type", "ack_pending_on_disconnect"}});
@@ -243,15 +232,13 @@ void CuevaneBlePeripheral::didReceiveWriteRequests(const std::vector<WriteReques
     AttResult result = handleWriteRequest(request);
     manager_->respondToRequest(request, result);
     if (result == AttResult::insufficientResources)
-      env_.output.emit(
-          Event{{"type", "malformed_command"}, {"message", "BLE command rate limit exceeded"}});
+      env_.output.emit(Event{{"type", "malformed_command"}, {"message", "BLE command rate limit exceeded"}});
   }
 }
 
 // Decides the answer to one write and emits the events that precede the answer.
 AttResult CuevaneBlePeripheral::handleWriteRequest(const WriteRequest& request) {
-  if (request.characteristicUuid != commandCharacteristicUUID)
-    return AttResult::requestNotSupported;
+  if (request.characteristicUuid != commandCharacteristicUUID) return AttResult::requestNotSupported;
   if (!activeCentral_ || *activeCentral_ != request.central) return AttResult::unlikelyError;
 
   double now = env_.clock.now();
@@ -276,13 +263,11 @@ AttResult CuevaneBlePeripheral::handleWriteRequest(const WriteRequest& request) 
 
 void CuevaneBlePeripheral::flushPendingAck(std::string_view reason) {
   if (!activeCentral_) {
-    if (pendingAckData_)
-      env_.output.emit(Event{{"type", "ack_waiting_for_subscriber"}, {"reason", reason}});
+    if (pendingAckData_) env_.output.emit(Event{{"type", "ack_waiting_for_subscriber"}, {"reason", reason}});
     return;
   }
   if (!pendingAckData_ || !acknowledgementCharacteristic_) return;
-  if (manager_->updateValue(*pendingAckData_, acknowledgementCharacteristic_->uuid,
-                            {*activeCentral_})) {
+  if (manager_->updateValue(*pendingAckData_, acknowledgementCharacteristic_->uuid, {*activeCentral_})) {
     std::string frame(pendingAckData_->begin(), pendingAckData_->end());
     env_.output.emit(Event{{"type", "ack_notified"}, {"frame", frame}, {"reason", reason}});
     pendingAckData_.reset();

@@ -29,8 +29,7 @@ struct PeripheralEnvironment {
   std::function<void(int)> exitProcess;
 };
 
-using ManagerFactory =
-    std::function<std::unique_ptr<PeripheralManager>(PeripheralManagerDelegate& delegate)>;
+using ManagerFactory = std::function<std::unique_ptr<PeripheralManager>(PeripheralManagerDelegate& delegate)>;
 
 inline constexpr double rateLimitWindowSeconds = 1.0;
 inline constexpr std::size_t rateLimitMaxWrites = 10;
@@ -77,8 +76,8 @@ class CuevaneBlePeripheral final : public PeripheralManagerDelegate {
   bool shuttingDown() const { return shuttingDown_; }
 
  private:
-  void handleAcknowledgement(std::int64_t protocolVersion, const std::string& commandId,
-                             const std::string& status, const std::optional<std::string>& errorCode);
+  void handleAcknowledgement(std::int64_t protocolVersion, const std::string& commandId, const std::string& status,
+                             const std::optional<std::string>& errorCode);
   AttResult handleWriteRequest(const WriteRequest& request);
   void finishShutdown();
   void emitState(std::string_view state, std::optional<std::string_view> message = std::nullopt);

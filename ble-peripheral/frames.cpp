@@ -15,14 +15,13 @@ struct CommandCode {
 };
 
 constexpr CommandCode commandCodes[] = {
-    {"N", "NEXT_SLIDE", false},          {"P", "PREVIOUS_SLIDE", false},
-    {"X", "END_PRESENTATION", false},    {"S", "START_PRESENTATION", true},
-    {"B", "TOGGLE_BLACK_SCREEN", true},
+    {"N", "NEXT_SLIDE", false},        {"P", "PREVIOUS_SLIDE", false},     {"X", "END_PRESENTATION", false},
+    {"S", "START_PRESENTATION", true}, {"B", "TOGGLE_BLACK_SCREEN", true},
 };
 
 bool isCommandIdChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == ':' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == ':' || c == '-';
 }
 
 std::vector<std::string_view> splitFields(std::string_view text) {
@@ -64,8 +63,7 @@ DecodedFrame decodeCommandFrame(std::span<const std::uint8_t> value) {
   return frame_errors::unknownCommand;
 }
 
-std::optional<Bytes> encodeAckFrame(std::int64_t protocolVersion, std::string_view commandId,
-                                    std::string_view status,
+std::optional<Bytes> encodeAckFrame(std::int64_t protocolVersion, std::string_view commandId, std::string_view status,
                                     const std::optional<std::string>& errorCode) {
   std::string_view result = "D";
   if (status == "executed")

@@ -49,8 +49,7 @@ using DecodedFrame = std::variant<CommandFrame, FrameError>;
 DecodedFrame decodeCommandFrame(std::span<const std::uint8_t> value);
 
 // `encodeAckFrame`: none when the frame would exceed frameMaxBytes. commandId is not validated.
-std::optional<Bytes> encodeAckFrame(std::int64_t protocolVersion, std::string_view commandId,
-                                    std::string_view status,
+std::optional<Bytes> encodeAckFrame(std::int64_t protocolVersion, std::string_view commandId, std::string_view status,
                                     const std::optional<std::string>& errorCode);
 
 }  // namespace cuevane::ble

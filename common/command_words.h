@@ -13,12 +13,21 @@ namespace cuevane {
 
 inline std::optional<std::string> presentation_command_from_word(std::string_view word) {
   static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
-      {"n", "NEXT_SLIDE"},         {"next", "NEXT_SLIDE"},          {"next_slide", "NEXT_SLIDE"},
-      {"p", "PREVIOUS_SLIDE"},     {"prev", "PREVIOUS_SLIDE"},      {"previous", "PREVIOUS_SLIDE"},
+      {"n", "NEXT_SLIDE"},
+      {"next", "NEXT_SLIDE"},
+      {"next_slide", "NEXT_SLIDE"},
+      {"p", "PREVIOUS_SLIDE"},
+      {"prev", "PREVIOUS_SLIDE"},
+      {"previous", "PREVIOUS_SLIDE"},
       {"previous_slide", "PREVIOUS_SLIDE"},
-      {"x", "END_PRESENTATION"},   {"end", "END_PRESENTATION"},     {"end_presentation", "END_PRESENTATION"},
-      {"s", "START_PRESENTATION"}, {"start", "START_PRESENTATION"}, {"start_presentation", "START_PRESENTATION"},
-      {"b", "TOGGLE_BLACK_SCREEN"}, {"black", "TOGGLE_BLACK_SCREEN"},
+      {"x", "END_PRESENTATION"},
+      {"end", "END_PRESENTATION"},
+      {"end_presentation", "END_PRESENTATION"},
+      {"s", "START_PRESENTATION"},
+      {"start", "START_PRESENTATION"},
+      {"start_presentation", "START_PRESENTATION"},
+      {"b", "TOGGLE_BLACK_SCREEN"},
+      {"black", "TOGGLE_BLACK_SCREEN"},
       {"toggle_black_screen", "TOGGLE_BLACK_SCREEN"},
   };
   // Labels are the tokens with spaces; hyphens are taken as well.

@@ -17,7 +17,7 @@ struct Err {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit like expected
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}         // NOLINT: implicit like expected
   Result(Err error) : v_(std::in_place_index<1>, std::move(error.text)) {}  // NOLINT
 
   bool has_value() const { return v_.index() == 0; }

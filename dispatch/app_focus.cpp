@@ -63,11 +63,13 @@ std::optional<std::string> activate_and_wait(DesktopSystem& system, const Presen
 
 std::string key_post_error(Platform platform, KeyPost outcome, const PresentationTarget& target) {
   switch (outcome) {
-    case KeyPost::kNotActivated: return did_not_become_frontmost(target.display_name);
+    case KeyPost::kNotActivated:
+      return did_not_become_frontmost(target.display_name);
     case KeyPost::kNoFocusedWindow:
       return "No window has the keyboard focus. Click your presentation window, then press the watch button again.";
     case KeyPost::kPosted:
-    case KeyPost::kNoEvents: break;
+    case KeyPost::kNoEvents:
+      break;
   }
   if (platform == Platform::kMacOS) return "Cuevane could not create macOS keyboard events.";
   return "Cuevane could not create keyboard events.";

@@ -61,10 +61,12 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 bool host_matches(std::string_view host, const ProviderRule& rule) {
   switch (rule.host_rule) {
-    case HostRule::kExact: return host == rule.host;
+    case HostRule::kExact:
+      return host == rule.host;
     case HostRule::kExactOrWww:
       return host == rule.host || (host.starts_with("www.") && host.substr(4) == rule.host);
-    case HostRule::kSuffix: return host.ends_with(rule.host);
+    case HostRule::kSuffix:
+      return host.ends_with(rule.host);
   }
   return false;
 }

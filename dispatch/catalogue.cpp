@@ -41,8 +41,8 @@ constexpr std::array<PresentationTarget, 6> kLinuxTargets{{
 }};
 
 const CommandInfo* command_info(std::string_view command) {
-  auto it = std::find_if(kCommands.begin(), kCommands.end(),
-                         [&](const CommandInfo& info) { return info.token == command; });
+  auto it =
+      std::find_if(kCommands.begin(), kCommands.end(), [&](const CommandInfo& info) { return info.token == command; });
   return it == kCommands.end() ? nullptr : &*it;
 }
 
@@ -66,8 +66,8 @@ std::span<const PresentationTarget> presentation_targets(Platform platform) {
 
 const PresentationTarget* target_by_id(Platform platform, std::string_view id) {
   std::span<const PresentationTarget> targets = presentation_targets(platform);
-  auto it = std::find_if(targets.begin(), targets.end(),
-                         [&](const PresentationTarget& target) { return target.id == id; });
+  auto it =
+      std::find_if(targets.begin(), targets.end(), [&](const PresentationTarget& target) { return target.id == id; });
   return it == targets.end() ? nullptr : &*it;
 }
 
@@ -143,8 +143,8 @@ nlohmann::json list_presentation_targets_value(std::span<const PresentationTarge
     } else {
       const std::string bundle_id(*target.bundle_id);
       record["bundleId"] = bundle_id;
-      record["running"] = std::find(running_bundle_ids.begin(), running_bundle_ids.end(), bundle_id) !=
-                          running_bundle_ids.end();
+      record["running"] =
+          std::find(running_bundle_ids.begin(), running_bundle_ids.end(), bundle_id) != running_bundle_ids.end();
       record["frontmost"] = frontmost_bundle_id.has_value() && *frontmost_bundle_id == bundle_id;
     }
     records.push_back(std::move(record));

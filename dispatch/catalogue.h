@@ -90,9 +90,9 @@ inline constexpr std::string_view kAutomaticId = "automatic";
 struct AutomaticChoice {
   enum class Status { kReady, kAmbiguous, kFallback };
   Status status = Status::kFallback;
-  std::string target_id;     // empty when ambiguous
+  std::string target_id;  // empty when ambiguous
   std::string display_name;
-  std::string detail;        // the page's words for the choice
+  std::string detail;  // the page's words for the choice
 };
 AutomaticChoice resolve_automatic_target(const nlohmann::json& listing,
                                          const std::optional<std::string>& last_successful_target_id);

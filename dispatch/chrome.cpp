@@ -41,7 +41,8 @@ std::optional<ChromeTabEntry> parse_tab_line(std::string_view line) {
   return ChromeTabEntry{presenting, *window_index, *tab_index, std::move(url), *provider};
 }
 
-const ChromeTabEntry* choose_tab(const std::vector<ChromeTabEntry>& tabs, const std::optional<std::string>& active_url) {
+const ChromeTabEntry* choose_tab(const std::vector<ChromeTabEntry>& tabs,
+                                 const std::optional<std::string>& active_url) {
   if (active_url) {
     auto it = std::find_if(tabs.begin(), tabs.end(), [&](const ChromeTabEntry& tab) { return tab.url == *active_url; });
     if (it != tabs.end()) return &*it;

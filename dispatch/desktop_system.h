@@ -42,9 +42,9 @@ enum class InputBlock {
 // What became of a key pair.
 enum class KeyPost {
   kPosted,
-  kNoEvents,          // the events could not be made (unknown key, no input extension)
-  kNotActivated,      // the process's window did not become active in time, so nothing was typed
-  kNoFocusedWindow,   // system-wide: no window has the keyboard focus, so the keys would go nowhere
+  kNoEvents,         // the events could not be made (unknown key, no input extension)
+  kNotActivated,     // the process's window did not become active in time, so nothing was typed
+  kNoFocusedWindow,  // system-wide: no window has the keyboard focus, so the keys would go nowhere
 };
 
 struct RunningApplication {

@@ -34,7 +34,8 @@ class BoundedDispatch final : public DesktopSystem {
   Platform platform() const override { return inner_.platform(); }
   using DesktopSystem::run_script;
   ScriptResult run_script(const std::vector<std::string>& lines, std::chrono::milliseconds bound) override {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (!overstayed_ && left.count() > 0) {
       ScriptResult result = inner_.run_script(lines, std::min(bound, left));
       if (!result.timed_out) return result;

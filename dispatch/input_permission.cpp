@@ -37,10 +37,14 @@ InputPermissionWords input_permission_words(Platform platform, std::optional<Inp
   if (platform == Platform::kMacOS) return kNotGranted;
   if (!block) return kLinuxUnknown;
   switch (*block) {
-    case InputBlock::kNoDisplay: return kNoDisplay;
-    case InputBlock::kNoXTest: return kNoXTest;
-    case InputBlock::kWayland: return kWayland;
-    case InputBlock::kNotGranted: break;
+    case InputBlock::kNoDisplay:
+      return kNoDisplay;
+    case InputBlock::kNoXTest:
+      return kNoXTest;
+    case InputBlock::kWayland:
+      return kWayland;
+    case InputBlock::kNotGranted:
+      break;
   }
   return kLinuxUnknown;
 }

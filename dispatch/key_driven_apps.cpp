@@ -29,7 +29,10 @@ constexpr std::string_view kTimerNote = "Presentation timer started on the watch
 class KeyDrivenRun {
  public:
   KeyDrivenRun(DesktopSystem& system, const PresentationTarget& target, const KeyDrivenApp& app)
-      : system_(system), target_(target), app_(app), name_(target.display_name),
+      : system_(system),
+        target_(target),
+        app_(app),
+        name_(target.display_name),
         bundle_id_(target.bundle_id.value_or("")) {}
 
   Result<std::string> command(std::string_view command, std::optional<bool> black_screen_active) {

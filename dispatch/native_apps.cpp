@@ -87,7 +87,7 @@ Result<std::string> run_powerpoint_command(DesktopSystem& system, std::string_vi
   } else if (command == kEndPresentation) {
     script = &kPowerPointEnd;
   } else if (command == kToggleBlackScreen) {
-    script = !black_screen_active ? &kPowerPointBlackToggle
+    script = !black_screen_active   ? &kPowerPointBlackToggle
              : *black_screen_active ? &kPowerPointBlackOn
                                     : &kPowerPointBlackOff;
   } else {
@@ -125,8 +125,8 @@ bool keynote_end_screen_visible(DesktopSystem& system) {
   ScriptResult scan = system.run_script(kKeynoteEndScreenScan);
   if (!script_succeeded(scan)) return false;
   const std::string text = decode_utf8_lossy(scan.stdout_bytes);
-  constexpr std::array<std::string_view, 6> kMarks{"ENDED",          "End of slideshow",    "End of Slideshow",
-                                                   "end of slideshow", "end of presentation", "Click to exit"};
+  constexpr std::array<std::string_view, 6> kMarks{
+      "ENDED", "End of slideshow", "End of Slideshow", "end of slideshow", "end of presentation", "Click to exit"};
   for (std::string_view mark : kMarks) {
     if (contains(text, mark)) return true;
   }

@@ -1,15 +1,15 @@
 #include "dispatch/osascript.h"
 
-#include <algorithm>
-#include <array>
-#include <chrono>
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
 
 #include "common/owned_fd.h"
 #include "common/system_text.h"

@@ -14,7 +14,6 @@ namespace cuevane::dispatch {
 // `bound`: a run still going then is killed with everything it started and answered as timed out,
 // so a hung script can neither hold the calling thread nor act after its command was answered.
 // Blocking; safe to call from several threads at once.
-ScriptResult run_osascript(const std::vector<std::string>& lines,
-                           std::chrono::milliseconds bound = kScriptRunBound);
+ScriptResult run_osascript(const std::vector<std::string>& lines, std::chrono::milliseconds bound = kScriptRunBound);
 
 }  // namespace cuevane::dispatch

@@ -27,7 +27,11 @@ class SlideFlow {
  public:
   SlideFlow(DesktopSystem& system, SafariOwnership& safari, std::string_view command, std::uint16_t key_code,
             std::uint64_t modifiers, std::optional<bool> state)
-      : system_(system), safari_(safari), command_(command), key_code_(key_code), modifiers_(modifiers),
+      : system_(system),
+        safari_(safari),
+        command_(command),
+        key_code_(key_code),
+        modifiers_(modifiers),
         state_(state) {}
 
   Result<std::string> run(std::string_view target_id) {
@@ -92,7 +96,8 @@ class SlideFlow {
     if (command_ == kToggleBlackScreen && state_) {
       std::optional<std::string> url = chrome_active_tab_url(system_);
       if (url && is_google_slides_url(*url)) {
-        if (!post_black_screen_state([&](std::uint16_t key) { return post_key_code_to_bundle_id(system_, bundle_id_, key); })) {
+        if (!post_black_screen_state(
+                [&](std::uint16_t key) { return post_key_code_to_bundle_id(system_, bundle_id_, key); })) {
           return Err("DESKTOP_COMMAND_FAILED: Google Chrome did not accept the requested black-screen state.");
         }
         return std::string(*state_ ? kBlackScreenSetBlack : kBlackScreenSetVisible);
@@ -113,8 +118,9 @@ class SlideFlow {
         if (!chrome_tab_focused_) return fail(kGoogleSlidesEnded);
         if (!chrome_focus_browser_presentation_tab(system_) ||
             !post_key_code_to_bundle_id(system_, bundle_id_, key_code_)) {
-          return Err("DESKTOP_COMMAND_FAILED: Google Chrome did not accept the presentation command after focus "
-                     "recovery.");
+          return Err(
+              "DESKTOP_COMMAND_FAILED: Google Chrome did not accept the presentation command after focus "
+              "recovery.");
         }
         system_.sleep_for(kBeforeSlideRecheck);
         if (slide_id(chrome_active_tab_url(system_)) == slide_before) return fail(kGoogleSlidesEnded);
@@ -147,7 +153,8 @@ class SlideFlow {
   // Safari's Google Slides cases that finish without the plain key, plus the slide id to check.
   std::optional<Result<std::string>> safari_before_key() {
     if (command_ == kToggleBlackScreen && state_ && safari_on_google_slides()) {
-      if (!post_black_screen_state([&](std::uint16_t key) { return post_key_code_to_target(system_, *target_, key); })) {
+      if (!post_black_screen_state(
+              [&](std::uint16_t key) { return post_key_code_to_target(system_, *target_, key); })) {
         return Err("DESKTOP_COMMAND_FAILED: Safari did not accept the requested black-screen state.");
       }
       return std::string(*state_ ? kBlackScreenSetBlack : kBlackScreenSetVisible);

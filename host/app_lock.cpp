@@ -113,7 +113,8 @@ Result<fs::path> lock_folder(const LockFolderSources& sources) {
   if (sources.tmpdir && !sources.tmpdir->empty()) return fs::path(*sources.tmpdir);
   if (sources.runtime_dir && !sources.runtime_dir->empty() && sources.runtime_dir->front() == '/') {
     struct stat info {};
-    if (::stat(sources.runtime_dir->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return fs::path(*sources.runtime_dir);
+    if (::stat(sources.runtime_dir->c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+      return fs::path(*sources.runtime_dir);
   }
   fs::path folder = sources.shared_temp / ("cuevane-" + std::to_string(sources.uid));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Err{kAcquireFailed + system_error_text(errno)};

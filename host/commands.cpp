@@ -103,14 +103,13 @@ void CommandTable::dispatch_slide_key(const json& args, CommandReply reply) {
   run_blocking(std::move(reply), kDispatchTaskFailed,
                [&actions = actions_, command = *command, target_id = *target_id,
                 black_screen = *black_screen]() -> Result<json> {
-    auto outcome = actions.dispatch_slide_key_blocking(command, target_id, black_screen);
-    if (!outcome) return Err{outcome.error()};
-    return json(outcome.value());
-  });
+                 auto outcome = actions.dispatch_slide_key_blocking(command, target_id, black_screen);
+                 if (!outcome) return Err{outcome.error()};
+                 return json(outcome.value());
+               });
 }
 
-void CommandTable::run_blocking(CommandReply reply, const std::string& failed,
-                                std::function<Result<json>()> work) {
+void CommandTable::run_blocking(CommandReply reply, const std::string& failed, std::function<Result<json>()> work) {
   auto task = [post = post_to_ui_, reply, failed, work = std::move(work)] {
     std::optional<Result<json>> outcome;
     std::string failure;

@@ -13,11 +13,9 @@ HostApp::HostApp(Shell& shell, DesktopActions& actions, HostAppOptions options)
     : shell_(shell),
       lock_directory_(std::move(options.lock_directory)),
       // Service lines arrive on its threads; the page is reached on the UI thread only.
-      sidecar_(
-          [post = shell.ui_poster(), this](const std::string& line) {
-            post([this, line] { channel_.emit("sidecar-output", line); });
-          },
-          std::move(options.sidecar)),
+      sidecar_([post = shell.ui_poster(),
+                this](const std::string& line) { post([this, line] { channel_.emit("sidecar-output", line); }); },
+               std::move(options.sidecar)),
       commands_(actions, sidecar_, pool_, shell.ui_poster(),
                 [this](TrayState state, const std::string& tooltip) {
                   return shell_.set_tray_status(state, tooltip.empty() ? kProductName : tooltip);

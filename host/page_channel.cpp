@@ -43,9 +43,8 @@ void PageChannel::on_message(std::string_view text) {
     return;
   }
   if (name == "dialog_confirm") return confirm(id, args);
-  commands_.handle(name, args, [this, id](bool ok, json value) {
-    shell_.evaluate_in_page(settle_script(id, ok, value));
-  });
+  commands_.handle(name, args,
+                   [this, id](bool ok, json value) { shell_.evaluate_in_page(settle_script(id, ok, value)); });
 }
 
 void PageChannel::emit(std::string_view event, const json& payload) {

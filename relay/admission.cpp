@@ -113,7 +113,8 @@ Admission::Ticket Admission::open_connection(const std::string& key, Refusal* wh
   if (why != nullptr) *why = Refusal::none;
   if (evict) evict();
   // The ticket points at the shared state only to be non-null; it is its release.
-  return Ticket(static_cast<void*>(state_.get()), [state = state_, key](void*) { state->release_connection(key, true); });
+  return Ticket(static_cast<void*>(state_.get()),
+                [state = state_, key](void*) { state->release_connection(key, true); });
 }
 
 Admission::Ticket Admission::idle(std::function<void()> close) {
@@ -138,7 +139,8 @@ Admission::Ticket Admission::attribute_connection(const std::string& key, Refusa
   }
   ++a.connections;
   if (why != nullptr) *why = Refusal::none;
-  return Ticket(static_cast<void*>(state_.get()), [state = state_, key](void*) { state->release_connection(key, false); });
+  return Ticket(static_cast<void*>(state_.get()),
+                [state = state_, key](void*) { state->release_connection(key, false); });
 }
 
 Admission::Ticket Admission::start_session(const std::string& key, Clock::time_point now, Refusal* why) {

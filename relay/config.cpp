@@ -15,8 +15,8 @@ Result<double> parse_number(const std::string& flag, const std::string& text, do
   double v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc{} || ptr != text.data() + text.size() || !std::isfinite(v) || v < min || v > max) {
-    return Err{flag + " needs a number from " + std::to_string(min) + " to " + std::to_string(max) + ", got \"" +
-               text + "\""};
+    return Err{flag + " needs a number from " + std::to_string(min) + " to " + std::to_string(max) + ", got \"" + text +
+               "\""};
   }
   return v;
 }
@@ -192,7 +192,8 @@ Result<Ok> apply_args(const std::vector<std::string>& args, bool from_file, Pars
       {"--session-creations-per-address", count(c.session_creations_per_address, 1, 10'000'000)},
       {"--session-creation-window", seconds(c.session_creation_window, 0.1, 86400)},
       {"--unpaired-resume-window", seconds(c.unpaired_resume_window, 0.05, 3600)},
-      {"--trust-forwarded-for", [&c](const std::string& flag, const std::string& v) -> Result<Ok> {
+      {"--trust-forwarded-for",
+       [&c](const std::string& flag, const std::string& v) -> Result<Ok> {
          if (v == "true" || v == "yes" || v == "1") {
            c.trust_forwarded_for = true;
          } else if (v == "false" || v == "no" || v == "0") {

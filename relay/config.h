@@ -35,7 +35,7 @@ struct RelayConfig {
   std::size_t max_message = 16384;
   std::size_t max_sessions = 100'000;
   std::size_t max_pending_commands = 8;
-  unsigned pair_attempts = 10;        // failed pairings per client address per window
+  unsigned pair_attempts = 10;          // failed pairings per client address per window
   unsigned pair_failures_global = 600;  // failed pairings relay-wide per window
   Millis pair_window{60'000};
   bool trust_forwarded_for = false;

@@ -61,9 +61,8 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
   }
 
   void send(std::string text) override {
-    net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-      self->enqueue(std::move(text));
-    });
+    net::post(ws_.get_executor(),
+              [self = shared_from_this(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
   }
 
   void release(const Session* session, std::string final_text) override {
@@ -161,15 +160,15 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     std::shared_ptr<Session> session;
     try {
       session = ctx.store.create(
-        [&ctx, &ticket](const std::string& id, const std::string& code) {
-          // The session's slot is given back when the session itself is gone, however it ended.
-          return std::shared_ptr<Session>(new Session(ctx.io, ctx.config, ctx.store, id, code, random_token(32)),
-                                          [ticket = std::move(ticket)](Session* s) mutable {
-                                            delete s;
-                                            ticket.reset();
-                                          });
-        },
-        SessionStore::Clock::now() + ctx.config.pairing_code_ttl);
+          [&ctx, &ticket](const std::string& id, const std::string& code) {
+            // The session's slot is given back when the session itself is gone, however it ended.
+            return std::shared_ptr<Session>(new Session(ctx.io, ctx.config, ctx.store, id, code, random_token(32)),
+                                            [ticket = std::move(ticket)](Session* s) mutable {
+                                              delete s;
+                                              ticket.reset();
+                                            });
+          },
+          SessionStore::Clock::now() + ctx.config.pairing_code_ttl);
     } catch (const StoreUnavailable&) {
       unavailable(desktop_msg::kCreateSession);
       return;

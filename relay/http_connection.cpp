@@ -90,9 +90,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     parser_->body_limit(ctx_.config.max_body);
     parser_->header_limit(kHeaderLimit);
     stream_.expires_after(ctx_.config.request_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
@@ -127,8 +126,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       key_ = address_key(client_address());
       tickets_[1] = ctx_.admission.attribute_connection(key_);
       if (!tickets_[1]) {
-        return fail(http::status::too_many_requests, "too_many_connections",
-                    "Too many connections from this address.", false);
+        return fail(http::status::too_many_requests, "too_many_connections", "Too many connections from this address.",
+                    false);
       }
     }
     route();

@@ -49,9 +49,8 @@ int main(int argc, char** argv) {
   if (rlimit lim{}; max_connections == 0 && getrlimit(RLIMIT_NOFILE, &lim) == 0) {
     max_connections = lim.rlim_cur > 2 * kReservedDescriptors ? lim.rlim_cur - kReservedDescriptors : lim.rlim_cur / 2;
   }
-  Admission admission(AdmissionLimits{max_connections, config.max_connections_per_address,
-                                      sessions_per_address(config), config.session_creations_per_address,
-                                      config.session_creation_window});
+  Admission admission(AdmissionLimits{max_connections, config.max_connections_per_address, sessions_per_address(config),
+                                      config.session_creations_per_address, config.session_creation_window});
 
   net::io_context io(static_cast<int>(threads));
   std::unique_ptr<SessionStore> store_owner;
@@ -78,7 +77,8 @@ int main(int argc, char** argv) {
     std::cerr << "cuevane-relay: " << bound.error() << "\n";
     return 1;
   }
-  nlohmann::ordered_json ready{{"type", "listening"}, {"address", bound->address().to_string()}, {"port", bound->port()}};
+  nlohmann::ordered_json ready{
+      {"type", "listening"}, {"address", bound->address().to_string()}, {"port", bound->port()}};
   std::cout << cuevane::to_json_line(ready) << std::flush;
   std::cerr << "cuevane-relay: listening on " << bound->address().to_string() << ":" << bound->port() << " with "
             << threads << " threads (plain HTTP; terminate TLS in front of it)\n";

@@ -57,8 +57,8 @@ std::int64_t unix_millis_now() {
 bool valid_command_id(std::string_view id) {
   if (id.empty() || id.size() > kCommandIdMaxBytes) return false;
   for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == ':' || c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == ':' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -186,7 +186,8 @@ Result<DesktopEvent> parse_desktop_event(std::string_view text) {
   e.session.pairing_code = string_member(j, "pairingCode").value_or("");
   e.session.pairing_code_expires_at = int_member(j, "pairingCodeExpiresAt");
   e.session.expires_at = int_member(j, "expiresAt");
-  if (const auto* p = member(j, "watchPaired"); p != nullptr && p->is_boolean()) e.session.watch_paired = p->get<bool>();
+  if (const auto* p = member(j, "watchPaired"); p != nullptr && p->is_boolean())
+    e.session.watch_paired = p->get<bool>();
   e.command.command_id = string_member(j, "commandId").value_or("");
   e.command.command = string_member(j, "command").value_or("");
   e.command.protocol_version = static_cast<int>(int_member(j, "protocolVersion"));

@@ -32,7 +32,7 @@ std::int64_t unix_millis_now();
 struct WatchCommand {
   int protocol_version = 1;  // 1 or 2, as the frame tags "PP1" and "CV2"
   std::string command_id;    // 1-12 of A-Z a-z 0-9 . _ : -
-  std::string command;       // NEXT_SLIDE, PREVIOUS_SLIDE, END_PRESENTATION; v2 adds START_PRESENTATION, TOGGLE_BLACK_SCREEN
+  std::string command;  // NEXT_SLIDE, PREVIOUS_SLIDE, END_PRESENTATION; v2 adds START_PRESENTATION, TOGGLE_BLACK_SCREEN
 };
 
 // The desktop's answer to one command.
@@ -106,13 +106,13 @@ std::string make_ping();
 
 // Reading what the relay sends the desktop.
 struct DesktopEvent {
-  std::string type;       // one of desktop_msg relay -> desktop names, or anything newer
-  SessionInfo session;    // session_created, session_resumed
-  WatchCommand command;   // command
-  std::int64_t at = 0;    // watch_paired: pairedAt; command: receivedAt
-  std::string reason;     // session_ended
-  std::string code;       // error
-  std::string message;    // error
+  std::string type;      // one of desktop_msg relay -> desktop names, or anything newer
+  SessionInfo session;   // session_created, session_resumed
+  WatchCommand command;  // command
+  std::int64_t at = 0;   // watch_paired: pairedAt; command: receivedAt
+  std::string reason;    // session_ended
+  std::string code;      // error
+  std::string message;   // error
 };
 Result<DesktopEvent> parse_desktop_event(std::string_view text);
 

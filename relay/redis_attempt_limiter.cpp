@@ -52,8 +52,8 @@ RedisAttemptLimiter::RedisAttemptLimiter(RedisClient& redis, unsigned per_addres
 
 std::chrono::milliseconds RedisAttemptLimiter::blocked_for(const std::string& address, Clock::time_point now) {
   auto r = redis_.eval(kCheck, {address_key(address), kGlobalKey},
-                       {std::to_string(unix_millis(now)), std::to_string(window_.count()),
-                        std::to_string(per_address_), std::to_string(global_)});
+                       {std::to_string(unix_millis(now)), std::to_string(window_.count()), std::to_string(per_address_),
+                        std::to_string(global_)});
   if (r.is_error()) throw StoreUnavailable(r.str());
   return std::chrono::milliseconds(r.integer());
 }

@@ -31,7 +31,12 @@ std::string sha1_hex(const std::string& text) {
 
 }  // namespace
 
-RedisReply::RedisReply(redisReply* r) : owner_(r, [](redisReply* p) { if (p) freeReplyObject(p); }), r_(r) {}
+RedisReply::RedisReply(redisReply* r)
+    : owner_(r,
+             [](redisReply* p) {
+               if (p) freeReplyObject(p);
+             }),
+      r_(r) {}
 bool RedisReply::nil() const { return r_ == nullptr || r_->type == REDIS_REPLY_NIL; }
 bool RedisReply::is_error() const { return r_ != nullptr && r_->type == REDIS_REPLY_ERROR; }
 long long RedisReply::integer() const { return r_ != nullptr && r_->type == REDIS_REPLY_INTEGER ? r_->integer : 0; }
@@ -233,7 +238,8 @@ void RedisSubscriber::loop() {
   while (!stop_) {
     redisContext* c = redis_connect(address_, std::chrono::milliseconds(500));
     if (c == nullptr) {
-      for (auto waited = std::chrono::milliseconds(0); waited < backoff && !stop_; waited += std::chrono::milliseconds(10)) {
+      for (auto waited = std::chrono::milliseconds(0); waited < backoff && !stop_;
+           waited += std::chrono::milliseconds(10)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));

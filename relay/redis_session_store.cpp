@@ -76,9 +76,12 @@ return 1)";
 
 const char* op_name(RedisSessionStore::Op op) {
   switch (op) {
-    case RedisSessionStore::Op::pair: return "pair";
-    case RedisSessionStore::Op::submit: return "submit";
-    case RedisSessionStore::Op::leave: return "leave";
+    case RedisSessionStore::Op::pair:
+      return "pair";
+    case RedisSessionStore::Op::submit:
+      return "submit";
+    case RedisSessionStore::Op::leave:
+      return "leave";
   }
   return "";
 }
@@ -152,9 +155,9 @@ std::shared_ptr<Session> RedisSessionStore::create(const Factory& make, Clock::t
     SessionState state = session->state();
     state.pairing_code_expires_at = now + code_ttl;
     state.expires_at = now + config_.session_ttl.count();
-    auto r = redis_.eval(kCreate, {code_key(code), session_key(id)},
-                         {id, node_, state.resume_hash, code, num(state.pairing_code_expires_at),
-                          num(state.expires_at), num(code_ttl)});
+    auto r = redis_.eval(
+        kCreate, {code_key(code), session_key(id)},
+        {id, node_, state.resume_hash, code, num(state.pairing_code_expires_at), num(state.expires_at), num(code_ttl)});
     if (r.is_error()) throw StoreUnavailable(r.str());
     if (r.integer() == 1) {
       std::lock_guard lock(mutex_);
@@ -183,8 +186,12 @@ std::shared_ptr<Session> RedisSessionStore::find_for_resume(std::string_view id,
   if (r.is_error()) throw StoreUnavailable(r.str());
   if (r.nil() || r.size() != 6) return nullptr;
   std::string old_node = r.at(0).str();
-  SessionState state{std::string(id), r.at(3).str(), r.at(1).str(), r.at(2).str(),
-                     std::atoll(r.at(4).str().c_str()), std::atoll(r.at(5).str().c_str())};
+  SessionState state{std::string(id),
+                     r.at(3).str(),
+                     r.at(1).str(),
+                     r.at(2).str(),
+                     std::atoll(r.at(4).str().c_str()),
+                     std::atoll(r.at(5).str().c_str())};
   auto session = std::make_shared<Session>(io_, config_, *this, state);
   {
     std::lock_guard lock(mutex_);
@@ -299,7 +306,13 @@ void RedisSessionStore::announce() {
 void RedisSessionStore::forward(Op op, std::string id, std::string node, std::string watch_hash, WatchCommand command,
                                 std::function<void(CommandOutcome)> done) {
   auto req = next_req_++;
-  Waiting w{op, std::move(id), std::move(node), false, std::move(watch_hash), std::move(command), std::move(done),
+  Waiting w{op,
+            std::move(id),
+            std::move(node),
+            false,
+            std::move(watch_hash),
+            std::move(command),
+            std::move(done),
             std::make_unique<net::steady_timer>(io_, config_.command_timeout),
             std::make_unique<net::steady_timer>(io_)};
   w.deadline->async_wait([this, req](boost::system::error_code ec) {

@@ -59,7 +59,7 @@ class RedisSessionStore final : public SessionStore {
   struct Waiting {
     Op op;
     std::string id;
-    std::string node;  // where it was sent last
+    std::string node;        // where it was sent last
     bool looked_up = false;  // `node` came from Redis, not from the cache
     std::string watch_hash;
     WatchCommand command;

@@ -36,7 +36,9 @@ Result<tcp::endpoint> RelayServer::listen() {
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Err{"cannot listen on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + ": " + ec.message()};
+  if (ec)
+    return Err{"cannot listen on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + ": " +
+               ec.message()};
   auto bound = acceptor_.local_endpoint(ec);
   if (ec) return Err{"cannot read the bound address: " + ec.message()};
   accept();

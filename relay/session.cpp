@@ -44,8 +44,8 @@ Session::Session(net::io_context& io, const RelayConfig& config, SessionStore& s
       resume_timer_(strand_) {}
 
 SessionState Session::state() const {
-  return SessionState{id_, paired_ ? std::string() : pairing_code_, resume_hash_, watch_hash_, pairing_code_expires_at_,
-                      expires_at_};
+  return SessionState{
+      id_, paired_ ? std::string() : pairing_code_, resume_hash_, watch_hash_, pairing_code_expires_at_, expires_at_};
 }
 
 void Session::adopt() {
@@ -53,7 +53,8 @@ void Session::adopt() {
     if (self->ended_) return;
     auto now = unix_millis_now();
     if (!self->paired_) {
-      self->arm(self->code_timer_, std::chrono::milliseconds(std::max<std::int64_t>(0, self->pairing_code_expires_at_ - now)),
+      self->arm(self->code_timer_,
+                std::chrono::milliseconds(std::max<std::int64_t>(0, self->pairing_code_expires_at_ - now)),
                 std::string(end_reason::kPairingCodeExpired));
     }
     self->arm(self->life_timer_, std::chrono::milliseconds(std::max<std::int64_t>(0, self->expires_at_ - now)),

@@ -37,7 +37,7 @@ struct SessionState {
   std::string id;
   std::string pairing_code;  // empty once a watch paired
   std::string resume_hash;
-  std::string watch_hash;    // empty until a watch paired
+  std::string watch_hash;  // empty until a watch paired
   std::int64_t pairing_code_expires_at = 0;
   std::int64_t expires_at = 0;
 };

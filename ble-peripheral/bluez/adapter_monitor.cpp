@@ -16,9 +16,7 @@ constexpr const char* advertisingManagerInterface = "org.bluez.LEAdvertisingMana
 AdapterMonitor::AdapterMonitor(std::function<void(ManagerState)> onState,
                                std::function<void(GDBusConnection*)> onConnection,
                                std::function<void(const std::string&)> onDeviceGone)
-    : onState_(std::move(onState)),
-      onConnection_(std::move(onConnection)),
-      onDeviceGone_(std::move(onDeviceGone)) {
+    : onState_(std::move(onState)), onConnection_(std::move(onConnection)), onDeviceGone_(std::move(onDeviceGone)) {
   cancellable_ = g_cancellable_new();
   g_bus_get(G_BUS_TYPE_SYSTEM, cancellable_, &AdapterMonitor::onBus, this);
 }
@@ -26,8 +24,7 @@ AdapterMonitor::AdapterMonitor(std::function<void(ManagerState)> onState,
 AdapterMonitor::~AdapterMonitor() {
   g_cancellable_cancel(cancellable_);
   if (nameWatch_) g_bus_unwatch_name(nameWatch_);
-  if (connection_ && signalSubscription_)
-    g_dbus_connection_signal_unsubscribe(connection_, signalSubscription_);
+  if (connection_ && signalSubscription_) g_dbus_connection_signal_unsubscribe(connection_, signalSubscription_);
   if (connection_) {
     g_signal_handlers_disconnect_by_data(connection_, this);
     g_object_unref(connection_);
@@ -56,8 +53,7 @@ void AdapterMonitor::onBus(GObject*, GAsyncResult* result, gpointer data) {
   self->connection_ = connection;
   // A lost system bus must not end the helper; it only makes Bluetooth unusable.
   g_dbus_connection_set_exit_on_close(connection, FALSE);
-  g_signal_connect(connection, "closed",
-                   G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer me) {
+  g_signal_connect(connection, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer me) {
                      auto* monitor = static_cast<AdapterMonitor*>(me);
                      monitor->bluezPresent_ = false;
                      monitor->bluezOwner_.clear();
@@ -66,12 +62,12 @@ void AdapterMonitor::onBus(GObject*, GAsyncResult* result, gpointer data) {
                    }),
                    self);
   self->onConnection_(connection);
-  self->signalSubscription_ = g_dbus_connection_signal_subscribe(
-      connection, bluezName, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      &AdapterMonitor::onSignal, self, nullptr);
-  self->nameWatch_ = g_bus_watch_name_on_connection(
-      connection, bluezName, G_BUS_NAME_WATCHER_FLAGS_NONE, &AdapterMonitor::onNameAppeared,
-      &AdapterMonitor::onNameVanished, self, nullptr);
+  self->signalSubscription_ =
+      g_dbus_connection_signal_subscribe(connection, bluezName, nullptr, nullptr, nullptr, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, &AdapterMonitor::onSignal, self, nullptr);
+  self->nameWatch_ =
+      g_bus_watch_name_on_connection(connection, bluezName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     &AdapterMonitor::onNameAppeared, &AdapterMonitor::onNameVanished, self, nullptr);
 }
 
 void AdapterMonitor::onNameAppeared(GDBusConnection*, const char*, const char* owner, gpointer data) {
@@ -89,8 +85,8 @@ void AdapterMonitor::onNameVanished(GDBusConnection*, const char*, gpointer data
   self->report(ManagerState::unknown);
 }
 
-void AdapterMonitor::onSignal(GDBusConnection*, const char*, const char* path, const char* iface,
-                              const char* signal, GVariant* params, gpointer data) {
+void AdapterMonitor::onSignal(GDBusConnection*, const char*, const char* path, const char* iface, const char* signal,
+                              GVariant* params, gpointer data) {
   auto* self = static_cast<AdapterMonitor*>(data);
   bool relevant = std::strcmp(iface, "org.freedesktop.DBus.ObjectManager") == 0;
   if (relevant && std::strcmp(signal, "InterfacesRemoved") == 0 &&
@@ -105,8 +101,7 @@ void AdapterMonitor::onSignal(GDBusConnection*, const char*, const char* path, c
   }
   // Devices change properties all the time (RSSI...); only the adapter's matter here, and a
   // device's link dropping.
-  if (std::strcmp(iface, "org.freedesktop.DBus.Properties") == 0 &&
-      std::strcmp(signal, "PropertiesChanged") == 0 &&
+  if (std::strcmp(iface, "org.freedesktop.DBus.Properties") == 0 && std::strcmp(signal, "PropertiesChanged") == 0 &&
       g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) {
     const char* changed = nullptr;
     g_variant_get_child(params, 0, "&s", &changed);
@@ -123,9 +118,8 @@ void AdapterMonitor::onSignal(GDBusConnection*, const char*, const char* path, c
 
 // Re-reads the whole object tree: cheap (a handful of objects) and never out of step.
 void AdapterMonitor::refresh() {
-  g_dbus_connection_call(connection_, bluezName, "/", "org.freedesktop.DBus.ObjectManager",
-                         "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
-                         G_DBUS_CALL_FLAGS_NONE, 5000, cancellable_,
+  g_dbus_connection_call(connection_, bluezName, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
+                         nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, 5000, cancellable_,
                          &AdapterMonitor::onManagedObjects, this);
 }
 
@@ -137,8 +131,7 @@ void AdapterMonitor::onManagedObjects(GObject* source, GAsyncResult* result, gpo
     bool denied = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED);
     g_error_free(error);
     if (cancelled) return;
-    static_cast<AdapterMonitor*>(data)->report(denied ? ManagerState::unauthorized
-                                                      : ManagerState::unknown);
+    static_cast<AdapterMonitor*>(data)->report(denied ? ManagerState::unauthorized : ManagerState::unknown);
     return;
   }
   auto* self = static_cast<AdapterMonitor*>(data);

@@ -17,8 +17,7 @@ class AdapterMonitor {
   // `onState` runs on the main context whenever the derived state changes (and once at first).
   // `onConnection` runs once when the system bus is reached. `onDeviceGone` gets the object path
   // of a device whose link dropped (Connected turned false, or the device was removed).
-  AdapterMonitor(std::function<void(ManagerState)> onState,
-                 std::function<void(GDBusConnection*)> onConnection,
+  AdapterMonitor(std::function<void(ManagerState)> onState, std::function<void(GDBusConnection*)> onConnection,
                  std::function<void(const std::string& devicePath)> onDeviceGone);
   ~AdapterMonitor();
   AdapterMonitor(const AdapterMonitor&) = delete;
@@ -35,8 +34,8 @@ class AdapterMonitor {
   static void onBus(GObject* source, GAsyncResult* result, gpointer self);
   static void onNameAppeared(GDBusConnection*, const char*, const char* owner, gpointer self);
   static void onNameVanished(GDBusConnection*, const char*, gpointer self);
-  static void onSignal(GDBusConnection*, const char* sender, const char* path, const char* iface,
-                       const char* signal, GVariant* params, gpointer self);
+  static void onSignal(GDBusConnection*, const char* sender, const char* path, const char* iface, const char* signal,
+                       GVariant* params, gpointer self);
   static void onManagedObjects(GObject* source, GAsyncResult* result, gpointer self);
   void refresh();
   void report(ManagerState state);

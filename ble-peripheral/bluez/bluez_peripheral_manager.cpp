@@ -23,9 +23,7 @@ BluezPeripheralManager::BluezPeripheralManager(PeripheralManagerDelegate& delega
       monitor_([this](ManagerState) { delegate_.peripheralManagerDidUpdateState(); },
                [this](GDBusConnection* connection) {
                  GattCallbacks callbacks;
-                 callbacks.onWrite = [this](const WriteRequest& r) {
-                   delegate_.didReceiveWriteRequests({r});
-                 };
+                 callbacks.onWrite = [this](const WriteRequest& r) { delegate_.didReceiveWriteRequests({r}); };
                  callbacks.onSubscribe = [this](const CentralId& c, const std::string& uuid) {
                    delegate_.didSubscribe(c, uuid);
                  };
@@ -49,14 +47,12 @@ BluezPeripheralManager::~BluezPeripheralManager() {
   g_object_unref(cancellable_);
 }
 
-void BluezPeripheralManager::callAdapter(const char* iface, const char* method, GVariant* params,
-                                         Reply* reply) {
-  const std::string& adapter = reply ? monitor_.adapterPath()
-                                     : (std::string(iface) == gattManagerInterface
-                                            ? registeredAdapter_
-                                            : advertisingAdapter_);
-  g_dbus_connection_call(monitor_.connection(), "org.bluez", adapter.c_str(), iface, method, params,
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, cancellable_,
+void BluezPeripheralManager::callAdapter(const char* iface, const char* method, GVariant* params, Reply* reply) {
+  const std::string& adapter =
+      reply ? monitor_.adapterPath()
+            : (std::string(iface) == gattManagerInterface ? registeredAdapter_ : advertisingAdapter_);
+  g_dbus_connection_call(monitor_.connection(), "org.bluez", adapter.c_str(), iface, method, params, nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, cancellable_,
                          reply ? &BluezPeripheralManager::onReply : nullptr, reply);
 }
 
@@ -89,8 +85,7 @@ void BluezPeripheralManager::removeAllServices() {
   ++serviceGeneration_;
   if (!application_) return;
   if (!registeredAdapter_.empty()) {
-    callAdapter(gattManagerInterface, "UnregisterApplication",
-                g_variant_new("(o)", applicationPath), nullptr);
+    callAdapter(gattManagerInterface, "UnregisterApplication", g_variant_new("(o)", applicationPath), nullptr);
     registeredAdapter_.clear();
   }
   application_->unexportService();
@@ -114,8 +109,7 @@ void BluezPeripheralManager::addService(const ServiceSpec& service) {
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
   // BlueZ reads the object tree (GetManagedObjects) before it replies, so this must stay async.
-  callAdapter(gattManagerInterface, "RegisterApplication",
-              g_variant_new("(oa{sv})", applicationPath, &options),
+  callAdapter(gattManagerInterface, "RegisterApplication", g_variant_new("(oa{sv})", applicationPath, &options),
               new Reply{this, true, generation});
 }
 
@@ -137,15 +131,13 @@ void BluezPeripheralManager::startAdvertising(const AdvertisementData& data) {
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
   callAdapter(advertisingManagerInterface, "RegisterAdvertisement",
-              g_variant_new("(oa{sv})", advertisementPath, &options),
-              new Reply{this, false, generation});
+              g_variant_new("(oa{sv})", advertisementPath, &options), new Reply{this, false, generation});
 }
 
 void BluezPeripheralManager::stopAdvertising() {
   ++advertisingGeneration_;
   if (!application_ || advertisingAdapter_.empty()) return;
-  callAdapter(advertisingManagerInterface, "UnregisterAdvertisement",
-              g_variant_new("(o)", advertisementPath), nullptr);
+  callAdapter(advertisingManagerInterface, "UnregisterAdvertisement", g_variant_new("(o)", advertisementPath), nullptr);
   advertisingAdapter_.clear();
 }
 

@@ -73,8 +73,10 @@ CentralId centralIdFromDevicePath(const std::string& path) {
   if (last.rfind("dev_", 0) != 0 || last.size() != 4 + 17) return path;
   std::string address = last.substr(4);
   for (char& c : address) {
-    if (c == '_') c = ':';
-    else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '_')
+      c = ':';
+    else if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
   }
   return address;
 }
@@ -97,12 +99,11 @@ GattApplication::~GattApplication() {
 }
 
 guint GattApplication::registerObject(const char* path, const char* iface, std::string& error) {
-  static const GDBusInterfaceVTable vtable = {&GattApplication::onMethodCall,
-                                              &GattApplication::onGetProperty, nullptr, {}};
+  static const GDBusInterfaceVTable vtable = {
+      &GattApplication::onMethodCall, &GattApplication::onGetProperty, nullptr, {}};
   GError* gerror = nullptr;
   guint id = g_dbus_connection_register_object(
-      connection_, path, g_dbus_node_info_lookup_interface(introspection_, iface), &vtable, this,
-      nullptr, &gerror);
+      connection_, path, g_dbus_node_info_lookup_interface(introspection_, iface), &vtable, this, nullptr, &gerror);
   if (!id) {
     if (error.empty()) error = gerror->message;
     g_error_free(gerror);
@@ -151,8 +152,7 @@ std::string GattApplication::exportAdvertisement(const AdvertisementData& data) 
 }
 
 void GattApplication::unexportAdvertisement() {
-  if (advertisementRegistration_)
-    g_dbus_connection_unregister_object(connection_, advertisementRegistration_);
+  if (advertisementRegistration_) g_dbus_connection_unregister_object(connection_, advertisementRegistration_);
   advertisementRegistration_ = 0;
 }
 
@@ -182,8 +182,7 @@ GVariant* GattApplication::characteristicProperties(const Characteristic& c) con
 GVariant* GattApplication::advertisementProperties() const {
   GVariantBuilder uuids;
   g_variant_builder_init(&uuids, G_VARIANT_TYPE("as"));
-  for (const auto& uuid : advertisement_.serviceUuids)
-    g_variant_builder_add(&uuids, "s", lowerCase(uuid).c_str());
+  for (const auto& uuid : advertisement_.serviceUuids) g_variant_builder_add(&uuids, "s", lowerCase(uuid).c_str());
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&b, "{sv}", "Type", g_variant_new_string("peripheral"));
@@ -208,9 +207,8 @@ GVariant* GattApplication::managedObjects() const {
   return g_variant_new("(@a{oa{sa{sv}}})", g_variant_builder_end(&objects));
 }
 
-GVariant* GattApplication::onGetProperty(GDBusConnection*, const char* sender, const char* path,
-                                         const char* iface, const char* property, GError** error,
-                                         gpointer data) {
+GVariant* GattApplication::onGetProperty(GDBusConnection*, const char* sender, const char* path, const char* iface,
+                                         const char* property, GError** error, gpointer data) {
   auto* self = static_cast<GattApplication*>(data);
   if (!sender || !self->callbacks_.isBluez(sender)) {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "Only BlueZ may read this object");
@@ -229,16 +227,15 @@ GVariant* GattApplication::onGetProperty(GDBusConnection*, const char* sender, c
     value = g_variant_lookup_value(all, property, nullptr);
     g_variant_unref(all);
   }
-  if (!value)
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
+  if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
   return value;
 }
 
 // ---- method calls ----
 
-void GattApplication::onMethodCall(GDBusConnection*, const char* sender, const char* path,
-                                   const char* iface, const char* method, GVariant* params,
-                                   GDBusMethodInvocation* invocation, gpointer data) {
+void GattApplication::onMethodCall(GDBusConnection*, const char* sender, const char* path, const char* iface,
+                                   const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                                   gpointer data) {
   auto* self = static_cast<GattApplication*>(data);
   if (!sender || !self->callbacks_.isBluez(sender)) {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
@@ -263,8 +260,8 @@ void GattApplication::onMethodCall(GDBusConnection*, const char* sender, const c
   g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed", "Gone");
 }
 
-void GattApplication::handleCharacteristicCall(const Characteristic& c, const char* method,
-                                               GVariant* params, GDBusMethodInvocation* invocation) {
+void GattApplication::handleCharacteristicCall(const Characteristic& c, const char* method, GVariant* params,
+                                               GDBusMethodInvocation* invocation) {
   if (std::strcmp(method, "WriteValue") == 0) {
     GVariant* value = nullptr;
     GVariant* options = nullptr;
@@ -301,8 +298,7 @@ void GattApplication::handleCharacteristicCall(const Characteristic& c, const ch
       return;
     }
   }
-  g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotSupported",
-                                             "Operation is not supported");
+  g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotSupported", "Operation is not supported");
 }
 
 const char* GattApplication::errorNameFor(AttResult result) {
@@ -338,8 +334,7 @@ void GattApplication::respond(std::uint64_t requestId, AttResult result) {
 
 // ---- notifications ----
 
-void GattApplication::acquireNotify(const Characteristic& c, GVariant* params,
-                                    GDBusMethodInvocation* invocation) {
+void GattApplication::acquireNotify(const Characteristic& c, GVariant* params, GDBusMethodInvocation* invocation) {
   GVariant* options = g_variant_get_child_value(params, 0);
   const char* device = nullptr;
   guint16 mtu = 23;
@@ -350,15 +345,13 @@ void GattApplication::acquireNotify(const Characteristic& c, GVariant* params,
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed",
-                                               system_error_text(errno).c_str());
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed", system_error_text(errno).c_str());
     return;
   }
   GUnixFDList* fdList = g_unix_fd_list_new();
   g_unix_fd_list_append(fdList, fds[1], nullptr);
   ::close(fds[1]);
-  g_dbus_method_invocation_return_value_with_unix_fd_list(
-      invocation, g_variant_new("(hq)", 0, mtu), fdList);
+  g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(hq)", 0, mtu), fdList);
   g_object_unref(fdList);
 
   closeNotifySocket();  // BlueZ asks again only once it has dropped the old one
@@ -391,8 +384,8 @@ void GattApplication::deviceGone(const CentralId& device) { subscribers_.deviceG
 NotifyResult GattApplication::notify(const Bytes& value, const std::vector<CentralId>& centrals) {
   // Only to a watch we know is subscribed: BlueZ would otherwise hand a frame meant for a watch
   // that left to whichever device still listens.
-  const bool known = std::any_of(centrals.begin(), centrals.end(),
-                                 [this](const CentralId& c) { return subscribers_.reaches(c); });
+  const bool known =
+      std::any_of(centrals.begin(), centrals.end(), [this](const CentralId& c) { return subscribers_.reaches(c); });
   if (!known) return NotifyResult::unreachable;
   if (notifyFd_ < 0) {
     // Subscribed through StartNotify: a change of the Value property is the notification.
@@ -400,10 +393,9 @@ NotifyResult GattApplication::notify(const Bytes& value, const std::vector<Centr
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&changed, "{sv}", "Value",
                           g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1));
-    g_dbus_connection_emit_signal(connection_, nullptr, notifying_.path.c_str(),
-                                  "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                  g_variant_new("(sa{sv}as)", characteristicInterface, &changed, nullptr),
-                                  nullptr);
+    g_dbus_connection_emit_signal(connection_, nullptr, notifying_.path.c_str(), "org.freedesktop.DBus.Properties",
+                                  "PropertiesChanged",
+                                  g_variant_new("(sa{sv}as)", characteristicInterface, &changed, nullptr), nullptr);
     return NotifyResult::sent;
   }
   ssize_t n;

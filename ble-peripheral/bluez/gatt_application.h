@@ -76,12 +76,10 @@ class GattApplication {
     CharacteristicSpec spec;
   };
 
-  static void onMethodCall(GDBusConnection*, const char* sender, const char* path,
-                           const char* iface, const char* method, GVariant* params,
-                           GDBusMethodInvocation* invocation, gpointer self);
-  static GVariant* onGetProperty(GDBusConnection*, const char* sender, const char* path,
-                                 const char* iface, const char* property, GError** error,
-                                 gpointer self);
+  static void onMethodCall(GDBusConnection*, const char* sender, const char* path, const char* iface,
+                           const char* method, GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
+  static GVariant* onGetProperty(GDBusConnection*, const char* sender, const char* path, const char* iface,
+                                 const char* property, GError** error, gpointer self);
   GVariant* serviceProperties() const;
   GVariant* characteristicProperties(const Characteristic& c) const;
   GVariant* advertisementProperties() const;

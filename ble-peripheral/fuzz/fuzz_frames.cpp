@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decoded = decodeCommandFrame(value);
   if (const auto* frame = std::get_if<CommandFrame>(&decoded)) {
     // An accepted frame is short, UTF-8, and its id always fits an acknowledgement.
-    if (size > frameMaxBytes || !cuevane::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(data), size))) std::abort();
+    if (size > frameMaxBytes || !cuevane::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(data), size)))
+      std::abort();
     if (frame->commandId.empty() || frame->commandId.size() > commandIdMaxBytes) std::abort();
     if (!encodeAckFrame(frame->protocolVersion, frame->commandId, "executed", std::nullopt)) std::abort();
   } else {

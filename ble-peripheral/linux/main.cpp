@@ -17,11 +17,11 @@ int main() {
   StdioEventOutput output;
 
   // The one controller object; it lives until the process ends.
-  auto* peripheral = new CuevaneBlePeripheral(
-      PeripheralEnvironment{queue, clock, output, [](int status) { ::_exit(status); }},
-      [&queue](PeripheralManagerDelegate& delegate) {
-        return std::make_unique<bluez::BluezPeripheralManager>(delegate, queue);
-      });
+  auto* peripheral =
+      new CuevaneBlePeripheral(PeripheralEnvironment{queue, clock, output, [](int status) { ::_exit(status); }},
+                               [&queue](PeripheralManagerDelegate& delegate) {
+                                 return std::make_unique<bluez::BluezPeripheralManager>(delegate, queue);
+                               });
 
   startInputReader(queue, [peripheral](const std::string& line) { peripheral->handleInputLine(line); });
   installSignalForwarding([peripheral] { peripheral->shutdown(); });

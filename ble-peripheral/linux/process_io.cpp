@@ -19,9 +19,8 @@ LineSplitter controllerLineSplitter(std::function<void(std::string)> onLine) {
 
 void startInputReader(MainQueue& queue, std::function<void(std::string)> onLine) {
   std::thread([&queue, onLine = std::move(onLine)] {
-    LineSplitter splitter = controllerLineSplitter([&queue, &onLine](std::string line) {
-      queue.post([onLine, line = std::move(line)] { onLine(line); });
-    });
+    LineSplitter splitter = controllerLineSplitter(
+        [&queue, &onLine](std::string line) { queue.post([onLine, line = std::move(line)] { onLine(line); }); });
     char buffer[4096];
     for (;;) {
       ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);

@@ -5,12 +5,12 @@
 // a pause, when every process on the path has to wake up again (printed apart as well).
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,10 +102,10 @@ int main() {
     }
     std::string frame = "PP1|C|b" + std::to_string(n) + "|N";
     GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, frame.data(), frame.size(), 1);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.bluez", "/", "org.cuevane.FakeBluez1", "WriteTimed",
-        g_variant_new("(ss@ay)", device.c_str(), "", value), G_VARIANT_TYPE("(yd)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.bluez", "/", "org.cuevane.FakeBluez1", "WriteTimed",
+                                    g_variant_new("(ss@ay)", device.c_str(), "", value), G_VARIANT_TYPE("(yd)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     guint8 code = 0xFF;
     double sentAt = 0;
     if (reply) {
@@ -129,10 +129,11 @@ int main() {
   reader.join();
   g_object_unref(bus);
   if (failed) return 1;
-  std::printf("write -> command_received latency over %zu writes: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, "
-              "max %.3f ms (target p99 < 2 ms)\n",
-              latenciesMs.size(), percentile(latenciesMs, 0.5), percentile(latenciesMs, 0.9),
-              percentile(latenciesMs, 0.99), *std::max_element(latenciesMs.begin(), latenciesMs.end()));
+  std::printf(
+      "write -> command_received latency over %zu writes: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, "
+      "max %.3f ms (target p99 < 2 ms)\n",
+      latenciesMs.size(), percentile(latenciesMs, 0.5), percentile(latenciesMs, 0.9), percentile(latenciesMs, 0.99),
+      *std::max_element(latenciesMs.begin(), latenciesMs.end()));
   std::printf("  of which the first write after a one-second pause: median %.3f ms over %zu\n",
               percentile(afterPauseMs, 0.5), afterPauseMs.size());
   // Load on a shared machine shows up as wake-up delays; print it beside the figures.

@@ -50,9 +50,9 @@ TEST_F(BluezIntegration, RegistersTheServiceAndAdvertisement) {
       flagsByUuid[c["UUID"]] = c["Flags"].get<std::vector<std::string>>();
     }
   }
-  EXPECT_EQ(flagsByUuid, (std::map<std::string, std::vector<std::string>>{
-                             {"5e2a03f1-6c4d-4b8f-9f4e-2e7a7c9a0002", {"write"}},
-                             {"5e2a03f1-6c4d-4b8f-9f4e-2e7a7c9a0003", {"notify"}}}));
+  EXPECT_EQ(flagsByUuid,
+            (std::map<std::string, std::vector<std::string>>{{"5e2a03f1-6c4d-4b8f-9f4e-2e7a7c9a0002", {"write"}},
+                                                             {"5e2a03f1-6c4d-4b8f-9f4e-2e7a7c9a0003", {"notify"}}}));
   EXPECT_FALSE(servicePath.empty());
 
   ASSERT_EQ(registrations["advertisements"].size(), 1u);
@@ -106,14 +106,11 @@ TEST_F(BluezIntegration, OnlyBlueZMayCallTheApplication) {
   const std::string frame = "PP1|C|x1|N";
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&options, "{sv}", "device",
-                        g_variant_new_object_path("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01"));
+  g_variant_builder_add(&options, "{sv}", "device", g_variant_new_object_path("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01"));
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      intruder, owner.c_str(), "/org/cuevane/ble/service0/char0", "org.bluez.GattCharacteristic1",
-      "WriteValue",
-      g_variant_new("(@aya{sv})",
-                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, frame.data(), frame.size(), 1),
+      intruder, owner.c_str(), "/org/cuevane/ble/service0/char0", "org.bluez.GattCharacteristic1", "WriteValue",
+      g_variant_new("(@aya{sv})", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, frame.data(), frame.size(), 1),
                     &options),
       nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   EXPECT_EQ(reply, nullptr);

@@ -48,9 +48,9 @@ ChildProcess& FakeBluezSession::startHelper() {
 
 GVariant* FakeBluezSession::call(const char* method, GVariant* args, const char* replyType) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus_, "org.bluez", "/", "org.cuevane.FakeBluez1", method, args,
-      replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus_, "org.bluez", "/", "org.cuevane.FakeBluez1", method, args,
+                                                replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                10000, nullptr, &error);
   if (!reply) {
     std::fprintf(stderr, "%s failed: %s\n", method, error->message);
     g_error_free(error);
@@ -106,7 +106,7 @@ std::vector<std::string> FakeBluezSession::takeNotifications(const std::string& 
 }
 
 std::vector<std::string> FakeBluezSession::awaitNotifications(const std::string& device,
-                                                             std::chrono::milliseconds timeout) {
+                                                              std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<std::string> frames = takeNotifications(device);
   while (frames.empty() && std::chrono::steady_clock::now() < deadline) {

@@ -17,7 +17,7 @@ namespace cuevane::ble::testing {
 class FakePeripheralManager final : public PeripheralManager {
  public:
   ManagerState currentState = ManagerState::unknown;
-  bool acceptUpdates = true;  // false plays a full transmit queue
+  bool acceptUpdates = true;       // false plays a full transmit queue
   std::vector<std::string> calls;  // "removeAllServices", "addService", ...
   std::optional<ServiceSpec> lastService;
   std::optional<AdvertisementData> lastAdvertisement;
@@ -44,8 +44,7 @@ class FakePeripheralManager final : public PeripheralManager {
     calls.push_back("respond");
     answers.emplace_back(request.id, result);
   }
-  bool updateValue(const Bytes& value, const std::string& uuid,
-                   const std::vector<CentralId>& centrals) override {
+  bool updateValue(const Bytes& value, const std::string& uuid, const std::vector<CentralId>& centrals) override {
     calls.push_back("updateValue");
     if (!acceptUpdates) return false;
     updates.push_back({std::string(value.begin(), value.end()), uuid, centrals});
@@ -89,9 +88,7 @@ class RecordingOutput final : public EventOutput {
   // Events as compact JSON, diagnostics as "stderr: text", in the order written.
   std::vector<std::string> log;
   void emit(const Event& event) override { log.push_back(event.dump()); }
-  void diagnostic(std::string_view message) override {
-    log.push_back("stderr: " + std::string(message));
-  }
+  void diagnostic(std::string_view message) override { log.push_back("stderr: " + std::string(message)); }
   std::vector<std::string> take() { return std::exchange(log, {}); }
 };
 

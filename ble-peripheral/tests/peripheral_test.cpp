@@ -38,8 +38,7 @@ class PeripheralTest : public ::testing::Test, public PeripheralFixture {
   }
   void ack(std::string_view commandId, std::string_view extra = "") {
     peripheral->handleInputLine(std::string(R"({"type":"command_acknowledgement","commandId":")") +
-                                std::string(commandId) + R"(","status":"executed")" +
-                                std::string(extra) + "}");
+                                std::string(commandId) + R"(","status":"executed")" + std::string(extra) + "}");
   }
   std::uint64_t nextId = 0;
 };
@@ -52,7 +51,8 @@ TEST_F(PeripheralTest, StateReportsMapToEvents) {
   const std::vector<Case> cases = {
       {0, R"({"type":"ble_state_changed","state":"unavailable","message":"Bluetooth state unknown"})"},
       {1, R"({"type":"ble_state_changed","state":"disconnected","message":"Bluetooth manager resetting"})"},
-      {2, R"({"type":"ble_state_changed","state":"unavailable","message":"Bluetooth LE peripheral mode is unsupported"})"},
+      {2,
+       R"({"type":"ble_state_changed","state":"unavailable","message":"Bluetooth LE peripheral mode is unsupported"})"},
       {3, R"({"type":"ble_state_changed","state":"unauthorized"})"},
       {4, R"({"type":"ble_state_changed","state":"powered_off"})"},
       {9, R"({"type":"ble_state_changed","state":"error","message":"Unknown Bluetooth state"})"},
@@ -69,15 +69,15 @@ TEST_F(PeripheralTest, PoweredOnPublishesThenAdvertisesAfterEachCallback) {
   reportState(ManagerState::poweredOn);
   EXPECT_EQ(output.take(), Log{R"({"type":"ble_state_changed","state":"powered_off"})"});
   EXPECT_EQ(manager->calls, (Log{"removeAllServices", "addService"}));
-  ServiceSpec expected{"5E2A03F1-6C4D-4B8F-9F4E-2E7A7C9A0001", true,
-                       {{"5E2A03F1-6C4D-4B8F-9F4E-2E7A7C9A0002", 0x08, 0x02},
-                        {"5E2A03F1-6C4D-4B8F-9F4E-2E7A7C9A0003", 0x10, 0x00}}};
+  ServiceSpec expected{
+      "5E2A03F1-6C4D-4B8F-9F4E-2E7A7C9A0001",
+      true,
+      {{"5E2A03F1-6C4D-4B8F-9F4E-2E7A7C9A0002", 0x08, 0x02}, {"5E2A03F1-6C4D-4B8F-9F4E-2E7A7C9A0003", 0x10, 0x00}}};
   EXPECT_EQ(manager->lastService, expected);
 
   peripheral->didAddService(std::nullopt);
   EXPECT_EQ(manager->calls, (Log{"removeAllServices", "addService", "stopAdvertising", "startAdvertising"}));
-  EXPECT_EQ(manager->lastAdvertisement,
-            (AdvertisementData{{"5E2A03F1-6C4D-4B8F-9F4E-2E7A7C9A0001"}, "Cuevane"}));
+  EXPECT_EQ(manager->lastAdvertisement, (AdvertisementData{{"5E2A03F1-6C4D-4B8F-9F4E-2E7A7C9A0001"}, "Cuevane"}));
   EXPECT_TRUE(output.take().empty());
   peripheral->didStartAdvertising(std::nullopt);
   EXPECT_EQ(output.take(), Log{R"({"type":"ble_state_changed","state":"advertising"})"});
@@ -109,13 +109,12 @@ TEST_F(PeripheralTest, OneWatchAtATime) {
   EXPECT_FALSE(peripheral->activeCentral());
 
   peripheral->didSubscribe("watch-1", ackUuid);
-  EXPECT_EQ(output.take(), (Log{R"({"type":"watch_connected"})",
-                                R"({"type":"ble_state_changed","state":"connected"})"}));
+  EXPECT_EQ(output.take(),
+            (Log{R"({"type":"watch_connected"})", R"({"type":"ble_state_changed","state":"connected"})"}));
   EXPECT_EQ(manager->calls, Log{"stopAdvertising"});
 
   peripheral->didSubscribe("3f2a-b1", ackUuid);
-  EXPECT_EQ(output.take(),
-            Log{"stderr: Rejecting additional central 3F2A-B1; spike allows one watch"});
+  EXPECT_EQ(output.take(), Log{"stderr: Rejecting additional central 3F2A-B1; spike allows one watch"});
   peripheral->didUnsubscribe("3f2a-b1", ackUuid);
   EXPECT_TRUE(output.take().empty());
   EXPECT_EQ(peripheral->activeCentral(), "watch-1");
@@ -134,8 +133,7 @@ TEST_F(PeripheralTest, ActiveWatchLeavingWithPendingFrameKeepsItForTheNextWatch)
   manager->calls.clear();
 
   peripheral->didUnsubscribe("watch-1", ackUuid);
-  EXPECT_EQ(output.take(), (Log{R"({"type":"ack_pending_on_disconnect"})",
-                                R"({"type":"watch_disconnected"})",
+  EXPECT_EQ(output.take(), (Log{R"({"type":"ack_pending_on_disconnect"})", R"({"type":"watch_disconnected"})",
                                 R"({"type":"ble_state_changed","state":"disconnected"})"}));
   EXPECT_EQ(manager->calls, (Log{"stopAdvertising", "startAdvertising"}));
   ASSERT_TRUE(peripheral->pendingAckData());
@@ -192,11 +190,10 @@ TEST_F(PeripheralTest, BatchIsAnsweredOneByOneInOrder) {
                                      request("CV2|C|a2|S"), request("PP1|C|a3|S")};
   peripheral->didReceiveWriteRequests(batch);
   EXPECT_EQ(manager->answers,
-            (std::vector<std::pair<std::uint64_t, AttResult>>{
-                {batch[0].id, AttResult::success},
-                {batch[1].id, AttResult::requestNotSupported},
-                {batch[2].id, AttResult::success},
-                {batch[3].id, AttResult::invalidAttributeValueLength}}));
+            (std::vector<std::pair<std::uint64_t, AttResult>>{{batch[0].id, AttResult::success},
+                                                              {batch[1].id, AttResult::requestNotSupported},
+                                                              {batch[2].id, AttResult::success},
+                                                              {batch[3].id, AttResult::invalidAttributeValueLength}}));
   EXPECT_EQ(output.take(),
             (Log{R"({"type":"command_received","protocolVersion":1,"commandId":"a1","command":"NEXT_SLIDE"})",
                  R"({"type":"command_received","protocolVersion":2,"commandId":"a2","command":"START_PRESENTATION"})",
@@ -206,8 +203,7 @@ TEST_F(PeripheralTest, BatchIsAnsweredOneByOneInOrder) {
 TEST_F(PeripheralTest, AcknowledgementIsNotifiedAfterFiftyMilliseconds) {
   connect();
   ack("a1");
-  EXPECT_EQ(output.take(),
-            Log{R"({"type":"ack_received_from_controller","commandId":"a1","status":"executed"})"});
+  EXPECT_EQ(output.take(), Log{R"({"type":"ack_received_from_controller","commandId":"a1","status":"executed"})"});
   queue.advance(0.049);
   EXPECT_TRUE(output.take().empty());
   queue.advance(0.001);
@@ -224,10 +220,9 @@ TEST_F(PeripheralTest, NewerAcknowledgementReplacesThePendingOne) {
   queue.advance(0.02);
   ack("a2", R"(,"protocolVersion":2)");
   queue.advance(0.1);
-  EXPECT_EQ(output.take(),
-            (Log{R"({"type":"ack_received_from_controller","commandId":"a1","status":"executed"})",
-                 R"({"type":"ack_received_from_controller","commandId":"a2","status":"executed"})",
-                 R"({"type":"ack_notified","frame":"CV2|A|a2|E","reason":"controller_ack"})"}));
+  EXPECT_EQ(output.take(), (Log{R"({"type":"ack_received_from_controller","commandId":"a1","status":"executed"})",
+                                R"({"type":"ack_received_from_controller","commandId":"a2","status":"executed"})",
+                                R"({"type":"ack_notified","frame":"CV2|A|a2|E","reason":"controller_ack"})"}));
   EXPECT_EQ(manager->updates.size(), 1u);
 }
 
@@ -238,9 +233,8 @@ TEST_F(PeripheralTest, AcknowledgementWaitsForASubscriber) {
   queue.advance(0.05);
   EXPECT_EQ(output.take().back(), R"({"type":"ack_waiting_for_subscriber","reason":"controller_ack"})");
   peripheral->didSubscribe("watch-1", ackUuid);
-  EXPECT_EQ(output.take(),
-            (Log{R"({"type":"watch_connected"})", R"({"type":"ble_state_changed","state":"connected"})",
-                 R"({"type":"ack_notified","frame":"PP1|A|a1|E","reason":"subscribe"})"}));
+  EXPECT_EQ(output.take(), (Log{R"({"type":"watch_connected"})", R"({"type":"ble_state_changed","state":"connected"})",
+                                R"({"type":"ack_notified","frame":"PP1|A|a1|E","reason":"subscribe"})"}));
 }
 
 TEST_F(PeripheralTest, BackPressureKeepsTheFrameUntilThePlatformIsReady) {
@@ -293,8 +287,7 @@ TEST_F(PeripheralTest, ControllerLinesAreValidated) {
       // An oversized id is echoed only in part.
       {R"({"type":"command_acknowledgement","commandId":")" + std::string(60, 'k') + "é" + std::string(1000, 'k') +
            R"(","status":"executed"})",
-       {"stderr: Ignoring oversized acknowledgement for " + std::string(60, 'k') + "é" + std::string(2, 'k') +
-        "..."}},
+       {"stderr: Ignoring oversized acknowledgement for " + std::string(60, 'k') + "é" + std::string(2, 'k') + "..."}},
   };
   for (const auto& c : cases) {
     peripheral->handleInputLine(c.line);
@@ -329,7 +322,7 @@ TEST_F(PeripheralTest, ShutdownStopsOnceAndASecondCallExitsAtOnce) {
   peripheral->handleInputLine(R"({"type":"shutdown","extra":1})");
   EXPECT_EQ(manager->calls, (Log{"stopAdvertising", "removeAllServices"}));
   EXPECT_EQ(output.take(), Log{R"({"type":"ble_state_changed","state":"disconnected","message":"shutdown"})"});
-  reportState(ManagerState::poweredOn);  // ignored while shutting down
+  reportState(ManagerState::poweredOn);            // ignored while shutting down
   peripheral->didUnsubscribe("watch-1", ackUuid);  // reported, but no advertising restart
   EXPECT_EQ(output.take().size(), 2u);
   EXPECT_EQ(manager->calls.size(), 2u);
@@ -348,18 +341,24 @@ TEST_F(PeripheralTest, ShutdownStopsOnceAndASecondCallExitsAtOnce) {
 TEST_F(PeripheralTest, ShutdownHandsAPendingAcknowledgementToTheWatchBeforeRemovingTheService) {
   struct Case {
     const char* name;
-    bool roomAtFirst;   // whether the transmit queue takes the frame at once
-    bool roomLater;     // whether it frees up within the bound
-    double removedAt;   // seconds after shutdown when the service goes
-    Log events;         // after the shutdown event
+    bool roomAtFirst;  // whether the transmit queue takes the frame at once
+    bool roomLater;    // whether it frees up within the bound
+    double removedAt;  // seconds after shutdown when the service goes
+    Log events;        // after the shutdown event
   };
   const std::string notified = R"({"type":"ack_notified","frame":"PP1|A|a1|D","reason":"shutdown"})";
   const Case cases[] = {
       {"room at once", true, true, shutdownAckHandOverSeconds, {notified}},
-      {"room later", false, true, 0.03 + shutdownAckHandOverSeconds,
+      {"room later",
+       false,
+       true,
+       0.03 + shutdownAckHandOverSeconds,
        {R"({"type":"ack_notify_backpressure","reason":"shutdown"})",
         R"({"type":"ack_notified","frame":"PP1|A|a1|D","reason":"peripheral_ready"})"}},
-      {"never room", false, false, shutdownAckWaitSeconds,
+      {"never room",
+       false,
+       false,
+       shutdownAckWaitSeconds,
        {R"({"type":"ack_notify_backpressure","reason":"shutdown"})",
         R"({"type":"ack_notify_backpressure","reason":"controller_ack"})"}},
   };

@@ -12,13 +12,13 @@ namespace {
 using namespace std::chrono_literals;
 using cuevane::testing::ChildProcess;
 
-const std::string shutdownEvent =
-    R"({"type":"ble_state_changed","state":"disconnected","message":"shutdown"})";
+const std::string shutdownEvent = R"({"type":"ble_state_changed","state":"disconnected","message":"shutdown"})";
 
 class HelperProcess : public ::testing::Test {
  protected:
   HelperProcess()
-      : helper(CUEVANE_BLE_PERIPHERAL_PATH, {}, {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/cuevane-test-bus"}}) {
+      : helper(CUEVANE_BLE_PERIPHERAL_PATH, {},
+               {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/cuevane-test-bus"}}) {
     // The first event comes from the first state report.
     EXPECT_EQ(helper.read_line(),
               R"({"type":"ble_state_changed","state":"unavailable","message":"Bluetooth state unknown"})");
@@ -41,9 +41,8 @@ TEST_F(HelperProcess, BadControllerLinesOnlyWriteDiagnostics) {
   const std::string malformed = "Ignoring malformed controller input";
   const std::string unsupported = "Ignoring unsupported controller input";
   EXPECT_EQ(helper.stderr_lines(100ms),
-            (std::vector<std::string>{malformed, malformed, malformed, malformed, malformed,
-                                      unsupported, unsupported, unsupported, malformed,
-                                      "Ignoring oversized acknowledgement for abcdefghijklm"}));
+            (std::vector<std::string>{malformed, malformed, malformed, malformed, malformed, unsupported, unsupported,
+                                      unsupported, malformed, "Ignoring oversized acknowledgement for abcdefghijklm"}));
 }
 
 TEST_F(HelperProcess, ShutdownLineWritesOneEventAndExitsAfterAShortDelay) {

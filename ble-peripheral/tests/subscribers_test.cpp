@@ -25,18 +25,12 @@ TEST(Subscribers, OnlyDevicesBlueZNamesOrThatWriteWhileUnnamedAreAnnounced) {
       {"StartNotify names nobody: each writer becomes known, StopNotify ends them all",
        {{'s', ""}, {'w', "A"}, {'w', "B"}, {'g', "A"}, {'e', ""}},
        {"+A", "+B", "-A", "-B"}},
-      {"no notifications at all: a write names nobody",
-       {{'w', "A"}, {'g', "A"}},
-       {}},
+      {"no notifications at all: a write names nobody", {{'w', "A"}, {'g', "A"}}, {}},
       {"the same device acquiring again is announced again",
        {{'a', "A"}, {'a', "A"}, {'e', ""}, {'e', ""}},
        {"+A", "+A", "-A"}},
-      {"the last one leaving ends the unnamed ones too",
-       {{'a', "A"}, {'g', "A"}, {'e', ""}, {'w', "B"}},
-       {"+A", "-A"}},
-      {"a device that is not known leaving changes nothing",
-       {{'a', "A"}, {'g', "B"}, {'w', "B"}},
-       {"+A"}},
+      {"the last one leaving ends the unnamed ones too", {{'a', "A"}, {'g', "A"}, {'e', ""}, {'w', "B"}}, {"+A", "-A"}},
+      {"a device that is not known leaving changes nothing", {{'a', "A"}, {'g', "B"}, {'w', "B"}}, {"+A"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,11 +39,21 @@ TEST(Subscribers, OnlyDevicesBlueZNamesOrThatWriteWhileUnnamedAreAnnounced) {
                             [&](const CentralId& d) { announced.push_back("-" + d); });
     for (const auto& step : c.steps) {
       switch (step.what) {
-        case 'a': subscribers.acquired(step.device); break;
-        case 's': subscribers.started(); break;
-        case 'e': subscribers.ended(); break;
-        case 'g': subscribers.deviceGone(step.device); break;
-        case 'w': subscribers.wrote(step.device); break;
+        case 'a':
+          subscribers.acquired(step.device);
+          break;
+        case 's':
+          subscribers.started();
+          break;
+        case 'e':
+          subscribers.ended();
+          break;
+        case 'g':
+          subscribers.deviceGone(step.device);
+          break;
+        case 'w':
+          subscribers.wrote(step.device);
+          break;
       }
     }
     EXPECT_EQ(announced, c.announced);

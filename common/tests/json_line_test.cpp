@@ -14,12 +14,19 @@ TEST(JsonLine, CompactOrderedAndTerminated) {
 
 TEST(JsonLine, InvalidUtf8IsReplacedNotThrown) {
   nlohmann::json j;
-  j["message"] = std::string("a\xff" "b");
-  EXPECT_EQ(to_json_line(j), "{\"message\":\"a\xEF\xBF\xBD" "b\"}\n");
+  j["message"] = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(to_json_line(j),
+            "{\"message\":\"a\xEF\xBF\xBD"
+            "b\"}\n");
 }
 
 TEST(JsonLine, ParseAcceptsOnlyObjects) {
-  struct Case { const char* text; bool ok; };
+  struct Case {
+    const char* text;
+    bool ok;
+  };
   for (auto c : {Case{"{\"a\":1}", true}, Case{"[1,2]", false}, Case{"7", false}, Case{"{", false}, Case{"", false}}) {
     EXPECT_EQ(parse_json_object(c.text).has_value(), c.ok) << c.text;
   }
@@ -29,7 +36,10 @@ TEST(JsonLine, NestingIsBoundedOutsideStrings) {
   auto nested = [](std::size_t depth) {
     return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
-  struct Case { std::string text; bool ok; };
+  struct Case {
+    std::string text;
+    bool ok;
+  };
   const Case cases[] = {
       {nested(kMaxJsonDepth), true},
       {nested(kMaxJsonDepth + 1), false},

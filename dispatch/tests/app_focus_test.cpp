@@ -12,9 +12,9 @@ using testing::ran;
 
 TEST(ParseProcessId, SignedDecimalOfARealProcess) {
   const std::vector<std::pair<std::string, std::optional<std::int32_t>>> cases{
-      {"4242", 4242},      {"+17", 17},          {"2147483647", 2147483647}, {"2147483648", std::nullopt},
-      {"", std::nullopt},  {"42a", std::nullopt}, {" 42", std::nullopt},     {"4 2", std::nullopt},
-      {"0", std::nullopt}, {"-5", std::nullopt},  {"+-5", std::nullopt},     {"+", std::nullopt},
+      {"4242", 4242},      {"+17", 17},           {"2147483647", 2147483647}, {"2147483648", std::nullopt},
+      {"", std::nullopt},  {"42a", std::nullopt}, {" 42", std::nullopt},      {"4 2", std::nullopt},
+      {"0", std::nullopt}, {"-5", std::nullopt},  {"+-5", std::nullopt},      {"+", std::nullopt},
   };
   for (const auto& [text, pid] : cases) EXPECT_EQ(parse_process_id(text), pid) << text;
 }

@@ -9,10 +9,14 @@ namespace {
 
 TEST(CommandLabel, KnownTokensAndAnythingElse) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"START_PRESENTATION", "START PRESENTATION"}, {"NEXT_SLIDE", "NEXT SLIDE"},
-      {"PREVIOUS_SLIDE", "PREVIOUS SLIDE"},         {"END_PRESENTATION", "END PRESENTATION"},
-      {"TOGGLE_BLACK_SCREEN", "TOGGLE BLACK SCREEN"}, {"PING", "PING"},
-      {"next_slide", "COMMAND"},                    {" NEXT_SLIDE", "COMMAND"},
+      {"START_PRESENTATION", "START PRESENTATION"},
+      {"NEXT_SLIDE", "NEXT SLIDE"},
+      {"PREVIOUS_SLIDE", "PREVIOUS SLIDE"},
+      {"END_PRESENTATION", "END PRESENTATION"},
+      {"TOGGLE_BLACK_SCREEN", "TOGGLE BLACK SCREEN"},
+      {"PING", "PING"},
+      {"next_slide", "COMMAND"},
+      {" NEXT_SLIDE", "COMMAND"},
       {"", "COMMAND"},
   };
   for (const auto& [command, label] : cases) EXPECT_EQ(command_label(command), label) << command;
@@ -23,14 +27,16 @@ TEST(TargetById, ExactMatchOnly) {
   EXPECT_EQ(target_by_id(Platform::kMacOS, "chrome")->display_name, "Google Chrome");
   EXPECT_EQ(target_by_id(Platform::kMacOS, "keynote")->bundle_id, "com.apple.iWork.Keynote");
   EXPECT_FALSE(target_by_id(Platform::kMacOS, "focused_window")->bundle_id.has_value());
-  for (const char* id : {"Chrome", " chrome", "chrome ", "automatic", ""}) EXPECT_EQ(target_by_id(Platform::kMacOS, id), nullptr) << id;
+  for (const char* id : {"Chrome", " chrome", "chrome ", "automatic", ""})
+    EXPECT_EQ(target_by_id(Platform::kMacOS, id), nullptr) << id;
 }
 
 TEST(ListPresentationTargetsValue, NothingRunningOnlyFocusedWindowRuns) {
   nlohmann::json listing = list_presentation_targets_value(presentation_targets(Platform::kMacOS), {}, std::nullopt);
   ASSERT_EQ(listing.size(), 6u);
-  EXPECT_EQ(listing[0].dump(),
-            R"({"bundleId":null,"displayName":"Focused window","frontmost":true,"id":"focused_window","running":true,"type":"focused-window"})");
+  EXPECT_EQ(
+      listing[0].dump(),
+      R"({"bundleId":null,"displayName":"Focused window","frontmost":true,"id":"focused_window","running":true,"type":"focused-window"})");
   std::vector<std::string> ids;
   for (const auto& record : listing) {
     ids.push_back(record["id"]);
@@ -43,14 +49,15 @@ TEST(ListPresentationTargetsValue, NothingRunningOnlyFocusedWindowRuns) {
 }
 
 TEST(ListPresentationTargetsValue, FrontmostNeedsTheExactBundleId) {
-  nlohmann::json keynote_front =
-      list_presentation_targets_value(presentation_targets(Platform::kMacOS), {"com.apple.iWork.Keynote"}, "com.apple.iWork.Keynote");
-  EXPECT_EQ(keynote_front[2].dump(),
-            R"({"bundleId":"com.apple.iWork.Keynote","displayName":"Apple Keynote","frontmost":true,"id":"keynote","running":true,"type":"native-presentation-app"})");
+  nlohmann::json keynote_front = list_presentation_targets_value(
+      presentation_targets(Platform::kMacOS), {"com.apple.iWork.Keynote"}, "com.apple.iWork.Keynote");
+  EXPECT_EQ(
+      keynote_front[2].dump(),
+      R"({"bundleId":"com.apple.iWork.Keynote","displayName":"Apple Keynote","frontmost":true,"id":"keynote","running":true,"type":"native-presentation-app"})");
   for (size_t i : {1u, 3u, 4u, 5u}) EXPECT_FALSE(keynote_front[i]["frontmost"]) << i;
 
-  nlohmann::json preview_front = list_presentation_targets_value(presentation_targets(Platform::kMacOS), {"com.google.Chrome"},
-                                                                 "com.google.Chrome.canary");
+  nlohmann::json preview_front = list_presentation_targets_value(presentation_targets(Platform::kMacOS),
+                                                                 {"com.google.Chrome"}, "com.google.Chrome.canary");
   EXPECT_TRUE(preview_front[3]["running"]);
   EXPECT_FALSE(preview_front[3]["frontmost"]);
 }
@@ -75,9 +82,17 @@ TEST(ListPresentationTargets, SafariCountsAsRunningThroughSystemEvents) {
 
 TEST(TargetByWord, IdsAndNamesInAnyCaseOnThePlatformOnly) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"firefox", "firefox"}, {"FIREFOX", "firefox"}, {"Google Chrome", "chrome"},
-      {"libreoffice-impress", "impress"}, {"LibreOffice Impress", "impress"}, {"Focused Window", "focused_window"},
-      {"focused-window", "focused_window"}, {"keynote", ""}, {"automatic", ""}, {"fire fox", ""}, {"", ""},
+      {"firefox", "firefox"},
+      {"FIREFOX", "firefox"},
+      {"Google Chrome", "chrome"},
+      {"libreoffice-impress", "impress"},
+      {"LibreOffice Impress", "impress"},
+      {"Focused Window", "focused_window"},
+      {"focused-window", "focused_window"},
+      {"keynote", ""},
+      {"automatic", ""},
+      {"fire fox", ""},
+      {"", ""},
   };
   for (const auto& [word, id] : cases) {
     const PresentationTarget* target = target_by_word(Platform::kLinux, word);
@@ -103,19 +118,35 @@ TEST(ResolveAutomaticTarget, FrontmostThenLastSuccessfulThenTheOnlyOne) {
   };
   const std::vector<Case> cases{
       {"the app in front wins over the last one",
-       {focused, record("firefox", true, false), record("impress", true, true)}, "firefox", Status::kReady, "impress",
+       {focused, record("firefox", true, false), record("impress", true, true)},
+       "firefox",
+       Status::kReady,
+       "impress",
        "Using the active supported app."},
       {"a front-most app that is not running does not count",
-       {focused, record("chrome", false, true), record("firefox", true, false)}, std::nullopt, Status::kReady,
-       "firefox", "Only one supported app is running."},
+       {focused, record("chrome", false, true), record("firefox", true, false)},
+       std::nullopt,
+       Status::kReady,
+       "firefox",
+       "Only one supported app is running."},
       {"the last successful one among several",
-       {focused, record("chrome", true, false), record("firefox", true, false)}, "firefox", Status::kReady, "firefox",
+       {focused, record("chrome", true, false), record("firefox", true, false)},
+       "firefox",
+       Status::kReady,
+       "firefox",
        "Using the last successful target."},
       {"several and no history",
-       {focused, record("chrome", true, false), record("firefox", true, false)}, "focused_window", Status::kAmbiguous,
-       "", "Choose a specific presentation target or focus the slideshow window."},
-      {"nothing running", {focused, record("chrome", false, false)}, std::nullopt, Status::kFallback,
-       "focused_window", "No supported presentation app is running."},
+       {focused, record("chrome", true, false), record("firefox", true, false)},
+       "focused_window",
+       Status::kAmbiguous,
+       "",
+       "Choose a specific presentation target or focus the slideshow window."},
+      {"nothing running",
+       {focused, record("chrome", false, false)},
+       std::nullopt,
+       Status::kFallback,
+       "focused_window",
+       "No supported presentation app is running."},
       {"not a listing", nlohmann::json::object(), std::nullopt, Status::kFallback, "focused_window",
        "No supported presentation app is running."},
   };

@@ -13,14 +13,24 @@ using testing::ran;
 using testing::kDeck;
 
 TEST(ParseChromePresentationTabs, KeepsRecognisedWellFormedLines) {
-  const std::string listing = "1\t1\thttps://example.com/\n"
-                              "1\t2\t" + kDeck + "/present?slide=id.g1\r\n"
-                              " 1\t3\t" + kDeck + "/edit\n"
-                              "+2\t1\t  https://www.canva.com/design/x/edit  \n"
-                              "2\tx\t" + kDeck + "/edit\n"
-                              "2\t2\n"
-                              "\xFF\t1\t" + kDeck + "/edit\n"
-                              "3\t4\t" + kDeck + "/edit\twith a tab";
+  const std::string listing =
+      "1\t1\thttps://example.com/\n"
+      "1\t2\t" +
+      kDeck +
+      "/present?slide=id.g1\r\n"
+      " 1\t3\t" +
+      kDeck +
+      "/edit\n"
+      "+2\t1\t  https://www.canva.com/design/x/edit  \n"
+      "2\tx\t" +
+      kDeck +
+      "/edit\n"
+      "2\t2\n"
+      "\xFF\t1\t" +
+      kDeck +
+      "/edit\n"
+      "3\t4\t" +
+      kDeck + "/edit\twith a tab";
   std::vector<ChromeTabEntry> tabs = parse_chrome_presentation_tabs(listing);
   ASSERT_EQ(tabs.size(), 3u);
   EXPECT_TRUE(tabs[0].presenting);
@@ -45,8 +55,8 @@ struct FocusCase {
 TEST(ChromeFocusBrowserPresentationTab, ChoosesOneTabOrNone) {
   const std::string present_a = kDeck + "a/present", present_b = kDeck + "b/present", edit_c = kDeck + "c/edit";
   const std::vector<FocusCase> cases{
-      {"two presenting, neither active", "1\t1\t" + present_a + "\n1\t2\t" + present_b + "\n",
-       "https://example.com/", ""},
+      {"two presenting, neither active", "1\t1\t" + present_a + "\n1\t2\t" + present_b + "\n", "https://example.com/",
+       ""},
       {"two presenting, one active", "1\t1\t" + present_a + "\n2\t3\t" + present_b + "\n", present_b, "2 3"},
       {"one presenting among editors", "1\t1\t" + edit_c + "\n1\t2\t" + present_a + "\n", "UNKNOWN", "1 2"},
       {"a single edit tab", "3\t1\t" + edit_c + "\n", "", "3 1"},
@@ -78,8 +88,8 @@ TEST(ChromeFocusBrowserPresentationTab, FailedListingOrFocusChoosesNothing) {
   world.system.answer("chrome-listing", {ran("1\t1\t" + kDeck + "/present\n")});
   world.system.answer("chrome-focus 1 1", {ran("", 1, "execution error")});
   EXPECT_FALSE(chrome_focus_browser_presentation_tab(world.system));
-  EXPECT_EQ(world.system.log(), (std::vector<std::string>{"script chrome-listing", "script chrome-active-url",
-                                                          "script chrome-focus 1 1"}));
+  EXPECT_EQ(world.system.log(),
+            (std::vector<std::string>{"script chrome-listing", "script chrome-active-url", "script chrome-focus 1 1"}));
 }
 
 TEST(ChromeScripts, FocusScriptCarriesTheIndices) {

@@ -70,8 +70,8 @@ TEST(Impress, StepPastTheEndScreenClosesTheShowAndReportsItEnded) {
   world.system.set_fullscreen_answers(kImpress, {true, true, false});
   EXPECT_EQ(outcome(world.dispatch("NEXT_SLIDE", "impress")),
             "error: PRESENTATION_TARGET_SLIDESHOW_ENDED: LibreOffice Impress slide show ended.");
-  EXPECT_EQ(world.system.log(), (Log{kShow, "activate " + kImpress, "key pid 106 124", "sleep 50", kShow, "sleep 50",
-                                     kShow}));
+  EXPECT_EQ(world.system.log(),
+            (Log{kShow, "activate " + kImpress, "key pid 106 124", "sleep 50", kShow, "sleep 50", kShow}));
 }
 
 TEST(Impress, WithoutAShowNothingIsTypedIntoTheEditor) {
@@ -139,8 +139,9 @@ TEST(KeyDrivenStart, TheProgramsOwnStartKeyOrTheRunningShow) {
     // A show already on screen is brought forward; starting it again would restart it.
     world.system.set_fullscreen_window(row.bundle, true);
     world.system.clear_log();
-    EXPECT_EQ(outcome(world.dispatch("START_PRESENTATION", row.target)),
-              std::string("ok: Existing ") + row.name + " slide show activated. Presentation timer started on the watch.");
+    EXPECT_EQ(
+        outcome(world.dispatch("START_PRESENTATION", row.target)),
+        std::string("ok: Existing ") + row.name + " slide show activated. Presentation timer started on the watch.");
     EXPECT_EQ(world.system.log(), (Log{"fullscreen? " + row.bundle, "activate " + row.bundle}));
   }
 }

@@ -26,8 +26,9 @@ TEST(LinuxTargets, ListingOffersOnlyWhatLinuxCanDrive) {
   const nlohmann::json listing = world.engine.list_presentation_targets();
   EXPECT_EQ(ids_of(listing),
             (std::vector<std::string>{"focused_window", "chrome", "firefox", "impress", "evince", "okular"}));
-  EXPECT_EQ(listing[3].dump(),
-            R"({"bundleId":"org.libreoffice.LibreOffice.impress","displayName":"LibreOffice Impress","frontmost":true,"id":"impress","running":true,"type":"native-presentation-app"})");
+  EXPECT_EQ(
+      listing[3].dump(),
+      R"({"bundleId":"org.libreoffice.LibreOffice.impress","displayName":"LibreOffice Impress","frontmost":true,"id":"impress","running":true,"type":"native-presentation-app"})");
   EXPECT_EQ(listing[1]["running"], true);
   EXPECT_EQ(listing[1]["frontmost"], false);
   for (std::size_t i : {2u, 4u, 5u}) EXPECT_EQ(listing[i]["running"], false) << i;
@@ -42,7 +43,8 @@ TEST(LinuxTargets, MacOnlyTargetsAreUnsupportedAndMacListingIsUnchanged) {
   linux_world.run_firefox();
   linux_world.system.set_frontmost(std::string(kFirefoxBundleId));
   for (const char* id : {"keynote", "powerpoint", "safari", "automatic"}) {
-    EXPECT_EQ(outcome(linux_world.dispatch("NEXT_SLIDE", id)), std::string("error: Unsupported presentation target: ") + id);
+    EXPECT_EQ(outcome(linux_world.dispatch("NEXT_SLIDE", id)),
+              std::string("error: Unsupported presentation target: ") + id);
     EXPECT_EQ(outcome(linux_world.dispatch("START_PRESENTATION", id)),
               std::string("error: Unsupported presentation target: ") + id);
   }
@@ -73,8 +75,8 @@ TEST(LinuxBrowsers, ChromeIsDrivenByKeysWithoutAnyScript) {
 }
 
 TEST(LinuxBrowsers, StartSendsTheLinuxGoogleSlidesShortcut) {
-  for (const auto& [target, name, pid] : {std::tuple{"chrome", "Google Chrome", "103"},
-                                         std::tuple{"firefox", "Firefox", "105"}}) {
+  for (const auto& [target, name, pid] :
+       {std::tuple{"chrome", "Google Chrome", "103"}, std::tuple{"firefox", "Firefox", "105"}}) {
     DispatchWorld world(Platform::kLinux);
     world.run_chrome();
     world.run_firefox();

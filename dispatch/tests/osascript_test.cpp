@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <signal.h>
-#include <unistd.h>
 
 #include "dispatch/script_text.h"
 

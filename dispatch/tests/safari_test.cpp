@@ -97,16 +97,19 @@ TEST_F(SafariDeck, NextBehindAnotherAppRecoversFocusOnce) {
   for (bool moves_after_recovery : {true, false}) {
     world.system.set_frontmost(testing::kCuevaneBundleId);
     world.system.answer("se-frontmost-name", {ran("Cuevane")});
-    world.system.answer("safari-url",
-                        {ran(current), ran(current), ran(moves_after_recovery ? kDeck + "/present?slide=id.g6" : current)});
+    world.system.answer("safari-url", {ran(current), ran(current),
+                                       ran(moves_after_recovery ? kDeck + "/present?slide=id.g6" : current)});
     world.system.clear_log();
     EXPECT_EQ(outcome(world.dispatch("NEXT_SLIDE", "safari")),
               moves_after_recovery
                   ? "ok: Native key event posted to the frontmost app: Safari. Accessibility trust confirmed."
                   : kEnded);
-    Log expected{"script se-frontmost-name", "script se-frontmost-name", "activate com.apple.Safari",
-                 "script safari-url", "key pid 104 124", "sleep 1100", "script safari-url", "activate com.apple.Safari",
-                 "key pid 104 124", "sleep 1100", "script safari-url"};
+    Log expected{"script se-frontmost-name",  "script se-frontmost-name",
+                 "activate com.apple.Safari", "script safari-url",
+                 "key pid 104 124",           "sleep 1100",
+                 "script safari-url",         "activate com.apple.Safari",
+                 "key pid 104 124",           "sleep 1100",
+                 "script safari-url"};
     if (!moves_after_recovery) {
       for (const char* step : {"script safari-url", "script safari-navigate ", "script safari-fs-off", "sleep 500",
                                "script safari-toolbar-toggle"}) {

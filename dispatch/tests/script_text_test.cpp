@@ -9,12 +9,18 @@ TEST(DecodeUtf8Lossy, ReplacesEachIllFormedSubpart) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"plain", "plain"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},                                          // cut short at the end
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                              // truncated three-byte form: one U+FFFD
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                          // overlong lead, then a stray continuation
-      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong three-byte form
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},          // surrogate
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC3", "\xEF\xBF\xBD"},  // cut short at the end
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},                                                     // truncated three-byte form: one U+FFFD
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong lead, then a stray continuation
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong three-byte form
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
@@ -25,10 +31,20 @@ TEST(TrimWhiteSpace, StripsUnicodeWhiteSpaceAtBothEndsOnly) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"  4242\n", "4242"},
       {"\t\r\n\v\f", ""},
-      {"\xC2\xA0" "a b\xE3\x80\x80", "a b"},             // no-break space, ideographic space
-      {"\xE2\x80\xA8" "x\xE2\x80\xA9", "x"},             // line and paragraph separators
-      {"\xC2\x85" "x" "\xE2\x80\x8A", "x"},              // next line, hair space
-      {"\xE2\x80\x8B" "x\xE2\x80\x8B", "\xE2\x80\x8B" "x\xE2\x80\x8B"},  // zero-width space is not White_Space
+      {"\xC2\xA0"
+       "a b\xE3\x80\x80",
+       "a b"},  // no-break space, ideographic space
+      {"\xE2\x80\xA8"
+       "x\xE2\x80\xA9",
+       "x"},  // line and paragraph separators
+      {"\xC2\x85"
+       "x"
+       "\xE2\x80\x8A",
+       "x"},  // next line, hair space
+      {"\xE2\x80\x8B"
+       "x\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "x\xE2\x80\x8B"},  // zero-width space is not White_Space
       {"caf\xC3\xA9", "caf\xC3\xA9"},
   };
   for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_white_space(text), trimmed) << text;

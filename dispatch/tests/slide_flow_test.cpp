@@ -123,8 +123,7 @@ TEST(Chrome, BlackScreenStateOnGoogleSlides) {
     EXPECT_EQ(outcome(world.dispatch("TOGGLE_BLACK_SCREEN", "chrome", black)),
               black ? "ok: Google Slides black-screen state set to black."
                     : "ok: Google Slides black-screen state set to visible.");
-    Log expected{"script se-frontmost-name", "script chrome-active-url", "script chrome-active-url",
-                 "key pid 103 12"};
+    Log expected{"script se-frontmost-name", "script chrome-active-url", "script chrome-active-url", "key pid 103 12"};
     if (black) expected.push_back("key pid 103 11");
     EXPECT_EQ(world.system.log(), expected);
   }
@@ -155,8 +154,8 @@ TEST(Chrome, NextOnSlideIdPNeverWaits) {
   world.system.answer("chrome-active-url", {ran(kDeck + "/present#slide=id.p\n")});
   EXPECT_EQ(outcome(world.dispatch("NEXT_SLIDE", "chrome")),
             "ok: Google Slides command delivered directly to the Google Chrome process.");
-  EXPECT_EQ(world.system.log(), (Log{"script se-frontmost-name", "script chrome-active-url",
-                                     "script chrome-active-url", "script chrome-active-url", "key pid 103 124"}));
+  EXPECT_EQ(world.system.log(), (Log{"script se-frontmost-name", "script chrome-active-url", "script chrome-active-url",
+                                     "script chrome-active-url", "key pid 103 124"}));
 }
 
 TEST(Chrome, NextAfterTabFocusRecoversFocusOnceBeforeGivingUp) {
@@ -169,9 +168,9 @@ TEST(Chrome, NextAfterTabFocusRecoversFocusOnceBeforeGivingUp) {
     // listing's active read, slide before, label, check, recovery's active read, final check
     world.system.answer("chrome-active-url", {ran("https://example.com/"), ran(before), ran(before), ran(before),
                                               ran(before), ran(changes_after_recovery ? after : before)});
-    EXPECT_EQ(outcome(world.dispatch("NEXT_SLIDE", "chrome")),
-              changes_after_recovery ? "ok: Google Slides command delivered directly to the Google Chrome process."
-                                     : kEnded);
+    EXPECT_EQ(
+        outcome(world.dispatch("NEXT_SLIDE", "chrome")),
+        changes_after_recovery ? "ok: Google Slides command delivered directly to the Google Chrome process." : kEnded);
     EXPECT_EQ(world.system.log(),
               (Log{"script se-frontmost-name", "script chrome-listing", "script chrome-active-url",
                    "script chrome-focus 2 1", "sleep 120", "activate com.google.Chrome", "script chrome-active-url",
@@ -189,8 +188,7 @@ TEST(Chrome, TwoPresentingTabsNoneActiveIsAmbiguous) {
   EXPECT_EQ(outcome(world.dispatch("PREVIOUS_SLIDE", "chrome")),
             "error: PRESENTATION_TARGET_AMBIGUOUS: No unique supported presentation tab could be selected in Google "
             "Chrome. Close extra presentation tabs or activate the intended tab.");
-  EXPECT_EQ(world.system.log(),
-            (Log{"script se-frontmost-name", "script chrome-listing", "script chrome-active-url"}));
+  EXPECT_EQ(world.system.log(), (Log{"script se-frontmost-name", "script chrome-listing", "script chrome-active-url"}));
 }
 
 TEST(Chrome, WithoutPermissionKeysGoLikeFirefoxThenPermissionError) {

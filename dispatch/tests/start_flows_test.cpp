@@ -17,7 +17,8 @@ using testing::kDeck;
 
 TEST(StartPresentation, FocusedWindowOnlyStartsTheTimer) {
   DispatchWorld world;
-  for (std::optional<std::string> target : {std::optional<std::string>(), std::optional<std::string>("focused_window")}) {
+  for (std::optional<std::string> target :
+       {std::optional<std::string>(), std::optional<std::string>("focused_window")}) {
     EXPECT_EQ(outcome(world.dispatch("START_PRESENTATION", target)),
               "ok: Focused window cannot be started automatically; presentation timer started on the watch.");
   }
@@ -34,18 +35,31 @@ TEST(StartPresentation, NativeAppsRunTheirStartScriptThenComeToTheFront) {
     Log log;
   };
   const std::vector<Case> cases{
-      {"keynote", "keynote-start", ran(""), "ok: Keynote slideshow start requested.",
+      {"keynote",
+       "keynote-start",
+       ran(""),
+       "ok: Keynote slideshow start requested.",
        {"script keynote-start", "activate com.apple.iWork.Keynote"}},
-      {"powerpoint", "ppt-start", ran(""), "ok: PowerPoint slideshow start requested.",
+      {"powerpoint",
+       "ppt-start",
+       ran(""),
+       "ok: PowerPoint slideshow start requested.",
        {"script ppt-start", "activate com.microsoft.Powerpoint"}},
-      {"keynote", "keynote-start", testing::not_started(),
+      {"keynote",
+       "keynote-start",
+       testing::not_started(),
        "error: PRESENTATION_TARGET_SCRIPT_FAILED: Keynote slideshow start could not be requested. No such file or "
        "directory",
        {"script keynote-start"}},
-      {"powerpoint", "ppt-start", failed("no presentation (-1728)\n"),
+      {"powerpoint",
+       "ppt-start",
+       failed("no presentation (-1728)\n"),
        "error: PRESENTATION_TARGET_SCRIPT_FAILED: PowerPoint slideshow start failed. no presentation (-1728)",
        {"script ppt-start"}},
-      {"powerpoint", "ppt-start", failed(""), "error: PRESENTATION_TARGET_SCRIPT_FAILED: PowerPoint slideshow start failed.",
+      {"powerpoint",
+       "ppt-start",
+       failed(""),
+       "error: PRESENTATION_TARGET_SCRIPT_FAILED: PowerPoint slideshow start failed.",
        {"script ppt-start"}},
   };
   for (const Case& c : cases) {
@@ -83,11 +97,14 @@ TEST(StartPresentation, ChromeByTheChosenTab) {
     Log tail;  // after the tab focus and activation
   };
   const std::vector<Case> cases{
-      {kDeck + "/present", "ok: Existing browser presentation activated in Google Chrome. Presentation timer started "
-                           "on the watch.", {}},
+      {kDeck + "/present",
+       "ok: Existing browser presentation activated in Google Chrome. Presentation timer started "
+       "on the watch.",
+       {}},
       {"https://www.canva.com/design/x/edit",
        "ok: Canva tab activated in Google Chrome. Start its slideshow using the website controls; presentation timer "
-       "started on the watch.", {}},
+       "started on the watch.",
+       {}},
       {kDeck + "/edit#slide=id.g1",
        "ok: Google Slides start shortcut sent to Google Chrome: Command+Shift+Return. Presentation timer started on "
        "the watch.",
@@ -167,9 +184,8 @@ TEST_F(SafariStart, OwnedChangesAreUndoneWhenThePresentationEnds) {
   EXPECT_EQ(outcome(world.dispatch("END_PRESENTATION", "safari")),
             "ok: Google Slides presentation ended in Safari and Safari full-screen state restored.");
   EXPECT_EQ(world.system.log(),
-            (Log{"script se-frontmost-name", "script safari-url", "script safari-url",
-                 "script safari-navigate " + edit, "script safari-fs-off", "sleep 500",
-                 "script safari-toolbar-toggle"}));
+            (Log{"script se-frontmost-name", "script safari-url", "script safari-url", "script safari-navigate " + edit,
+                 "script safari-fs-off", "sleep 500", "script safari-toolbar-toggle"}));
 }
 
 TEST_F(SafariStart, AlreadyFullScreenAndUntickedOwnsNothing) {

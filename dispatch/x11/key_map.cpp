@@ -12,9 +12,9 @@ struct KeyRow {
 
 // The keys the engine sends, plus the neighbours a presentation remote could plausibly need.
 constexpr KeyRow kKeys[] = {
-    {124, XK_Right}, {123, XK_Left}, {125, XK_Down}, {126, XK_Up},   {53, XK_Escape}, {36, XK_Return},
-    {11, XK_b},      {12, XK_q},     {49, XK_space}, {116, XK_Prior}, {121, XK_Next}, {115, XK_Home},
-    {119, XK_End},   {96, XK_F5},     {35, XK_p},
+    {124, XK_Right}, {123, XK_Left}, {125, XK_Down}, {126, XK_Up},   {53, XK_Escape},
+    {36, XK_Return}, {11, XK_b},     {12, XK_q},     {49, XK_space}, {116, XK_Prior},
+    {121, XK_Next},  {115, XK_Home}, {119, XK_End},  {96, XK_F5},    {35, XK_p},
 };
 
 struct ModifierRow {

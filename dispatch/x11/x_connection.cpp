@@ -256,7 +256,7 @@ std::optional<std::string> XConnection::PropertyValue::text() const {
 }
 
 std::vector<XConnection::PropertyValue> XConnection::read_with_manager_check(std::vector<PropertyRead> reads,
-                                                                            bool& managed) {
+                                                                             bool& managed) {
   const std::size_t asked = reads.size();
   reads.push_back({root_, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1});
   // The check window seen last time is checked in the same flight; a new one costs one more.
@@ -287,9 +287,8 @@ bool XConnection::has_ewmh_manager() {
 
 std::vector<WindowId> XConnection::client_windows() {
   bool managed = false;
-  auto lists = read_with_manager_check({{root_, "_NET_CLIENT_LIST_STACKING", XA_WINDOW, 65536},
-                                        {root_, "_NET_CLIENT_LIST", XA_WINDOW, 65536}},
-                                       managed);
+  auto lists = read_with_manager_check(
+      {{root_, "_NET_CLIENT_LIST_STACKING", XA_WINDOW, 65536}, {root_, "_NET_CLIENT_LIST", XA_WINDOW, 65536}}, managed);
   if (managed) {
     std::vector<unsigned long> stacking = lists[0].words();
     if (!stacking.empty()) return stacking;
@@ -319,9 +318,8 @@ std::vector<WindowId> XConnection::client_windows() {
 
 std::optional<WindowId> XConnection::active_window() {
   bool managed = false;
-  auto root = read_with_manager_check({{root_, "_NET_ACTIVE_WINDOW", XA_WINDOW, 1},
-                                       {root_, "_NET_CLIENT_LIST", XA_WINDOW, 65536}},
-                                      managed);
+  auto root = read_with_manager_check(
+      {{root_, "_NET_ACTIVE_WINDOW", XA_WINDOW, 1}, {root_, "_NET_CLIENT_LIST", XA_WINDOW, 65536}}, managed);
   return managed ? managed_active_window(root[0], root[1]) : focus_window();
 }
 

@@ -112,7 +112,7 @@ class XConnection {
   WindowId root_;
   std::string display_name_;  // the $DISPLAY it was opened for
   std::optional<bool> xtest_;
-  std::optional<WindowId> wm_check_;  // the manager's check window, as last confirmed
+  std::optional<WindowId> wm_check_;     // the manager's check window, as last confirmed
   std::optional<WindowId> last_active_;  // the active window as last seen
 };
 

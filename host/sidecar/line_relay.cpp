@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "common/line_splitter.h"
 #include "common/utf8.h"
@@ -32,8 +32,9 @@ void relay_lines(int fd, const std::function<void(std::string_view line)>& on_li
       [&](std::string_view line) {
         if (!relaying) return;  // the rest of a read after a line that ended relaying
         if (!is_valid_utf8(line)) {
-          std::fprintf(stderr, "cuevane-desktop-app: desktop service wrote a line that is not UTF-8; "
-                               "ignoring the rest of that stream\n");
+          std::fprintf(stderr,
+                       "cuevane-desktop-app: desktop service wrote a line that is not UTF-8; "
+                       "ignoring the rest of that stream\n");
           relaying = false;
           return;
         }

@@ -12,8 +12,8 @@ namespace cuevane::host {
 namespace {
 
 using testing::LiveProcess;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 std::string own_lock_text() { return std::to_string(::getpid()) + "\n"; }
@@ -74,23 +74,23 @@ TEST_P(AppLockFileStates, GiveTheirOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AppLockFileStates,
-    ::testing::Values(
-        FileState{"LivePid", [](pid_t p) { return std::to_string(p) + "\n"; }, true},
-        FileState{"LivePidWithSpacesAndLineFeeds", [](pid_t p) { return "  \n\t" + std::to_string(p) + " \n\n"; }, true},
-        FileState{"PlusLivePid", [](pid_t p) { return "+" + std::to_string(p); }, true},
-        FileState{"DeadPid", [](pid_t) { return std::to_string(testing::dead_pid()) + "\n"; }, false},
-        FileState{"Empty", [](pid_t) { return std::string(); }, false},
-        FileState{"OnlyWhiteSpace", [](pid_t) { return std::string(" \n"); }, false},
-        FileState{"Letters", [](pid_t) { return std::string("abc\n"); }, false},
-        FileState{"PidFollowedByLetters", [](pid_t p) { return std::to_string(p) + "x"; }, false},
-        FileState{"NegativeNumber", [](pid_t p) { return "-" + std::to_string(p); }, false},
-        FileState{"AboveU32", [](pid_t) { return std::string("4294967296\n"); }, false},
-        // kill would treat these as "every process" or "my process group" and call them live.
-        FileState{"MaxU32", [](pid_t) { return std::string("4294967295\n"); }, false},
-        FileState{"Zero", [](pid_t) { return std::string("0\n"); }, false},
-        FileState{"NotUtf8", [](pid_t) { return std::string("\xff\xfe\n"); }, false},
-        // Left by an earlier boot in which our id belonged to the copy that wrote it.
-        FileState{"OwnPid", [](pid_t) { return own_lock_text(); }, false}),
+    ::testing::Values(FileState{"LivePid", [](pid_t p) { return std::to_string(p) + "\n"; }, true},
+                      FileState{"LivePidWithSpacesAndLineFeeds",
+                                [](pid_t p) { return "  \n\t" + std::to_string(p) + " \n\n"; }, true},
+                      FileState{"PlusLivePid", [](pid_t p) { return "+" + std::to_string(p); }, true},
+                      FileState{"DeadPid", [](pid_t) { return std::to_string(testing::dead_pid()) + "\n"; }, false},
+                      FileState{"Empty", [](pid_t) { return std::string(); }, false},
+                      FileState{"OnlyWhiteSpace", [](pid_t) { return std::string(" \n"); }, false},
+                      FileState{"Letters", [](pid_t) { return std::string("abc\n"); }, false},
+                      FileState{"PidFollowedByLetters", [](pid_t p) { return std::to_string(p) + "x"; }, false},
+                      FileState{"NegativeNumber", [](pid_t p) { return "-" + std::to_string(p); }, false},
+                      FileState{"AboveU32", [](pid_t) { return std::string("4294967296\n"); }, false},
+                      // kill would treat these as "every process" or "my process group" and call them live.
+                      FileState{"MaxU32", [](pid_t) { return std::string("4294967295\n"); }, false},
+                      FileState{"Zero", [](pid_t) { return std::string("0\n"); }, false},
+                      FileState{"NotUtf8", [](pid_t) { return std::string("\xff\xfe\n"); }, false},
+                      // Left by an earlier boot in which our id belonged to the copy that wrote it.
+                      FileState{"OwnPid", [](pid_t) { return own_lock_text(); }, false}),
     [](const ::testing::TestParamInfo<FileState>& param_info) { return param_info.param.name; });
 
 TEST(AppLock, ParsesDecimalIdsOnly) {

@@ -15,8 +15,8 @@ using nlohmann::json;
 using testing::FakeDesktopActions;
 using testing::FakeShell;
 using testing::LiveProcess;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 using Calls = std::vector<std::string>;
 
@@ -122,18 +122,25 @@ TEST_F(HostFixture, TrayStatusFromThePage) {
     Calls shell_calls;
   };
   for (const Case& c : std::vector<Case>{
-           {R"({"state":"connected","tooltip":"Cuevane: ready to present"})", "true, null",
+           {R"({"state":"connected","tooltip":"Cuevane: ready to present"})",
+            "true, null",
             {"tray:connected:Cuevane: ready to present"}},
-           {R"({"state":"ready","tooltip":"Waiting for the watch"})", "true, null", {"tray:ready:Waiting for the watch"}},
+           {R"({"state":"ready","tooltip":"Waiting for the watch"})",
+            "true, null",
+            {"tray:ready:Waiting for the watch"}},
            {R"({"state":"attention","tooltip":""})", "true, null", {"tray:attention:Cuevane"}},
            {R"({"state":"Ready","tooltip":"x"})",
-            R"(false, "Unknown tray state \"Ready\": expected ready, connected or attention.")", {}},
+            R"(false, "Unknown tray state \"Ready\": expected ready, connected or attention.")",
+            {}},
            {R"({"state":"busy","tooltip":"x"})",
-            R"(false, "Unknown tray state \"busy\": expected ready, connected or attention.")", {}},
+            R"(false, "Unknown tray state \"busy\": expected ready, connected or attention.")",
+            {}},
            {R"({"tooltip":"x"})",
-            R"(false, "invalid args `state` for command `set_tray_status`: missing required key state")", {}},
+            R"(false, "invalid args `state` for command `set_tray_status`: missing required key state")",
+            {}},
            {R"({"state":"ready","tooltip":5})",
-            R"(false, "invalid args `tooltip` for command `set_tray_status`: expected a string")", {}},
+            R"(false, "invalid args `tooltip` for command `set_tray_status`: expected a string")",
+            {}},
        }) {
     shell.calls.clear();
     EXPECT_EQ(call(R"({"id":1,"cmd":"set_tray_status","args":)" + c.args + "}"),
@@ -178,39 +185,40 @@ TEST_F(HostFixture, CommandTableAnswers) {
     std::string message;
     std::string answer;
   };
-  for (const Case& c : std::vector<Case>{
-           {R"({"id":1,"cmd":"list_presentation_targets","args":{}})",
-            R"(window.__cuevane.settle(1, true, [{"id":"focused_window","running":true}]))"},
-           {R"({"id":2,"cmd":"check_accessibility_permission"})", "window.__cuevane.settle(2, true, true)"},
-           {R"({"id":3,"cmd":"request_accessibility_permission","args":{"unused":1}})",
-            "window.__cuevane.settle(3, true, false)"},
-           {R"({"id":4,"cmd":"open_accessibility_settings","args":{}})",
-            R"(window.__cuevane.settle(4, false, "Failed to open Accessibility Settings."))"},
-           {R"({"id":5,"cmd":"send_sidecar_input","args":{}})",
-            R"(window.__cuevane.settle(5, false, "invalid args `input` for command `send_sidecar_input`: missing required key input"))"},
-           {R"({"id":6,"cmd":"send_sidecar_input","args":{"input":null}})",
-            R"(window.__cuevane.settle(6, false, "invalid args `input` for command `send_sidecar_input`: missing required key input"))"},
-           {R"({"id":7,"cmd":"send_sidecar_input","args":{"input":7}})",
-            R"(window.__cuevane.settle(7, false, "invalid args `input` for command `send_sidecar_input`: expected a string"))"},
-           {R"({"id":8,"cmd":"send_sidecar_input","args":{"input":"{}"}})",
-            R"(window.__cuevane.settle(8, false, "Desktop service is not running."))"},
-           {R"({"id":9,"cmd":"shutdown_sidecar"})", "window.__cuevane.settle(9, true, null)"},
-           {R"({"id":10,"cmd":"start_sidecar"})",
-            "window.__cuevane.settle(10, false, \"Failed to start Cuevane desktop service at " +
-                (dir / "no-such-hub").string() + ": No such file or directory\")"},
-           {R"({"id":11,"cmd":"no_such_command","args":{}})",
-            R"(window.__cuevane.settle(11, false, "Command no_such_command not found"))"},
-           {R"({"id":12,"cmd":"start_sidecar","args":[1]})",
-            R"(window.__cuevane.settle(12, false, "invalid args for command `start_sidecar`: expected an object"))"},
-           {R"({"id":13,"cmd":"dispatch_slide_key","args":{}})",
-            R"(window.__cuevane.settle(13, false, "invalid args `command` for command `dispatch_slide_key`: missing required key command"))"},
-           {R"({"id":14,"cmd":"dispatch_slide_key","args":{"command":"NEXT_SLIDE","targetId":5}})",
-            R"(window.__cuevane.settle(14, false, "invalid args `targetId` for command `dispatch_slide_key`: expected a string or null"))"},
-           {R"({"id":15,"cmd":"dispatch_slide_key","args":{"command":"NEXT_SLIDE","blackScreenActive":"yes"}})",
-            R"(window.__cuevane.settle(15, false, "invalid args `blackScreenActive` for command `dispatch_slide_key`: expected a boolean or null"))"},
-           {R"({"id":16,"cmd":"describe_input_permission"})",
-            R"(window.__cuevane.settle(16, true, {"platform":"linux","trusted":true}))"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {R"({"id":1,"cmd":"list_presentation_targets","args":{}})",
+           R"(window.__cuevane.settle(1, true, [{"id":"focused_window","running":true}]))"},
+          {R"({"id":2,"cmd":"check_accessibility_permission"})", "window.__cuevane.settle(2, true, true)"},
+          {R"({"id":3,"cmd":"request_accessibility_permission","args":{"unused":1}})",
+           "window.__cuevane.settle(3, true, false)"},
+          {R"({"id":4,"cmd":"open_accessibility_settings","args":{}})",
+           R"(window.__cuevane.settle(4, false, "Failed to open Accessibility Settings."))"},
+          {R"({"id":5,"cmd":"send_sidecar_input","args":{}})",
+           R"(window.__cuevane.settle(5, false, "invalid args `input` for command `send_sidecar_input`: missing required key input"))"},
+          {R"({"id":6,"cmd":"send_sidecar_input","args":{"input":null}})",
+           R"(window.__cuevane.settle(6, false, "invalid args `input` for command `send_sidecar_input`: missing required key input"))"},
+          {R"({"id":7,"cmd":"send_sidecar_input","args":{"input":7}})",
+           R"(window.__cuevane.settle(7, false, "invalid args `input` for command `send_sidecar_input`: expected a string"))"},
+          {R"({"id":8,"cmd":"send_sidecar_input","args":{"input":"{}"}})",
+           R"(window.__cuevane.settle(8, false, "Desktop service is not running."))"},
+          {R"({"id":9,"cmd":"shutdown_sidecar"})", "window.__cuevane.settle(9, true, null)"},
+          {R"({"id":10,"cmd":"start_sidecar"})",
+           "window.__cuevane.settle(10, false, \"Failed to start Cuevane desktop service at " +
+               (dir / "no-such-hub").string() + ": No such file or directory\")"},
+          {R"({"id":11,"cmd":"no_such_command","args":{}})",
+           R"(window.__cuevane.settle(11, false, "Command no_such_command not found"))"},
+          {R"({"id":12,"cmd":"start_sidecar","args":[1]})",
+           R"(window.__cuevane.settle(12, false, "invalid args for command `start_sidecar`: expected an object"))"},
+          {R"({"id":13,"cmd":"dispatch_slide_key","args":{}})",
+           R"(window.__cuevane.settle(13, false, "invalid args `command` for command `dispatch_slide_key`: missing required key command"))"},
+          {R"({"id":14,"cmd":"dispatch_slide_key","args":{"command":"NEXT_SLIDE","targetId":5}})",
+           R"(window.__cuevane.settle(14, false, "invalid args `targetId` for command `dispatch_slide_key`: expected a string or null"))"},
+          {R"({"id":15,"cmd":"dispatch_slide_key","args":{"command":"NEXT_SLIDE","blackScreenActive":"yes"}})",
+           R"(window.__cuevane.settle(15, false, "invalid args `blackScreenActive` for command `dispatch_slide_key`: expected a boolean or null"))"},
+          {R"({"id":16,"cmd":"describe_input_permission"})",
+           R"(window.__cuevane.settle(16, true, {"platform":"linux","trusted":true}))"},
+      }) {
     EXPECT_EQ(call(c.message), c.answer) << c.message;
   }
   EXPECT_TRUE(actions.dispatches().empty()) << "rejected calls must not reach the engine";
@@ -227,9 +235,12 @@ TEST_F(HostFixture, MessagesThatAreNotCallsGetNoAnswer) {
 TEST_F(HostFixture, DispatchArgumentsReachTheEngineWithNullAsAbsent) {
   EXPECT_EQ(call(R"({"id":1,"cmd":"dispatch_slide_key","args":{"command":"PING"}})"),
             R"(window.__cuevane.settle(1, true, "Sent PING."))");
-  EXPECT_EQ(call(R"({"id":2,"cmd":"dispatch_slide_key","args":{"command":"NEXT_SLIDE","targetId":null,"blackScreenActive":null}})"),
-            R"(window.__cuevane.settle(2, true, "Sent NEXT_SLIDE."))");
-  call(R"({"id":3,"cmd":"dispatch_slide_key","args":{"command":"TOGGLE_BLACK_SCREEN","targetId":"keynote","blackScreenActive":false}})");
+  EXPECT_EQ(
+      call(
+          R"({"id":2,"cmd":"dispatch_slide_key","args":{"command":"NEXT_SLIDE","targetId":null,"blackScreenActive":null}})"),
+      R"(window.__cuevane.settle(2, true, "Sent NEXT_SLIDE."))");
+  call(
+      R"({"id":3,"cmd":"dispatch_slide_key","args":{"command":"TOGGLE_BLACK_SCREEN","targetId":"keynote","blackScreenActive":false}})");
   auto calls = actions.dispatches();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].command, "PING");
@@ -305,8 +316,9 @@ TEST_F(HostFixture, ConfirmDialogAnswersTheChoice) {
   shell.confirms[0].done(true);
   EXPECT_EQ(shell.scripts, (std::vector<std::string>{"window.__cuevane.settle(2, true, false)",
                                                      "window.__cuevane.settle(1, true, true)"}));
-  EXPECT_EQ(call(R"({"id":3,"cmd":"dialog_confirm","args":{"title":"x"}})"),
-            R"(window.__cuevane.settle(3, false, "invalid args `message` for command `dialog_confirm`: missing required key message"))");
+  EXPECT_EQ(
+      call(R"({"id":3,"cmd":"dialog_confirm","args":{"title":"x"}})"),
+      R"(window.__cuevane.settle(3, false, "invalid args `message` for command `dialog_confirm`: missing required key message"))");
 }
 
 TEST(PageScripts, ValuesAreSafeJavaScriptLiterals) {

@@ -1,10 +1,10 @@
 // The supervision of real child processes: small /bin/sh services that play the desktop service.
 #include "host/sidecar/sidecar_state.h"
 
-#include <atomic>
-#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
+#include <csignal>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -60,9 +60,7 @@ struct Supervision : ::testing::Test {
   void TearDown() override { state.reset(); }
 
   void service_script(const std::string& body) { write_script(service, body); }
-  std::string stopped(const std::string& status) {
-    return error_line("Desktop service stopped (" + status + ")");
-  }
+  std::string stopped(const std::string& status) { return error_line("Desktop service stopped (" + status + ")"); }
   bool wait_for_line(const std::string& line) {
     return eventually([&] { return output->contains(line); });
   }
@@ -197,7 +195,8 @@ TEST_F(Supervision, ServiceEndingOnTheLineGetsNoSignal) {
   };
   options.timings.grace_after_line = 5s;
   state = std::make_unique<SidecarState>([log = output](const std::string& line) { log->add(line); }, options);
-  service_script(R"(echo ready; while read -r line; do echo "$line" >> "$(dirname "$0")/input"; [ "$line" = '{"type":"shutdown"}' ] && exit 0; done)");
+  service_script(
+      R"(echo ready; while read -r line; do echo "$line" >> "$(dirname "$0")/input"; [ "$line" = '{"type":"shutdown"}' ] && exit 0; done)");
   ASSERT_TRUE(state->start());
   ASSERT_TRUE(wait_for_line("ready"));
   auto began = Clock::now();
@@ -233,7 +232,8 @@ TEST_F(Supervision, ServiceIgnoringTermIsKilledAfterAboutOneAndAHalfSeconds) {
 }
 
 TEST_F(Supervision, KillReachesWhatTheServiceStarted) {
-  service_script(R"(trap '' TERM; (trap '' TERM; exec sleep 30) & echo $! > "$(dirname "$0")/child"; echo ready; while :; do sleep 0.05; done)");
+  service_script(
+      R"(trap '' TERM; (trap '' TERM; exec sleep 30) & echo $! > "$(dirname "$0")/child"; echo ready; while :; do sleep 0.05; done)");
   ASSERT_TRUE(state->start());
   ASSERT_TRUE(wait_for_line("ready"));
   const auto child = static_cast<pid_t>(std::stol(read_file(dir / "child")));
@@ -320,7 +320,8 @@ while read -r line; do echo "$line" >> "$(dirname "$0")/input"; [ "$line" = '{"t
   app.on_page_message(R"({"id":1,"cmd":"start_sidecar","args":{}})");
   ASSERT_TRUE(shell.run_ui_until([&] {
     return std::find(shell.scripts.begin(), shell.scripts.end(),
-                     R"(window.__cuevane.emit("sidecar-output", "{\"type\":\"sidecar_ready\"}"))") != shell.scripts.end();
+                     R"(window.__cuevane.emit("sidecar-output", "{\"type\":\"sidecar_ready\"}"))") !=
+           shell.scripts.end();
   }));
   EXPECT_EQ(shell.scripts.front(), "window.__cuevane.settle(1, true, null)");
   shell.calls.clear();

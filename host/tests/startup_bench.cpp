@@ -118,10 +118,11 @@ int main(int argc, char** argv) {
   std::vector<Run> results;
   for (int i = 0; i < runs; ++i) {
     Run run = run_once(host, work);
-    std::printf("run %d: set-up done %.0f ms, page committed %.0f ms, loaded %.0f ms, first paint %.0f ms, "
-                "host resident memory %.1f MiB (of it anonymous %.1f MiB)\n",
-                i + 1, run.setup_ms, run.committed_ms, run.loaded_ms, run.painted_ms,
-                static_cast<double>(run.rss_kib) / 1024.0, static_cast<double>(run.anon_kib) / 1024.0);
+    std::printf(
+        "run %d: set-up done %.0f ms, page committed %.0f ms, loaded %.0f ms, first paint %.0f ms, "
+        "host resident memory %.1f MiB (of it anonymous %.1f MiB)\n",
+        i + 1, run.setup_ms, run.committed_ms, run.loaded_ms, run.painted_ms, static_cast<double>(run.rss_kib) / 1024.0,
+        static_cast<double>(run.anon_kib) / 1024.0);
     std::fflush(stdout);
     results.push_back(run);
   }
@@ -143,8 +144,9 @@ int main(int argc, char** argv) {
   double load = 0;
   if (std::ifstream("/proc/loadavg") >> load) {
   }
-  std::printf("host start-up: first paint median %.0f ms, best %.0f ms (target under 1000 ms); host resident memory "
-              "median %.1f MiB; machine load average %.1f\n",
-              paints[paints.size() / 2], paints.front(), static_cast<double>(memory[memory.size() / 2]) / 1024.0, load);
+  std::printf(
+      "host start-up: first paint median %.0f ms, best %.0f ms (target under 1000 ms); host resident memory "
+      "median %.1f MiB; machine load average %.1f\n",
+      paints[paints.size() / 2], paints.front(), static_cast<double>(memory[memory.size() / 2]) / 1024.0, load);
   return 0;
 }

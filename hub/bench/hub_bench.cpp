@@ -82,7 +82,9 @@ void measure_in_process() {
       [&](TransportListener& l) {
         return std::make_unique<DirectBluetoothTransport>(l, loop, launcher, log, "/helper", HelperTiming{});
       },
-      [&](TransportListener& l) { return std::make_unique<RelayTransport>(l, loop, relay_link, log, "ws://127.0.0.1:1"); });
+      [&](TransportListener& l) {
+        return std::make_unique<RelayTransport>(l, loop, relay_link, log, "ws://127.0.0.1:1");
+      });
   hub.start();
   auto& helper = launcher.last();
   constexpr int kRounds = 20000;
@@ -94,7 +96,8 @@ void measure_in_process() {
     const auto t0 = Clock::now();
     helper.say(event);
     const auto t1 = Clock::now();
-    const std::string result = R"({"type":"input_dispatch_result","requestId":")" + last_request + R"(","status":"executed"})";
+    const std::string result =
+        R"({"type":"input_dispatch_result","requestId":")" + last_request + R"(","status":"executed"})";
     const auto t2 = Clock::now();
     hub.page_line(result);
     const auto t3 = Clock::now();
@@ -138,8 +141,9 @@ int main() {
     std::vector<double> to_watch;
     for (int i = 0; i < kWarmup + kRounds; ++i) {
       const std::string id = "c" + std::to_string(i % 100000);
-      const std::string event =
-          R"({"type":"command_received","protocolVersion":2,"commandId":")" + id + R"(","command":"NEXT_SLIDE"})" "\n";
+      const std::string event = R"({"type":"command_received","protocolVersion":2,"commandId":")" + id +
+                                R"(","command":"NEXT_SLIDE"})"
+                                "\n";
       const auto t0 = Clock::now();
       if (::write(control, event.data(), event.size()) != static_cast<ssize_t>(event.size())) return 1;
       std::optional<nlohmann::ordered_json> request = hub.wait_for("input_dispatch_requested", 5s);
@@ -151,7 +155,7 @@ int main() {
       }
       const auto t2 = Clock::now();
       hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + (*request)["requestId"].get<std::string>() +
-               R"(","status":"executed"})");
+                     R"(","status":"executed"})");
       if (!read_line_containing(acks, ack_buffer, "\"commandId\":\"" + id + "\"", 5s)) {
         std::fprintf(stderr, "no command_acknowledgement\n");
         rc = 1;

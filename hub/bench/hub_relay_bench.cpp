@@ -27,7 +27,9 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-double micros_between(std::int64_t from_ns, std::int64_t to_ns) { return static_cast<double>(to_ns - from_ns) / 1000.0; }
+double micros_between(std::int64_t from_ns, std::int64_t to_ns) {
+  return static_cast<double>(to_ns - from_ns) / 1000.0;
+}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -77,7 +79,7 @@ int main() {
     if (!request) break;
     seen[static_cast<std::size_t>(i)] = now_ns();
     hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + request->value("requestId", "") +
-             R"(","status":"executed"})");
+                   R"(","status":"executed"})");
   }
   watch_side.join();
 

@@ -65,7 +65,7 @@ class DirectBluetoothTransport final : public WatchTransport {
   bool wanted_ = false;  // whether the helper should be running once the current transition ends
   std::unique_ptr<ChildProcess> child_;
   std::vector<std::unique_ptr<ChildProcess>> retired_;  // not freed inside their own callbacks
-  std::uint64_t generation_ = 0;  // callbacks of an older helper are ignored
+  std::uint64_t generation_ = 0;                        // callbacks of an older helper are ignored
   EventLoop::TimerId stop_timer_ = 0;
   EventLoop::TimerId restart_timer_ = 0;
   EventLoop::TimerId cleanup_timer_ = 0;

@@ -43,9 +43,9 @@ constexpr std::array<WatchEventRow, 3> kWatchEvents{{
 }};
 
 // Events that only matter for diagnosis.
-constexpr std::array<std::string_view, 5> kLogOnlyEvents{
-    "malformed_command", "ack_received_from_controller", "ack_notify_backpressure", "ack_waiting_for_subscriber",
-    "ack_pending_on_disconnect"};
+constexpr std::array<std::string_view, 5> kLogOnlyEvents{"malformed_command", "ack_received_from_controller",
+                                                         "ack_notify_backpressure", "ack_waiting_for_subscriber",
+                                                         "ack_pending_on_disconnect"};
 
 constexpr std::array<std::string_view, 5> kWatchCommands{"START_PRESENTATION", "NEXT_SLIDE", "PREVIOUS_SLIDE",
                                                          "END_PRESENTATION", "TOGGLE_BLACK_SCREEN"};
@@ -82,7 +82,8 @@ HelperEffect command_received(const Plain& event, std::string_view line) {
   auto version = event.find("protocolVersion");
   bool version_ok = version != event.end() && version->is_number_integer() &&
                     (version->get<long long>() == 1 || version->get<long long>() == 2);
-  bool command_ok = command && std::find(kWatchCommands.begin(), kWatchCommands.end(), *command) != kWatchCommands.end();
+  bool command_ok =
+      command && std::find(kWatchCommands.begin(), kWatchCommands.end(), *command) != kWatchCommands.end();
   if (!command_id || command_id->empty()) {
     effect.log = "helper: command without a usable commandId: " + std::string(line);
     return effect;

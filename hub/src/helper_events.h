@@ -12,11 +12,11 @@
 namespace cuevane::hub {
 
 struct HelperEffect {
-  std::vector<Json> page_messages;          // status lines for the page, in order
-  std::optional<WatchCommand> command;       // a watch command to hand to the bookkeeping
-  std::optional<WatchCommand> reject;        // a command with a usable id but unusable content:
-                                             // answered "failed" at once so the watch is not left waiting
-  std::string log;                           // a line for the routine log, empty for none
+  std::vector<Json> page_messages;      // status lines for the page, in order
+  std::optional<WatchCommand> command;  // a watch command to hand to the bookkeeping
+  std::optional<WatchCommand> reject;   // a command with a usable id but unusable content:
+                                        // answered "failed" at once so the watch is not left waiting
+  std::string log;                      // a line for the routine log, empty for none
 };
 
 // Interprets one event line the helper wrote on its standard output.

@@ -21,9 +21,7 @@ Hub::Hub(HubPorts ports, HubSettings settings, const TransportFactory& make_blue
 
 Hub::~Hub() { ports_.loop.cancel(shutdown_deadline_); }
 
-WatchTransport& Hub::transport(Transport which) {
-  return which == Transport::relay ? *relay_ : *bluetooth_;
-}
+WatchTransport& Hub::transport(Transport which) { return which == Transport::relay ? *relay_ : *bluetooth_; }
 
 void Hub::start() {
   announce();

@@ -22,9 +22,9 @@ struct HubPorts {
   EventLoop& loop;
   RequestIdSource& ids;
   RoutineLog& log;
-  std::function<void(const Json&)> to_page;      // one service message on standard output
-  std::function<void(std::string_view)> fault;   // one line on standard error, for real faults
-  std::function<void()> finished;                // everything stopped; the process may exit
+  std::function<void(const Json&)> to_page;     // one service message on standard output
+  std::function<void(std::string_view)> fault;  // one line on standard error, for real faults
+  std::function<void()> finished;               // everything stopped; the process may exit
 };
 
 using TransportFactory = std::function<std::unique_ptr<WatchTransport>(TransportListener&)>;

@@ -87,8 +87,8 @@ Json input_dispatch_requested_message(std::string_view request_id, std::string_v
   return m;
 }
 
-Json command_acknowledged_message(const std::optional<std::string>& message, std::string_view command_id,
-                                  bool executed, std::int64_t executed_at_ms) {
+Json command_acknowledged_message(const std::optional<std::string>& message, std::string_view command_id, bool executed,
+                                  std::int64_t executed_at_ms) {
   Json m = typed("command_acknowledged");
   if (message) m["message"] = *message;  // the page checks `message` before the other members
   m["commandId"] = command_id;
@@ -151,7 +151,8 @@ Result<PageRequest> parse_page_line(std::string_view line) {
   if (name == "input_dispatch_result") return parse_dispatch_result(parsed);
   if (name == "new_session") {
     auto force = parsed.find("force");
-    if (force != parsed.end() && !force->is_boolean()) return reject("new_session.force must be a boolean when provided.");
+    if (force != parsed.end() && !force->is_boolean())
+      return reject("new_session.force must be a boolean when provided.");
     return PageRequest{NewSessionRequest{force != parsed.end() && force->get<bool>()}};
   }
   if (name == "disconnect") return PageRequest{DisconnectRequest{}};
@@ -163,7 +164,8 @@ Result<PageRequest> parse_page_line(std::string_view line) {
 }
 
 bool is_presentation_ended(std::string_view text) {
-  static constexpr std::array<std::string_view, 2> kMarkers{"PRESENTATION_TARGET_SLIDESHOW_ENDED", "PRESENTATION_ENDED"};
+  static constexpr std::array<std::string_view, 2> kMarkers{"PRESENTATION_TARGET_SLIDESHOW_ENDED",
+                                                            "PRESENTATION_ENDED"};
   auto upper_equal = [](char a, char b) {
     return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
   };

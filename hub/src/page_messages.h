@@ -22,8 +22,8 @@ Json relay_status_message(std::string_view status);
 Json watch_status_message(std::string_view status);
 Json input_status_message(std::string_view state, std::string_view backend, std::string_view message);
 Json input_dispatch_requested_message(std::string_view request_id, std::string_view command, Transport transport);
-Json command_acknowledged_message(const std::optional<std::string>& message, std::string_view command_id,
-                                  bool executed, std::int64_t executed_at_ms);
+Json command_acknowledged_message(const std::optional<std::string>& message, std::string_view command_id, bool executed,
+                                  std::int64_t executed_at_ms);
 Json error_message(std::string_view message);
 // A relay session the watch can pair with; times in milliseconds since the Unix epoch.
 Json session_message(std::string_view session_id, std::string_view pairing_code, std::int64_t expires_at,
@@ -31,7 +31,9 @@ Json session_message(std::string_view session_id, std::string_view pairing_code,
 Json session_cleared_message();
 
 // --- page -> hub -----------------------------------------------------------------------------
-struct NewSessionRequest { bool force = false; };
+struct NewSessionRequest {
+  bool force = false;
+};
 struct DisconnectRequest {};
 struct StartDirectBluetoothRequest {};
 struct RestartDirectBluetoothRequest {};

@@ -176,8 +176,8 @@ std::vector<Json> RelayTransport::status_messages() const {
     messages.push_back(watch_status_message("disconnected"));
     return messages;
   }
-  messages.push_back(session_message(session_->id, session_->pairing_code, session_->expires_at,
-                                     session_->pairing_code_expires_at));
+  messages.push_back(
+      session_message(session_->id, session_->pairing_code, session_->expires_at, session_->pairing_code_expires_at));
   messages.push_back(watch_status_message(session_->watch_paired ? "connected" : "waiting_for_pairing"));
   return messages;
 }
@@ -263,8 +263,12 @@ void RelayTransport::handle(const relay::DesktopEvent& event) {
   }
   if (event.type == msg::kSessionCreated) {
     creating_ = false;
-    session_ = Session{event.session.session_id, event.session.resume_token, event.session.pairing_code,
-                       event.session.expires_at, event.session.pairing_code_expires_at, false};
+    session_ = Session{event.session.session_id,
+                       event.session.resume_token,
+                       event.session.pairing_code,
+                       event.session.expires_at,
+                       event.session.pairing_code_expires_at,
+                       false};
     unsent_acks_.clear();
     if (!want_session_) {  // the user disconnected while the relay was creating it
       link_.send(relay::make_end_session());
@@ -272,8 +276,8 @@ void RelayTransport::handle(const relay::DesktopEvent& event) {
       return;
     }
     log_.write("relay session created");
-    listener_.page_message(session_message(session_->id, session_->pairing_code, session_->expires_at,
-                                           session_->pairing_code_expires_at));
+    listener_.page_message(
+        session_message(session_->id, session_->pairing_code, session_->expires_at, session_->pairing_code_expires_at));
     listener_.page_message(watch_status_message("waiting_for_pairing"));
   } else if (event.type == msg::kSessionResumed && current) {
     log_.write("relay session resumed");

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/result.h"
@@ -22,10 +22,10 @@ struct DesktopEvent;
 namespace cuevane::hub {
 
 struct RelayTiming {
-  std::chrono::milliseconds retry_delay{500};        // first reconnect delay; doubles per failure
+  std::chrono::milliseconds retry_delay{500};  // first reconnect delay; doubles per failure
   std::chrono::milliseconds retry_delay_max{15000};
-  int attempts = 6;                                  // failed connects in a row before "failed" is shown
-  std::chrono::milliseconds close_bound{1000};       // how long stop() waits for an orderly close
+  int attempts = 6;                             // failed connects in a row before "failed" is shown
+  std::chrono::milliseconds close_bound{1000};  // how long stop() waits for an orderly close
 };
 
 // The desktop endpoint for a relay address: "ws://host:port" gains the relay's desktop path;
@@ -34,8 +34,8 @@ Result<std::string> desktop_endpoint(const std::string& relay_url);
 
 class RelayTransport final : public WatchTransport, private RelayLinkEvents {
  public:
-  RelayTransport(TransportListener& listener, EventLoop& loop, RelayLink& link, RoutineLog& log,
-                 std::string relay_url, RelayTiming timing = {});
+  RelayTransport(TransportListener& listener, EventLoop& loop, RelayLink& link, RoutineLog& log, std::string relay_url,
+                 RelayTiming timing = {});
   ~RelayTransport() override;
   RelayTransport(const RelayTransport&) = delete;
   RelayTransport& operator=(const RelayTransport&) = delete;
@@ -83,14 +83,14 @@ class RelayTransport final : public WatchTransport, private RelayLinkEvents {
   RelayTiming timing_;
 
   LinkState state_ = LinkState::down;
-  bool running_ = false;        // between start() and stop()
-  bool want_session_ = false;   // create a session whenever connected without one
-  bool stopping_ = false;       // stop() waits for the orderly close
-  bool creating_ = false;       // create_session sent, no answer yet
+  bool running_ = false;       // between start() and stop()
+  bool want_session_ = false;  // create a session whenever connected without one
+  bool stopping_ = false;      // stop() waits for the orderly close
+  bool creating_ = false;      // create_session sent, no answer yet
   std::string status_ = "idle";
   std::optional<Session> session_;
   std::set<std::string> open_;                      // session id + '\n' + commandId, handed to the hub
-  std::map<std::string, std::string> unsent_acks_; // commandId -> ack text that found the link down
+  std::map<std::string, std::string> unsent_acks_;  // commandId -> ack text that found the link down
   int failures_ = 0;
   std::chrono::milliseconds delay_;
   EventLoop::TimerId retry_timer_ = 0;

@@ -11,10 +11,11 @@ RepeatFilter::RepeatFilter(EventLoop& loop, std::chrono::milliseconds window, st
 RepeatFilter::~RepeatFilter() { loop_.cancel(timer_); }
 
 void RepeatFilter::write(std::string_view text) {
-  if (timer_ == 0) timer_ = loop_.after(window_, [this] {
-    timer_ = 0;
-    flush();
-  });
+  if (timer_ == 0)
+    timer_ = loop_.after(window_, [this] {
+      timer_ = 0;
+      flush();
+    });
   if (auto seen = index_.find(text); seen != index_.end()) {
     ++kinds_[seen->second].repeats;
     return;

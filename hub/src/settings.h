@@ -11,13 +11,13 @@
 namespace cuevane::hub {
 
 struct HubSettings {
-  std::string relay_url = "ws://127.0.0.1:8787";           // CUEVANE_RELAY_URL
-  Transport default_mode = Transport::direct_bluetooth;    // CUEVANE_DEFAULT_MODE
-  std::string helper_path;                                 // CUEVANE_BLE_HELPER, else beside our executable
-  std::chrono::milliseconds command_timeout{10000};        // CUEVANE_HUB_COMMAND_TIMEOUT_MS
-  std::chrono::milliseconds restart_delay{1000};           // CUEVANE_HUB_RESTART_DELAY_MS (first retry)
+  std::string relay_url = "ws://127.0.0.1:8787";         // CUEVANE_RELAY_URL
+  Transport default_mode = Transport::direct_bluetooth;  // CUEVANE_DEFAULT_MODE
+  std::string helper_path;                               // CUEVANE_BLE_HELPER, else beside our executable
+  std::chrono::milliseconds command_timeout{10000};      // CUEVANE_HUB_COMMAND_TIMEOUT_MS
+  std::chrono::milliseconds restart_delay{1000};         // CUEVANE_HUB_RESTART_DELAY_MS (first retry)
   std::chrono::milliseconds restart_delay_max{30000};
-  std::chrono::milliseconds repeat_window{10000};          // CUEVANE_HUB_REPEAT_WINDOW_MS
+  std::chrono::milliseconds repeat_window{10000};  // CUEVANE_HUB_REPEAT_WINDOW_MS
 };
 
 struct LoadedSettings {

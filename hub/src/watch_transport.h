@@ -32,7 +32,7 @@ struct WatchCommand {
 // How the hub answers one command to the watch.
 struct CommandOutcome {
   bool executed = false;
-  std::optional<std::string> error_code;  // e.g. "PRESENTATION_ENDED"; none for plain failures
+  std::optional<std::string> error_code;    // e.g. "PRESENTATION_ENDED"; none for plain failures
   std::optional<std::string> message = {};  // the failure text, for transports that carry one
 };
 

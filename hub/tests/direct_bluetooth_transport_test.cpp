@@ -15,7 +15,8 @@ struct TransportFixture : ::testing::Test {
   testing::FakeLauncher launcher;
   testing::RecordingLog log;
   testing::RecordingListener listener;
-  DirectBluetoothTransport transport{listener, loop, launcher, log, "/opt/cuevane/cuevane-ble-peripheral", HelperTiming{}};
+  DirectBluetoothTransport transport{listener,      loop, launcher, log, "/opt/cuevane/cuevane-ble-peripheral",
+                                     HelperTiming{}};
 
   Strings take_messages() { return std::exchange(listener.messages, {}); }
 };
@@ -28,7 +29,8 @@ TEST_F(TransportFixture, StartsTheHelperAndPassesItsEventsOn) {
   ASSERT_EQ(launcher.paths, Strings{"/opt/cuevane/cuevane-ble-peripheral"});
   EXPECT_EQ(take_messages(), Strings{kStarting});
   launcher.last().say(R"({"type":"ble_state_changed","state":"advertising"})");
-  launcher.last().say(R"({"type":"command_received","protocolVersion":1,"commandId":"a1","command":"END_PRESENTATION"})");
+  launcher.last().say(
+      R"({"type":"command_received","protocolVersion":1,"commandId":"a1","command":"END_PRESENTATION"})");
   EXPECT_EQ(take_messages(), (Strings{R"({"type":"ble_status","status":"advertising"})",
                                       R"({"type":"watch_status","status":"command_received"})"}));
   ASSERT_EQ(listener.commands.size(), 1u);
@@ -84,9 +86,11 @@ TEST_F(TransportFixture, ACrashIsReportedAndRestartedWithAGrowingDelay) {
   launcher.last().say(R"({"type":"watch_connected"})");
   take_messages();
   launcher.last().exit_with({true, 11});
-  EXPECT_EQ(take_messages(),
-            (Strings{R"({"type":"watch_status","status":"disconnected"})",
-                     R"x({"type":"ble_status","status":"failed","message":"The Bluetooth helper stopped unexpectedly (signal: 11 (SIGSEGV)); restarting in 1 s."})x"}));
+  EXPECT_EQ(
+      take_messages(),
+      (Strings{
+          R"({"type":"watch_status","status":"disconnected"})",
+          R"x({"type":"ble_status","status":"failed","message":"The Bluetooth helper stopped unexpectedly (signal: 11 (SIGSEGV)); restarting in 1 s."})x"}));
   loop.advance(999ms);
   EXPECT_EQ(launcher.children.size(), 1u);
   loop.advance(1ms);
@@ -94,8 +98,10 @@ TEST_F(TransportFixture, ACrashIsReportedAndRestartedWithAGrowingDelay) {
   EXPECT_EQ(take_messages(), Strings{kStarting});
 
   launcher.last().exit_with({false, 3});
-  EXPECT_EQ(take_messages(),
-            Strings{R"x({"type":"ble_status","status":"failed","message":"The Bluetooth helper stopped unexpectedly (exit status: 3); restarting in 2 s."})x"});
+  EXPECT_EQ(
+      take_messages(),
+      Strings{
+          R"x({"type":"ble_status","status":"failed","message":"The Bluetooth helper stopped unexpectedly (exit status: 3); restarting in 2 s."})x"});
   loop.advance(2s);
   ASSERT_EQ(launcher.children.size(), 3u);
   // A helper that ran for a while before failing starts the delays over.
@@ -128,8 +134,11 @@ TEST_F(TransportFixture, RestartStopsTheRunningHelperBeforeStartingAnother) {
 TEST_F(TransportFixture, AHelperThatCannotStartIsReportedAsFailed) {
   launcher.fail_with = "Failed to execute child process (No such file or directory)";
   transport.start();
-  EXPECT_EQ(take_messages(),
-            (Strings{kStarting, R"x({"type":"ble_status","status":"failed","message":"The Bluetooth helper could not be started: Failed to execute child process (No such file or directory)"})x"}));
+  EXPECT_EQ(
+      take_messages(),
+      (Strings{
+          kStarting,
+          R"x({"type":"ble_status","status":"failed","message":"The Bluetooth helper could not be started: Failed to execute child process (No such file or directory)"})x"}));
   transport.stop();
   EXPECT_EQ(listener.stopped.size(), 1u);
 }

@@ -5,8 +5,8 @@
 //   FAKE_HELPER_CONTROL  FIFO; each line read is written to stdout, except
 //                        "!exit N" (exit at once with N) and "!stderr TEXT" (TEXT on stderr)
 //   FAKE_HELPER_STUBBORN when "1", ignores the shutdown line and SIGTERM
-#include <poll.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>

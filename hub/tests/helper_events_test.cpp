@@ -22,7 +22,8 @@ TEST(HelperEvents, MapsEveryEventOntoThePageStatus) {
       {R"({"type":"ble_state_changed","state":"disconnected"})", {R"({"type":"ble_status","status":"disconnected"})"}},
       {R"({"type":"ble_state_changed","state":"disconnected","message":"Bluetooth manager resetting"})",
        {R"({"type":"ble_status","status":"disconnected","message":"Bluetooth manager resetting"})"}},
-      {R"({"type":"ble_state_changed","state":"disconnected","message":"shutdown"})", {R"({"type":"ble_status","status":"stopped"})"}},
+      {R"({"type":"ble_state_changed","state":"disconnected","message":"shutdown"})",
+       {R"({"type":"ble_status","status":"stopped"})"}},
       {R"({"type":"ble_state_changed","state":"powered_off"})", {R"({"type":"ble_status","status":"powered_off"})"}},
       {R"({"type":"ble_state_changed","state":"unauthorized"})", {R"({"type":"ble_status","status":"unauthorized"})"}},
       {R"({"state":"unavailable","message":"Bluetooth LE peripheral mode is unsupported","type":"ble_state_changed"})",
@@ -54,7 +55,8 @@ TEST(HelperEvents, MapsEveryEventOntoThePageStatus) {
 }
 
 TEST(HelperEvents, CommandsBecomeWatchCommands) {
-  auto effect = interpret_helper_line(R"({"type":"command_received","protocolVersion":2,"commandId":"a1","command":"NEXT_SLIDE"})");
+  auto effect = interpret_helper_line(
+      R"({"type":"command_received","protocolVersion":2,"commandId":"a1","command":"NEXT_SLIDE"})");
   ASSERT_TRUE(effect.command);
   EXPECT_EQ(effect.command->command_id, "a1");
   EXPECT_EQ(effect.command->protocol_version, 2);
@@ -87,8 +89,9 @@ TEST(HelperEvents, ControllerLines) {
   EXPECT_EQ(helper_shutdown_line(), R"({"type":"shutdown"})");
   EXPECT_EQ(helper_acknowledgement_line({"a1", 2, "NEXT_SLIDE"}, {true, std::nullopt}),
             R"({"type":"command_acknowledgement","commandId":"a1","status":"executed","protocolVersion":2})");
-  EXPECT_EQ(helper_acknowledgement_line({"b7", 1, "END_PRESENTATION"}, {false, "PRESENTATION_ENDED"}),
-            R"({"type":"command_acknowledgement","commandId":"b7","status":"failed","errorCode":"PRESENTATION_ENDED","protocolVersion":1})");
+  EXPECT_EQ(
+      helper_acknowledgement_line({"b7", 1, "END_PRESENTATION"}, {false, "PRESENTATION_ENDED"}),
+      R"({"type":"command_acknowledgement","commandId":"b7","status":"failed","errorCode":"PRESENTATION_ENDED","protocolVersion":1})");
 }
 
 }  // namespace

@@ -26,12 +26,12 @@ class HubBluetoothTest : public ::testing::Test {
     char pattern[] = "/tmp/cuevane-hub-bt-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    hub_ = std::make_unique<HubProcess>(HUB_BINARY, std::map<std::string, std::string>{
-                                                        {"DBUS_SYSTEM_BUS_ADDRESS", bluez_.address()},
-                                                        {"CUEVANE_BLE_HELPER", REAL_HELPER_BINARY},
-                                                        {"XDG_STATE_HOME", (dir_ / "state").string()},
-                                                        {"CUEVANE_DEFAULT_MODE", ""},
-                                                        {"CUEVANE_RELAY_URL", ""}});
+    hub_ = std::make_unique<HubProcess>(
+        HUB_BINARY, std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bluez_.address()},
+                                                       {"CUEVANE_BLE_HELPER", REAL_HELPER_BINARY},
+                                                       {"XDG_STATE_HOME", (dir_ / "state").string()},
+                                                       {"CUEVANE_DEFAULT_MODE", ""},
+                                                       {"CUEVANE_RELAY_URL", ""}});
     ASSERT_TRUE(hub_->wait_for("ble_status", 20s, "advertising"));
   }
   void TearDown() override {

@@ -160,7 +160,8 @@ TEST_F(HubProcessTest, EveryHelperEventIsMappedOrKeptOffThePage) {
       {R"({"type":"ble_state_changed","state":"advertising"})", R"({"type":"ble_status","status":"advertising"})"},
       {R"({"type":"watch_connected"})", R"({"type":"watch_status","status":"connected"})"},
       {R"({"type":"ble_state_changed","state":"connected"})", R"({"type":"ble_status","status":"connected"})"},
-      {R"({"type":"ack_notified","frame":"PP1|A|a1|E","reason":"controller_ack"})", R"({"type":"watch_status","status":"command_acknowledged"})"},
+      {R"({"type":"ack_notified","frame":"PP1|A|a1|E","reason":"controller_ack"})",
+       R"({"type":"watch_status","status":"command_acknowledged"})"},
       {R"({"type":"watch_disconnected"})", R"({"type":"watch_status","status":"disconnected"})"},
       {R"({"type":"ble_state_changed","state":"disconnected"})", R"({"type":"ble_status","status":"disconnected"})"},
       {R"({"type":"ble_state_changed","state":"powered_off"})", R"({"type":"ble_status","status":"powered_off"})"},
@@ -206,10 +207,12 @@ TEST_F(HubProcessTest, CommandRoundTripAcknowledgesOnceToWatchAndPage) {
   EXPECT_EQ((*request)["command"], "NEXT_SLIDE");
   EXPECT_EQ((*request)["transport"], "direct_bluetooth");
 
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + id + R"(","status":"executed"})");
-  const std::string ack = R"({"type":"command_acknowledgement","commandId":"a1","status":"executed","protocolVersion":2})";
+  const std::string ack =
+      R"({"type":"command_acknowledgement","commandId":"a1","status":"executed","protocolVersion":2})";
   EXPECT_TRUE(wait_record(contains(ack)));
   auto acknowledged = hub.wait_for("command_acknowledged", 5s);
   ASSERT_TRUE(acknowledged);
@@ -220,7 +223,8 @@ TEST_F(HubProcessTest, CommandRoundTripAcknowledgesOnceToWatchAndPage) {
 
   // The same answer again, and an id that was never issued: no effect anywhere.
   hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + id + R"(","status":"failed","message":"again"})");
-  hub.write_line(R"({"type":"input_dispatch_result","requestId":"0123456789abcdef0123456789abcdef","status":"executed"})");
+  hub.write_line(
+      R"({"type":"input_dispatch_result","requestId":"0123456789abcdef0123456789abcdef","status":"executed"})");
   helper_says(R"({"type":"watch_connected"})");
   EXPECT_EQ(hub.read_line(5s), R"({"type":"watch_status","status":"connected"})");
   const Strings lines = record();
@@ -237,10 +241,13 @@ TEST_F(HubProcessTest, TwoCommandsInFlightAreRoutedByRequestId) {
   helper_says(R"({"type":"command_received","protocolVersion":2,"commandId":"x2","command":"PREVIOUS_SLIDE"})");
   const auto second = dispatch_request_id(hub);
   ASSERT_NE(first, second);
-  hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + second + R"(","status":"failed","message":"PRESENTATION_TARGET_NOT_RUNNING: Keynote is not running."})");
+  hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + second +
+                 R"(","status":"failed","message":"PRESENTATION_TARGET_NOT_RUNNING: Keynote is not running."})");
   hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + first + R"(","status":"executed"})");
-  EXPECT_TRUE(wait_record(contains(R"({"type":"command_acknowledgement","commandId":"x1","status":"executed","protocolVersion":1})")));
-  EXPECT_TRUE(wait_record(contains(R"({"type":"command_acknowledgement","commandId":"x2","status":"failed","protocolVersion":2})")));
+  EXPECT_TRUE(wait_record(
+      contains(R"({"type":"command_acknowledgement","commandId":"x1","status":"executed","protocolVersion":1})")));
+  EXPECT_TRUE(wait_record(
+      contains(R"({"type":"command_acknowledgement","commandId":"x2","status":"failed","protocolVersion":2})")));
   auto failed = hub.wait_for("command_acknowledged", 5s, "failed");
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["commandId"], "x2");
@@ -251,13 +258,15 @@ TEST_F(HubProcessTest, AnEndedPresentationReachesTheWatchAsPresentationEnded) {
   auto& hub = start_with_helper();
   helper_says(R"({"type":"command_received","protocolVersion":2,"commandId":"e1","command":"NEXT_SLIDE"})");
   const auto id = dispatch_request_id(hub);
-  hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + id +
-           R"(","status":"failed","message":"PRESENTATION_TARGET_SLIDESHOW_ENDED: PowerPoint slide show ended."})");
+  hub.write_line(
+      R"({"type":"input_dispatch_result","requestId":")" + id +
+      R"(","status":"failed","message":"PRESENTATION_TARGET_SLIDESHOW_ENDED: PowerPoint slide show ended."})");
   EXPECT_TRUE(wait_record(contains(
       R"({"type":"command_acknowledgement","commandId":"e1","status":"failed","errorCode":"PRESENTATION_ENDED","protocolVersion":2})")));
   auto acknowledged = hub.wait_for("command_acknowledged", 5s);
   ASSERT_TRUE(acknowledged);
-  EXPECT_EQ(acknowledged->dump().find(R"({"type":"command_acknowledged","message":"PRESENTATION_TARGET_SLIDESHOW_ENDED)"), 0u)
+  EXPECT_EQ(
+      acknowledged->dump().find(R"({"type":"command_acknowledged","message":"PRESENTATION_TARGET_SLIDESHOW_ENDED)"), 0u)
       << acknowledged->dump();
 }
 
@@ -269,11 +278,13 @@ TEST_F(HubProcessTest, AnUnansweredCommandTimesOut) {
   ASSERT_TRUE(acknowledged);
   EXPECT_EQ((*acknowledged)["status"], "failed");
   EXPECT_NE((*acknowledged)["message"].get<std::string>().find("timed out"), std::string::npos);
-  EXPECT_TRUE(wait_record(contains(R"({"type":"command_acknowledgement","commandId":"t1","status":"failed","protocolVersion":1})")));
+  EXPECT_TRUE(wait_record(
+      contains(R"({"type":"command_acknowledgement","commandId":"t1","status":"failed","protocolVersion":1})")));
   // The page's late answer changes nothing.
   hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + id + R"(","status":"executed"})");
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(contains(R"({"type":"command_acknowledgement","commandId":"t1","status":"executed","protocolVersion":1})")(record()));
+  EXPECT_FALSE(contains(
+      R"({"type":"command_acknowledgement","commandId":"t1","status":"executed","protocolVersion":1})")(record()));
 }
 
 TEST_F(HubProcessTest, AHelperCrashIsReportedAndTheHelperRestarted) {
@@ -390,7 +401,8 @@ TEST_F(HubProcessTest, FloodsAreCountedNotRepeatedOnStderrAndInTheLog) {
     hub.write_line(chunk);
     hub.stderr_lines();  // keep the pipe drained, whatever the hub writes
   }
-  for (int i = 0; i < 50; ++i) helper_says(R"({"type":"malformed_command","message":"BLE command rate limit exceeded"})");
+  for (int i = 0; i < 50; ++i)
+    helper_says(R"({"type":"malformed_command","message":"BLE command rate limit exceeded"})");
   for (int i = 0; i < 50; ++i) hub.write_line(R"({"type":"teleport)" + std::to_string(i) + R"("})");
   helper_says(R"({"type":"watch_connected"})");
   ASSERT_TRUE(hub.wait_for("watch_status", 5s, "connected"));
@@ -399,8 +411,8 @@ TEST_F(HubProcessTest, FloodsAreCountedNotRepeatedOnStderrAndInTheLog) {
   const std::string bad = "Ignored a message from the control page: the line is not valid JSON.";
   Strings expected{bad};
   for (int i = 0; i < 9; ++i) {
-    expected.push_back(R"(Ignored a message from the control page: unknown message type "teleport)" + std::to_string(i) +
-                       R"(".)");
+    expected.push_back(R"(Ignored a message from the control page: unknown message type "teleport)" +
+                       std::to_string(i) + R"(".)");
   }
   expected.push_back(bad + " (repeated 99999 more times)");
   expected.push_back("41 more messages of other kinds left out.");
@@ -409,7 +421,8 @@ TEST_F(HubProcessTest, FloodsAreCountedNotRepeatedOnStderrAndInTheLog) {
   Strings log;
   for (std::string line; std::getline(in, line);) log.push_back(line);
   auto count = [&log](const std::string& needle) {
-    return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    return std::count_if(log.begin(), log.end(),
+                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   };
   EXPECT_EQ(count("not valid JSON"), 2);
   EXPECT_EQ(count("rate limit exceeded"), 2);

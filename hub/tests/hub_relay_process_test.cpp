@@ -51,12 +51,12 @@ class HubRelayTest : public ::testing::Test {
 
   HubProcess& start_hub(const std::string& command_timeout_ms = "") {
     hub_ = std::make_unique<HubProcess>(
-        HUB_BINARY, std::map<std::string, std::string>{
-                        {"CUEVANE_RELAY_URL", "ws://127.0.0.1:" + std::to_string(relay_.port())},
-                        {"CUEVANE_DEFAULT_MODE", "relay"},
-                        {"CUEVANE_BLE_HELPER", "/nonexistent/helper"},
-                        {"CUEVANE_HUB_COMMAND_TIMEOUT_MS", command_timeout_ms},
-                        {"XDG_STATE_HOME", (dir_ / "hub-state").string()}});
+        HUB_BINARY,
+        std::map<std::string, std::string>{{"CUEVANE_RELAY_URL", "ws://127.0.0.1:" + std::to_string(relay_.port())},
+                                           {"CUEVANE_DEFAULT_MODE", "relay"},
+                                           {"CUEVANE_BLE_HELPER", "/nonexistent/helper"},
+                                           {"CUEVANE_HUB_COMMAND_TIMEOUT_MS", command_timeout_ms},
+                                           {"XDG_STATE_HOME", (dir_ / "hub-state").string()}});
     return *hub_;
   }
 
@@ -91,7 +91,8 @@ class HubRelayTest : public ::testing::Test {
     EXPECT_EQ(session.value("type", ""), "session") << session.dump();
     std::vector<std::string> keys;
     for (const auto& [key, value] : session.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"type", "sessionId", "pairingCode", "expiresAt", "pairingCodeExpiresAt"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"type", "sessionId", "pairingCode", "expiresAt", "pairingCodeExpiresAt"}));
     const std::string code = session.value("pairingCode", "");
     EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{6}"))) << code;
     EXPECT_GT(session.value("expiresAt", 0LL), session.value("pairingCodeExpiresAt", 0LL));
@@ -130,8 +131,8 @@ TEST_F(HubRelayTest, AFullSessionPairCommandsNewCodeAndDisconnect) {
 
   struct Round {
     const char* command;
-    const char* result;    // the page's input_dispatch_result, without its requestId
-    const char* status;    // what the watch hears
+    const char* result;  // the page's input_dispatch_result, without its requestId
+    const char* status;  // what the watch hears
     const char* watch_result;
   };
   const Round rounds[] = {
@@ -146,7 +147,7 @@ TEST_F(HubRelayTest, AFullSessionPairCommandsNewCodeAndDisconnect) {
     EXPECT_EQ(request.value("transport", ""), "relay");
     expect_next(R"({"type":"watch_status","status":"command_received"})");
     hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + request.value("requestId", "") + "\"," +
-             round.result + "}");
+                   round.result + "}");
     expect_next(R"({"type":"watch_status","status":"command_acknowledged"})");
     Json acknowledged = next();
     EXPECT_EQ(acknowledged.value("type", ""), "command_acknowledged");

@@ -47,25 +47,32 @@ struct HubFixture : ::testing::Test {
 };
 
 TEST_F(HubFixture, AnnouncesItselfThenEntersTheDefaultMode) {
-  EXPECT_EQ(take(), (Strings{
-                        R"({"type":"sidecar_ready","relayUrl":"ws://127.0.0.1:8787","defaultMode":"direct_bluetooth"})",
-                        R"({"type":"input_status","input":{"state":"ready","backend":"desktop_app_dispatch","message":"Slide commands are carried out by the Cuevane desktop app."}})",
-                        R"({"type":"connection_mode","mode":"direct_bluetooth"})",
-                        R"({"type":"ble_status","status":"starting"})",
-                    }));
+  EXPECT_EQ(
+      take(),
+      (Strings{
+          R"({"type":"sidecar_ready","relayUrl":"ws://127.0.0.1:8787","defaultMode":"direct_bluetooth"})",
+          R"({"type":"input_status","input":{"state":"ready","backend":"desktop_app_dispatch","message":"Slide commands are carried out by the Cuevane desktop app."}})",
+          R"({"type":"connection_mode","mode":"direct_bluetooth"})",
+          R"({"type":"ble_status","status":"starting"})",
+      }));
   EXPECT_EQ(launcher.children.size(), 1u);
 }
 
 TEST_F(HubFixture, ACommandTravelsToThePageAndItsResultBackToTheWatchOnce) {
   take();
   command("a1", 2, "NEXT_SLIDE");
-  EXPECT_EQ(take(), (Strings{R"({"type":"input_dispatch_requested","requestId":"req-1","command":"NEXT_SLIDE","transport":"direct_bluetooth"})",
-                             R"({"type":"watch_status","status":"command_received"})"}));
+  EXPECT_EQ(
+      take(),
+      (Strings{
+          R"({"type":"input_dispatch_requested","requestId":"req-1","command":"NEXT_SLIDE","transport":"direct_bluetooth"})",
+          R"({"type":"watch_status","status":"command_received"})"}));
   loop.advance(1234ms);
   hub->page_line(R"({"type":"input_dispatch_result","requestId":"req-1","status":"executed"})");
   EXPECT_EQ(helper().received,
             Strings{R"({"type":"command_acknowledgement","commandId":"a1","status":"executed","protocolVersion":2})"});
-  EXPECT_EQ(take(), Strings{R"({"type":"command_acknowledged","commandId":"a1","status":"executed","executedAt":1700000001234})"});
+  EXPECT_EQ(
+      take(),
+      Strings{R"({"type":"command_acknowledged","commandId":"a1","status":"executed","executedAt":1700000001234})"});
 
   hub->page_line(R"({"type":"input_dispatch_result","requestId":"req-1","status":"failed","message":"x"})");
   hub->page_line(R"({"type":"input_dispatch_result","requestId":"forged","status":"executed"})");
@@ -92,7 +99,9 @@ TEST_F(HubFixture, FailuresReachTheWatchWithPresentationEndsMarked) {
   for (const auto& c : cases) {
     take();
     command("c", c.version, "NEXT_SLIDE");
-    Json result{{"type", "input_dispatch_result"}, {"requestId", "req-" + std::to_string(++n)}, {"status", "failed"},
+    Json result{{"type", "input_dispatch_result"},
+                {"requestId", "req-" + std::to_string(++n)},
+                {"status", "failed"},
                 {"message", c.message}};
     hub->page_line(result.dump());
     EXPECT_EQ(helper().received.back(), c.ack);
@@ -110,7 +119,10 @@ TEST_F(HubFixture, AnUnansweredCommandTimesOutToTheWatchAndThePage) {
   loop.advance(1ms);
   EXPECT_EQ(helper().received,
             Strings{R"({"type":"command_acknowledgement","commandId":"t1","status":"failed","protocolVersion":2})"});
-  EXPECT_EQ(take(), Strings{R"({"type":"command_acknowledged","message":"COMMAND_TIMEOUT: The slide command timed out: the desktop app did not answer within 10 s.","commandId":"t1","status":"failed","executedAt":1700000010000})"});
+  EXPECT_EQ(
+      take(),
+      Strings{
+          R"({"type":"command_acknowledged","message":"COMMAND_TIMEOUT: The slide command timed out: the desktop app did not answer within 10 s.","commandId":"t1","status":"failed","executedAt":1700000010000})"});
   hub->page_line(R"({"type":"input_dispatch_result","requestId":"req-1","status":"executed"})");
   EXPECT_EQ(helper().received.size(), 1u);
   EXPECT_TRUE(take().empty());
@@ -124,18 +136,21 @@ TEST_F(HubFixture, ModeChangesAnswerAndSettleCommandsOfTheOldTransport) {
   EXPECT_EQ(old_helper.received,
             (Strings{R"({"type":"command_acknowledgement","commandId":"m1","status":"failed","protocolVersion":1})",
                      R"({"type":"shutdown"})"}));
-  EXPECT_EQ(take(), (Strings{
-                        R"({"type":"command_acknowledged","message":"The connection changed before the slide command finished.","commandId":"m1","status":"failed","executedAt":1700000000000})",
-                        R"({"type":"connection_mode","mode":"relay"})",
-                        R"({"type":"relay_status","status":"connecting"})",
-                    }));
+  EXPECT_EQ(
+      take(),
+      (Strings{
+          R"({"type":"command_acknowledged","message":"The connection changed before the slide command finished.","commandId":"m1","status":"failed","executedAt":1700000000000})",
+          R"({"type":"connection_mode","mode":"relay"})",
+          R"({"type":"relay_status","status":"connecting"})",
+      }));
   EXPECT_EQ(hub->pending_commands(), 0u);
   EXPECT_EQ(relay.urls, Strings{"ws://127.0.0.1:8787/v1/desktop"});
   relay.accept();
   EXPECT_EQ(relay.take_sent(), Strings{R"({"type":"create_session"})"});
   // Asking again while the session is being made is answered, and makes no second session.
   hub->page_line(R"({"type":"new_session"})");
-  EXPECT_EQ(take(), (Strings{R"({"type":"relay_status","status":"connected"})", R"({"type":"connection_mode","mode":"relay"})"}));
+  EXPECT_EQ(take(), (Strings{R"({"type":"relay_status","status":"connected"})",
+                             R"({"type":"connection_mode","mode":"relay"})"}));
   EXPECT_TRUE(relay.take_sent().empty());
   // Back to Bluetooth while the old helper is still on its way out: the new one waits for it.
   hub->page_line(R"({"type":"start_direct_bluetooth"})");
@@ -143,13 +158,15 @@ TEST_F(HubFixture, ModeChangesAnswerAndSettleCommandsOfTheOldTransport) {
   old_helper.exit_with({false, 0});
   EXPECT_EQ(launcher.children.size(), 2u);
   EXPECT_EQ(relay.state, testing::FakeRelayLink::State::closing);
-  EXPECT_EQ(take(), (Strings{R"({"type":"relay_status","status":"stopped"})", R"({"type":"connection_mode","mode":"direct_bluetooth"})",
+  EXPECT_EQ(take(), (Strings{R"({"type":"relay_status","status":"stopped"})",
+                             R"({"type":"connection_mode","mode":"direct_bluetooth"})",
                              R"({"type":"ble_status","status":"starting"})",
                              R"({"type":"watch_status","status":"disconnected"})"}));  // the old helper's watch
 
   hub->page_line(R"({"type":"disconnect"})");
   helper().exit_with({false, 0});
-  EXPECT_EQ(take(), (Strings{R"({"type":"connection_mode","mode":"stopped"})", R"({"type":"ble_status","status":"stopped"})"}));
+  EXPECT_EQ(take(),
+            (Strings{R"({"type":"connection_mode","mode":"stopped"})", R"({"type":"ble_status","status":"stopped"})"}));
   EXPECT_EQ(hub->mode(), std::nullopt);
 }
 
@@ -197,15 +214,18 @@ TEST_F(HubFixture, RelayAsDefaultModeConnectsAndDisconnectEndsOnlyTheSession) {
   settings.default_mode = Transport::relay;
   settings.relay_url = "wss://relay.example";
   make(settings);
-  EXPECT_EQ(take(), (Strings{
-                        R"({"type":"sidecar_ready","relayUrl":"wss://relay.example","defaultMode":"relay"})",
-                        R"({"type":"input_status","input":{"state":"ready","backend":"desktop_app_dispatch","message":"Slide commands are carried out by the Cuevane desktop app."}})",
-                        R"({"type":"connection_mode","mode":"relay"})",
-                        R"({"type":"relay_status","status":"connecting"})",
-                    }));
+  EXPECT_EQ(
+      take(),
+      (Strings{
+          R"({"type":"sidecar_ready","relayUrl":"wss://relay.example","defaultMode":"relay"})",
+          R"({"type":"input_status","input":{"state":"ready","backend":"desktop_app_dispatch","message":"Slide commands are carried out by the Cuevane desktop app."}})",
+          R"({"type":"connection_mode","mode":"relay"})",
+          R"({"type":"relay_status","status":"connecting"})",
+      }));
   EXPECT_TRUE(launcher.children.empty());
   relay.accept();
-  relay.say(R"({"type":"session_created","sessionId":"s1","resumeToken":"r","pairingCode":"123456","pairingCodeExpiresAt":5,"expiresAt":9})");
+  relay.say(
+      R"({"type":"session_created","sessionId":"s1","resumeToken":"r","pairingCode":"123456","pairingCodeExpiresAt":5,"expiresAt":9})");
   take();
   relay.take_sent();
   hub->page_line(R"({"type":"disconnect"})");
@@ -220,7 +240,8 @@ TEST_F(HubFixture, RelayAsDefaultModeConnectsAndDisconnectEndsOnlyTheSession) {
 // the running mode to start again, and asking for the status, both tell the page all of it
 // (the page resets its watch and pairing code on every mode answer) and change nothing.
 TEST_F(HubFixture, TheRunningModesStateIsToldAgainWheneverThePageAsks) {
-  const std::string ready = R"({"type":"sidecar_ready","relayUrl":"ws://127.0.0.1:8787","defaultMode":"direct_bluetooth"})";
+  const std::string ready =
+      R"({"type":"sidecar_ready","relayUrl":"ws://127.0.0.1:8787","defaultMode":"direct_bluetooth"})";
   const std::string input =
       R"({"type":"input_status","input":{"state":"ready","backend":"desktop_app_dispatch","message":"Slide commands are carried out by the Cuevane desktop app."}})";
   struct Case {
@@ -252,16 +273,18 @@ TEST_F(HubFixture, TheRunningModesStateIsToldAgainWheneverThePageAsks) {
     hub->page_line(R"({"type":"new_session"})");
     helper().exit_with({false, 0});
     relay.accept();
-    relay.say(R"({"type":"session_created","sessionId":"s1","resumeToken":"r","pairingCode":"123456","pairingCodeExpiresAt":5,"expiresAt":9})");
+    relay.say(
+        R"({"type":"session_created","sessionId":"s1","resumeToken":"r","pairingCode":"123456","pairingCodeExpiresAt":5,"expiresAt":9})");
     relay.say(R"({"type":"watch_paired","sessionId":"s1"})");
     take();
     relay.take_sent();
     hub->page_line(c.relay_request);
     expected = c.first;
-    expected.insert(expected.end(), {R"({"type":"connection_mode","mode":"relay"})",
-                                     R"({"type":"relay_status","status":"connected"})",
-                                     R"({"type":"session","sessionId":"s1","pairingCode":"123456","expiresAt":9,"pairingCodeExpiresAt":5})",
-                                     R"({"type":"watch_status","status":"connected"})"});
+    expected.insert(
+        expected.end(),
+        {R"({"type":"connection_mode","mode":"relay"})", R"({"type":"relay_status","status":"connected"})",
+         R"({"type":"session","sessionId":"s1","pairingCode":"123456","expiresAt":9,"pairingCodeExpiresAt":5})",
+         R"({"type":"watch_status","status":"connected"})"});
     EXPECT_EQ(take(), expected);
     EXPECT_TRUE(relay.take_sent().empty());  // the paired watch keeps its session
     EXPECT_TRUE(faults.empty());

@@ -46,12 +46,14 @@ TEST(PageMessages, ParsesEveryPageRequest) {
   EXPECT_TRUE(std::holds_alternative<ShutdownRequest>(*parse(R"({"type":"shutdown","extra":1})")));
   EXPECT_TRUE(std::holds_alternative<ReportStatusRequest>(*parse(R"({"type":"report_status"})")));
 
-  auto failed = std::get<DispatchResult>(*parse(R"({"type":"input_dispatch_result","requestId":"r","status":"failed","message":"E: x"})"));
+  auto failed = std::get<DispatchResult>(
+      *parse(R"({"type":"input_dispatch_result","requestId":"r","status":"failed","message":"E: x"})"));
   EXPECT_EQ(failed.request_id, "r");
   EXPECT_FALSE(failed.executed);
   EXPECT_EQ(failed.message, "E: x");
   // An executed result carries no failure text onwards, even if the page sent one.
-  auto executed = std::get<DispatchResult>(*parse(R"({"type":"input_dispatch_result","requestId":"r","status":"executed","message":"done"})"));
+  auto executed = std::get<DispatchResult>(
+      *parse(R"({"type":"input_dispatch_result","requestId":"r","status":"executed","message":"done"})"));
   EXPECT_TRUE(executed.executed);
   EXPECT_EQ(executed.message, std::nullopt);
 }
@@ -71,10 +73,13 @@ TEST(PageMessages, RejectsBadLinesWithAClearText) {
       {R"({"type":"reboot"})", "unknown message type \"reboot\"."},
       {R"({"type":"new_session","force":"yes"})", "new_session.force must be a boolean when provided."},
       {R"({"type":"input_dispatch_result","status":"executed"})", "input_dispatch_result.requestId must be a string."},
-      {R"({"type":"input_dispatch_result","requestId":1,"status":"executed"})", "input_dispatch_result.requestId must be a string."},
+      {R"({"type":"input_dispatch_result","requestId":1,"status":"executed"})",
+       "input_dispatch_result.requestId must be a string."},
       {R"({"type":"input_dispatch_result","requestId":"r"})", "input_dispatch_result.status must be a string."},
-      {R"({"type":"input_dispatch_result","requestId":"r","status":"Executed"})", "input_dispatch_result.status must be \"executed\" or \"failed\"."},
-      {R"({"type":"input_dispatch_result","requestId":"r","status":"failed","message":null})", "input_dispatch_result.message must be a string when provided."},
+      {R"({"type":"input_dispatch_result","requestId":"r","status":"Executed"})",
+       "input_dispatch_result.status must be \"executed\" or \"failed\"."},
+      {R"({"type":"input_dispatch_result","requestId":"r","status":"failed","message":null})",
+       "input_dispatch_result.message must be a string when provided."},
   };
   for (const auto& c : cases) {
     auto r = parse_page_line(c.line);

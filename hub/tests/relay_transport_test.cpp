@@ -16,8 +16,8 @@ constexpr const char* kCreated =
 constexpr const char* kPaired = R"({"type":"watch_paired","sessionId":"s1","pairedAt":1})";
 
 std::string command_event(const char* session, const char* id, const char* command = "NEXT_SLIDE") {
-  return std::string(R"({"type":"command","sessionId":")") + session + R"(","commandId":")" + id +
-         R"(","command":")" + command + R"(","protocolVersion":2,"receivedAt":1})";
+  return std::string(R"({"type":"command","sessionId":")") + session + R"(","commandId":")" + id + R"(","command":")" +
+         command + R"(","protocolVersion":2,"receivedAt":1})";
 }
 
 struct RelayFixture : ::testing::Test {
@@ -63,13 +63,15 @@ TEST_F(RelayFixture, ASessionFromConnectToCommandAndAcknowledgement) {
   link.say(kCreated);
   link.say(kPaired);
   link.say(command_event("s1", "a1"));
-  EXPECT_EQ(take(), (Strings{
-                        R"({"type":"relay_status","status":"connected"})",
-                        R"({"type":"session","sessionId":"s1","pairingCode":"482913","expiresAt":1700043200000,"pairingCodeExpiresAt":1700000300000})",
-                        R"({"type":"watch_status","status":"waiting_for_pairing"})",
-                        R"({"type":"watch_status","status":"connected"})",
-                        R"({"type":"watch_status","status":"command_received"})",
-                    }));
+  EXPECT_EQ(
+      take(),
+      (Strings{
+          R"({"type":"relay_status","status":"connected"})",
+          R"({"type":"session","sessionId":"s1","pairingCode":"482913","expiresAt":1700043200000,"pairingCodeExpiresAt":1700000300000})",
+          R"({"type":"watch_status","status":"waiting_for_pairing"})",
+          R"({"type":"watch_status","status":"connected"})",
+          R"({"type":"watch_status","status":"command_received"})",
+      }));
   ASSERT_EQ(listener.commands.size(), 1u);
   const WatchCommand& c = listener.commands[0].second;
   EXPECT_EQ(listener.commands[0].first, Transport::relay);
@@ -77,8 +79,10 @@ TEST_F(RelayFixture, ASessionFromConnectToCommandAndAcknowledgement) {
 
   relay.acknowledge(c, {false, "PRESENTATION_ENDED", "PowerPoint slide show ended."});
   ack(c, true);  // a second answer to the same command goes nowhere
-  EXPECT_EQ(link.take_sent(),
-            Strings{R"({"type":"ack","commandId":"a1","status":"failed","errorCode":"PRESENTATION_ENDED","message":"PowerPoint slide show ended."})"});
+  EXPECT_EQ(
+      link.take_sent(),
+      Strings{
+          R"({"type":"ack","commandId":"a1","status":"failed","errorCode":"PRESENTATION_ENDED","message":"PowerPoint slide show ended."})"});
   EXPECT_EQ(take(), Strings{R"({"type":"watch_status","status":"command_acknowledged"})"});
   for (const auto& line : log.lines) {
     EXPECT_EQ(line.find("482913"), std::string::npos) << line;
@@ -166,10 +170,12 @@ TEST_F(RelayFixture, RepeatedFailuresAreReportedOnceWithAReasonWhileRetriesGoOn)
     link.drop("Could not connect: Connection refused");
     loop.advance(15s);
   }
-  EXPECT_EQ(take(), (Strings{R"({"type":"relay_status","status":"connecting"})",
-                             R"({"type":"relay_status","status":"reconnecting"})",
-                             R"({"type":"relay_status","status":"failed"})",
-                             R"({"type":"error","message":"RELAY_UNREACHABLE: Cannot reach the relay at ws://127.0.0.1:8787: Could not connect: Connection refused"})"}));
+  EXPECT_EQ(
+      take(),
+      (Strings{
+          R"({"type":"relay_status","status":"connecting"})", R"({"type":"relay_status","status":"reconnecting"})",
+          R"({"type":"relay_status","status":"failed"})",
+          R"({"type":"error","message":"RELAY_UNREACHABLE: Cannot reach the relay at ws://127.0.0.1:8787: Could not connect: Connection refused"})"}));
   EXPECT_EQ(log.lines.size(), 7u);  // six attempts and the failure; later retries stay quiet
   // The delay stops growing at its cap.
   link.drop("refused");
@@ -197,8 +203,11 @@ TEST_F(RelayFixture, ARelayWithoutItsStoreIsReportedAndAskedAgainOnTheSameConnec
   take();
   link.take_sent();
   unavailable("create_session");
-  EXPECT_EQ(take(), (Strings{R"({"type":"relay_status","status":"failed"})",
-                             R"({"type":"error","message":"RELAY_UNAVAILABLE: The relay cannot reach its session store right now. Trying again."})"}));
+  EXPECT_EQ(
+      take(),
+      (Strings{
+          R"({"type":"relay_status","status":"failed"})",
+          R"({"type":"error","message":"RELAY_UNAVAILABLE: The relay cannot reach its session store right now. Trying again."})"}));
   loop.advance(499ms);
   EXPECT_TRUE(link.take_sent().empty());
   loop.advance(1ms);
@@ -239,16 +248,21 @@ TEST_F(RelayFixture, OnlyForceCutsOffAPairedWatch) {
   take();
   relay.new_session(false);
   EXPECT_TRUE(link.take_sent().empty());
-  EXPECT_EQ(take(), (Strings{R"({"type":"relay_status","status":"connected"})",
-                             R"({"type":"session","sessionId":"s1","pairingCode":"482913","expiresAt":1700043200000,"pairingCodeExpiresAt":1700000300000})",
-                             R"({"type":"watch_status","status":"connected"})"}));
+  EXPECT_EQ(
+      take(),
+      (Strings{
+          R"({"type":"relay_status","status":"connected"})",
+          R"({"type":"session","sessionId":"s1","pairingCode":"482913","expiresAt":1700043200000,"pairingCodeExpiresAt":1700000300000})",
+          R"({"type":"watch_status","status":"connected"})"}));
   relay.new_session(true);
   EXPECT_EQ(link.take_sent(), Strings{R"({"type":"create_session"})"});
   link.say(R"({"type":"session_ended","sessionId":"s1","reason":"replaced"})");
-  link.say(R"({"type":"session_created","sessionId":"s2","resumeToken":"t2","pairingCode":"007215","pairingCodeExpiresAt":2,"expiresAt":3})");
-  EXPECT_EQ(take(), (Strings{
-                        R"({"type":"session","sessionId":"s2","pairingCode":"007215","expiresAt":3,"pairingCodeExpiresAt":2})",
-                        R"({"type":"watch_status","status":"waiting_for_pairing"})"}));
+  link.say(
+      R"({"type":"session_created","sessionId":"s2","resumeToken":"t2","pairingCode":"007215","pairingCodeExpiresAt":2,"expiresAt":3})");
+  EXPECT_EQ(
+      take(),
+      (Strings{R"({"type":"session","sessionId":"s2","pairingCode":"007215","expiresAt":3,"pairingCodeExpiresAt":2})",
+               R"({"type":"watch_status","status":"waiting_for_pairing"})"}));
   ack(listener.commands[0].second, true);  // the old session's command: nobody to tell
   EXPECT_TRUE(link.take_sent().empty());
 }
@@ -270,7 +284,8 @@ TEST_F(RelayFixture, HowTheSessionEndedDecidesWhetherANewOneFollowsAReconnect) {
       l.drop();
       loop.advance(500ms);
       l.accept();
-      l.say(R"({"type":"error","code":"session_not_found","message":"No such session.","requestType":"resume_session"})");
+      l.say(
+          R"({"type":"error","code":"session_not_found","message":"No such session.","requestType":"resume_session"})");
     } else {
       l.say(std::string(R"({"type":"session_ended","sessionId":"s1","reason":")") + c.how + "\"}");
       l.drop();

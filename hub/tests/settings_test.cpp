@@ -39,7 +39,8 @@ TEST(Settings, OverridesAndRejectedValues) {
   EXPECT_EQ(loaded.settings.command_timeout.count(), 250);
   EXPECT_EQ(loaded.settings.repeat_window.count(), 600000);
 
-  auto bad = load({{"CUEVANE_DEFAULT_MODE", "Relay"}, {"CUEVANE_HUB_COMMAND_TIMEOUT_MS", "10s"},
+  auto bad = load({{"CUEVANE_DEFAULT_MODE", "Relay"},
+                   {"CUEVANE_HUB_COMMAND_TIMEOUT_MS", "10s"},
                    {"CUEVANE_HUB_RESTART_DELAY_MS", "0"}});
   EXPECT_EQ(bad.settings.default_mode, Transport::direct_bluetooth);
   EXPECT_EQ(bad.settings.command_timeout.count(), 10000);

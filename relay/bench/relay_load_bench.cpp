@@ -5,12 +5,12 @@
 // command round trip at a steady command rate, and throughput with every watch sending back to
 // back, side by side.
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -281,7 +281,8 @@ Figures measure(const Options& o, tcp::endpoint desktop_ep, tcp::endpoint watch_
     watches.push_back(std::make_shared<Watch>(io, stats, i));
     watches.back()->pair(watch_ep, codes[static_cast<std::size_t>(i)], [&](bool ok) { ok ? ++paired : ++pair_failed; });
   }
-  while (paired + pair_failed < sessions && Clock::now() < setup_deadline) io.run_one_for(std::chrono::milliseconds(100));
+  while (paired + pair_failed < sessions && Clock::now() < setup_deadline)
+    io.run_one_for(std::chrono::milliseconds(100));
   for (auto pid : relays) f.rss_paired.push_back(rss_kib(pid));
   if (paired != sessions) {
     std::cerr << "relay_load_bench: only " << created << " sessions and " << paired << " paired watches of " << sessions
@@ -296,7 +297,8 @@ Figures measure(const Options& o, tcp::endpoint desktop_ep, tcp::endpoint watch_
     auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(length));
     std::mt19937 rng(7);
     for (auto& w : watches) {
-      auto offset = period.count() == 0 ? Clock::duration{} : Clock::duration(rng() % static_cast<unsigned>(period.count()));
+      auto offset =
+          period.count() == 0 ? Clock::duration{} : Clock::duration(rng() % static_cast<unsigned>(period.count()));
       w->run(period, offset, until);
     }
     // A short warm-up is not recorded.
@@ -343,14 +345,14 @@ Figures measure(const Options& o, tcp::endpoint desktop_ep, tcp::endpoint watch_
 void print(const char* name, const Figures& f, double rate) {
   std::printf("  %s\n", name);
   for (std::size_t i = 0; i < f.rss_idle.size(); ++i) {
-    std::printf("    node %zu memory: RSS %ld KiB idle, %ld KiB with sessions and watches paired\n", i + 1, f.rss_idle[i],
-                f.rss_paired[i]);
+    std::printf("    node %zu memory: RSS %ld KiB idle, %ld KiB with sessions and watches paired\n", i + 1,
+                f.rss_idle[i], f.rss_paired[i]);
   }
   std::printf("    memory per session (all nodes): %.1f KiB\n", f.per_session_kib);
-  std::printf("    steady %.0f cmd/s (%.1f per session): %zu round trips, p50 %.2f ms, p99 %.2f ms\n", f.steady_rate, rate,
-              f.steady_count, f.steady_p50, f.steady_p99);
-  std::printf("    saturated (every watch back to back): throughput %.0f cmd/s, p50 %.2f ms, p99 %.2f ms\n", f.throughput,
-              f.burst_p50, f.burst_p99);
+  std::printf("    steady %.0f cmd/s (%.1f per session): %zu round trips, p50 %.2f ms, p99 %.2f ms\n", f.steady_rate,
+              rate, f.steady_count, f.steady_p50, f.steady_p99);
+  std::printf("    saturated (every watch back to back): throughput %.0f cmd/s, p50 %.2f ms, p99 %.2f ms\n",
+              f.throughput, f.burst_p50, f.burst_p99);
   std::printf("    relay CPU per command (saturated phase, all nodes): %.1f us; errors %zu\n", f.cpu_us_per_command,
               f.errors);
 }
@@ -368,14 +370,20 @@ int main(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) a = "";
-    if (a == "--sessions") o.sessions = std::stoi(argv[++i]);
-    else if (a == "--seconds") o.seconds = std::stod(argv[++i]);
-    else if (a == "--throughput-seconds") o.throughput_seconds = std::stod(argv[++i]);
-    else if (a == "--rate") o.rate = std::stod(argv[++i]);
-    else if (a == "--threads") threads = argv[++i];
+    if (a == "--sessions")
+      o.sessions = std::stoi(argv[++i]);
+    else if (a == "--seconds")
+      o.seconds = std::stod(argv[++i]);
+    else if (a == "--throughput-seconds")
+      o.throughput_seconds = std::stod(argv[++i]);
+    else if (a == "--rate")
+      o.rate = std::stod(argv[++i]);
+    else if (a == "--threads")
+      threads = argv[++i];
     else {
-      std::cerr << "usage: relay_load_bench [--sessions N] [--seconds S] [--throughput-seconds S] [--rate PER_SESSION_PER_S] "
-                   "[--threads N] [--single-only]\n";
+      std::cerr
+          << "usage: relay_load_bench [--sessions N] [--seconds S] [--throughput-seconds S] [--rate PER_SESSION_PER_S] "
+             "[--threads N] [--single-only]\n";
       return 2;
     }
   }
@@ -425,10 +433,11 @@ int main(int argc, char** argv) {
     b.stop();
   }
 
-  std::printf("relay_load_bench: %d concurrent sessions (desktop WebSocket + paired watch keep-alive), relay --threads %s, "
-              "%s build (compare figures from an optimised build; a debug build of Asio/Beast is several times slower); "
-              "machine load average %s\n",
-              o.sessions, threads.c_str(), CUEVANE_BUILD_TYPE, load_average().c_str());
+  std::printf(
+      "relay_load_bench: %d concurrent sessions (desktop WebSocket + paired watch keep-alive), relay --threads %s, "
+      "%s build (compare figures from an optimised build; a debug build of Asio/Beast is several times slower); "
+      "machine load average %s\n",
+      o.sessions, threads.c_str(), CUEVANE_BUILD_TYPE, load_average().c_str());
   print("one node, sessions in memory:", single, o.rate);
   if (cluster) {
     print("two nodes sharing Redis, watches on node 1, desktops on node 2 (every command crosses nodes):", two, o.rate);
@@ -436,15 +445,17 @@ int main(int argc, char** argv) {
     std::printf("  cross-node throughput is %.0f %% of the single node's\n",
                 single.throughput > 0 ? 100.0 * two.throughput / single.throughput : 0.0);
   }
-  std::printf("{\"type\":\"relay_load_bench\",\"sessions\":%d,\"memoryPerSessionKiB\":%.1f,\"steadyP50Ms\":%.3f,"
-              "\"steadyP99Ms\":%.3f,\"throughputPerSecond\":%.0f,\"saturatedP99Ms\":%.3f,\"errors\":%zu",
-              o.sessions, single.per_session_kib, single.steady_p50, single.steady_p99, single.throughput, single.burst_p99,
-              single.errors);
+  std::printf(
+      "{\"type\":\"relay_load_bench\",\"sessions\":%d,\"memoryPerSessionKiB\":%.1f,\"steadyP50Ms\":%.3f,"
+      "\"steadyP99Ms\":%.3f,\"throughputPerSecond\":%.0f,\"saturatedP99Ms\":%.3f,\"errors\":%zu",
+      o.sessions, single.per_session_kib, single.steady_p50, single.steady_p99, single.throughput, single.burst_p99,
+      single.errors);
   if (cluster) {
-    std::printf(",\"cluster\":{\"memoryPerNodeKiB\":[%ld,%ld],\"steadyP50Ms\":%.3f,\"steadyP99Ms\":%.3f,"
-                "\"throughputPerSecond\":%.0f,\"saturatedP99Ms\":%.3f,\"errors\":%zu}",
-                two.rss_paired[0], two.rss_paired[1], two.steady_p50, two.steady_p99, two.throughput, two.burst_p99,
-                two.errors);
+    std::printf(
+        ",\"cluster\":{\"memoryPerNodeKiB\":[%ld,%ld],\"steadyP50Ms\":%.3f,\"steadyP99Ms\":%.3f,"
+        "\"throughputPerSecond\":%.0f,\"saturatedP99Ms\":%.3f,\"errors\":%zu}",
+        two.rss_paired[0], two.rss_paired[1], two.steady_p50, two.steady_p99, two.throughput, two.burst_p99,
+        two.errors);
   }
   std::printf("}\n");
   std::fflush(stdout);

@@ -71,7 +71,8 @@ struct WatchClient::Impl {
       ec = e;
       finished = true;
     });
-    run_until(io, [&] { return finished; }, std::chrono::steady_clock::now() + timeout * 2);
+    run_until(
+        io, [&] { return finished; }, std::chrono::steady_clock::now() + timeout * 2);
     if (finished && !ec) stream->socket().set_option(tcp::no_delay(true), ec);
     if (!finished || ec) {
       stream.reset();
@@ -99,12 +100,14 @@ struct WatchClient::Impl {
         finished = true;
       });
     });
-    run_until(io, [&] { return finished; }, std::chrono::steady_clock::now() + timeout * 2);
+    run_until(
+        io, [&] { return finished; }, std::chrono::steady_clock::now() + timeout * 2);
     if (!finished || ec) {
       stream.reset();
       // A kept-alive connection the relay closed meanwhile: one fresh try.
-      if (retry && finished && (ec == http::error::end_of_stream || ec == net::error::connection_reset ||
-                                ec == net::error::broken_pipe || ec == net::error::eof)) {
+      if (retry && finished &&
+          (ec == http::error::end_of_stream || ec == net::error::connection_reset || ec == net::error::broken_pipe ||
+           ec == net::error::eof)) {
         return exchange(req, false);
       }
       return Err{"relay request failed: " + (ec ? ec.message() : std::string("timed out"))};
@@ -206,7 +209,8 @@ Result<Ok> DesktopClient::connect(const RelayAddress& address) {
                             finished = true;
                           });
   });
-  run_until(d.io, [&] { return finished; }, std::chrono::steady_clock::now() + d.timeout * 2);
+  run_until(
+      d.io, [&] { return finished; }, std::chrono::steady_clock::now() + d.timeout * 2);
   if (!finished || ec) {
     d.ws.reset();
     return Err{"cannot open the desktop WebSocket: " + (ec ? ec.message() : std::string("timed out"))};
@@ -227,7 +231,8 @@ Result<Ok> DesktopClient::send(std::string_view text) {
     ec = e;
     finished = true;
   });
-  if (!run_until(d.io, [&] { return finished; }, std::chrono::steady_clock::now() + d.timeout)) {
+  if (!run_until(
+          d.io, [&] { return finished; }, std::chrono::steady_clock::now() + d.timeout)) {
     return Err{"sending timed out"};
   }
   if (ec) return Err{"sending failed: " + ec.message()};
@@ -236,7 +241,8 @@ Result<Ok> DesktopClient::send(std::string_view text) {
 
 Result<std::string> DesktopClient::receive(std::chrono::milliseconds wait) {
   auto& d = *impl_;
-  run_until(d.io, [&] { return !d.inbox.empty() || d.closed; }, std::chrono::steady_clock::now() + wait);
+  run_until(
+      d.io, [&] { return !d.inbox.empty() || d.closed; }, std::chrono::steady_clock::now() + wait);
   if (d.inbox.empty()) return Err{d.closed ? "connection closed" : "no message in time"};
   std::string text = std::move(d.inbox.front());
   d.inbox.pop_front();
@@ -256,7 +262,8 @@ void DesktopClient::drop() {
   if (!d.ws) return;
   beast::get_lowest_layer(*d.ws).close();
   // Let the failed read complete so the stream can be destroyed cleanly.
-  run_until(d.io, [&] { return d.closed; }, std::chrono::steady_clock::now() + d.timeout);
+  run_until(
+      d.io, [&] { return d.closed; }, std::chrono::steady_clock::now() + d.timeout);
   d.ws.reset();
   d.closed = true;
 }

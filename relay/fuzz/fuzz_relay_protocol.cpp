@@ -25,7 +25,8 @@ void watch_body(const nlohmann::json& body) {
     check(again && again->command_id == c->command_id && again->command == c->command &&
           again->protocol_version == c->protocol_version);
   }
-  if (auto code = parse_pairing_code(body)) check(code->size() == 6 && code->find_first_not_of("0123456789") == std::string::npos);
+  if (auto code = parse_pairing_code(body))
+    check(code->size() == 6 && code->find_first_not_of("0123456789") == std::string::npos);
 }
 
 void desktop_message(const nlohmann::json& message) {

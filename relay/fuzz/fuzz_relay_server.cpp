@@ -20,8 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "relay/admission.h"
 #include "relay/attempt_limiter.h"
@@ -170,8 +170,9 @@ struct Desktop {
   bool open() {
     fd = connect_relay();
     if (fd < 0) return false;
-    send_all(fd, "GET /v1/desktop HTTP/1.1\r\nHost: relay\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    send_all(fd,
+             "GET /v1/desktop HTTP/1.1\r\nHost: relay\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096) {
       if (read_some(fd, head, 500ms) != 1) break;
@@ -305,7 +306,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto body = out.find("\r\n\r\n");
         if (body != std::string::npos) {
           auto j = nlohmann::json::parse(out.substr(body + 4), nullptr, false);
-          if (j.is_object() && j.contains("watchToken") && j["watchToken"].is_string()) facts.watch_token = j["watchToken"];
+          if (j.is_object() && j.contains("watchToken") && j["watchToken"].is_string())
+            facts.watch_token = j["watchToken"];
         }
         break;
       }

@@ -70,7 +70,7 @@ TEST(Admission, AFullRelayClosesTheLongestIdleConnectionForANewcomer) {
   auto n1 = a.open_connection("b");
   ASSERT_TRUE(n1);
   EXPECT_EQ(closed, std::vector<std::string>{"c1"});  // the longest idle goes first
-  idle1.reset();                                       // its ticket ends with it: no harm
+  idle1.reset();                                      // its ticket ends with it: no harm
   c1.reset();
   EXPECT_TRUE(a.open_connection("b"));
   EXPECT_EQ(closed, (std::vector<std::string>{"c1", "c2"}));

@@ -20,8 +20,8 @@ TEST(RelayArgs, DefaultsListenOnLoopback) {
 }
 
 TEST(RelayArgs, ReadsFlagsInBothSpellings) {
-  auto r = parse_relay_args({"--listen", "0.0.0.0:0", "--threads=4", "--pairing-code-ttl", "0.25",
-                             "--max-body", "1024", "--trust-forwarded-for", "--listen=[::1]:9000"});
+  auto r = parse_relay_args({"--listen", "0.0.0.0:0", "--threads=4", "--pairing-code-ttl", "0.25", "--max-body", "1024",
+                             "--trust-forwarded-for", "--listen=[::1]:9000"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->config.host, "::1");
   EXPECT_EQ(r->config.port, 9000);
@@ -165,8 +165,8 @@ TEST(RelayArgs, TheShippedConfigurationAndEveryKeyItSuggestsAreAccepted) {
 
 TEST(RelayArgs, OneAddressNeverHoldsHalfTheRelay) {
   const std::tuple<const char*, const char*, std::size_t> cases[] = {
-      {"100000", "50", 50},    // the defaults
-      {"60", "50", 29},        // the flag would let one address fill most of the relay
+      {"100000", "50", 50},  // the defaults
+      {"60", "50", 29},      // the flag would let one address fill most of the relay
       {"2", "50", 1},
   };
   for (const auto& [max, per, expected] : cases) {
@@ -177,12 +177,31 @@ TEST(RelayArgs, OneAddressNeverHoldsHalfTheRelay) {
 }
 
 TEST(RelayArgs, HelpListsEveryFlag) {
-  const char* flags[] = {"--listen", "--threads", "--pairing-code-ttl", "--session-ttl", "--resume-window",
-                         "--command-timeout", "--idle-timeout", "--request-timeout", "--max-body", "--max-message",
-                         "--max-sessions", "--max-pending-commands", "--pair-attempts", "--pair-failures-global",
-                         "--pair-window", "--trust-forwarded-for", "--max-connections", "--max-connections-per-address",
-                         "--max-sessions-per-address", "--session-creations-per-address", "--session-creation-window",
-                         "--unpaired-resume-window", "--store", "--config", "--help"};
+  const char* flags[] = {"--listen",
+                         "--threads",
+                         "--pairing-code-ttl",
+                         "--session-ttl",
+                         "--resume-window",
+                         "--command-timeout",
+                         "--idle-timeout",
+                         "--request-timeout",
+                         "--max-body",
+                         "--max-message",
+                         "--max-sessions",
+                         "--max-pending-commands",
+                         "--pair-attempts",
+                         "--pair-failures-global",
+                         "--pair-window",
+                         "--trust-forwarded-for",
+                         "--max-connections",
+                         "--max-connections-per-address",
+                         "--max-sessions-per-address",
+                         "--session-creations-per-address",
+                         "--session-creation-window",
+                         "--unpaired-resume-window",
+                         "--store",
+                         "--config",
+                         "--help"};
   for (const char* f : flags) EXPECT_NE(relay_usage().find(std::string(f) + " "), std::string::npos) << f;
 }
 

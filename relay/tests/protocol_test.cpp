@@ -72,12 +72,9 @@ TEST(AckResultCode, FollowsTheAcknowledgementFrameRules) {
     const char* result;
   };
   const Case cases[] = {
-      {1, "executed", std::nullopt, "E"},
-      {2, "executed", "PRESENTATION_ENDED", "E"},
-      {2, "failed", "PRESENTATION_ENDED", "X"},
-      {1, "failed", "PRESENTATION_ENDED", "D"},
-      {2, "failed", std::nullopt, "D"},
-      {2, "failed", "OTHER", "D"},
+      {1, "executed", std::nullopt, "E"},       {2, "executed", "PRESENTATION_ENDED", "E"},
+      {2, "failed", "PRESENTATION_ENDED", "X"}, {1, "failed", "PRESENTATION_ENDED", "D"},
+      {2, "failed", std::nullopt, "D"},         {2, "failed", "OTHER", "D"},
   };
   for (const auto& c : cases) {
     Acknowledgement a{"a1", c.status, c.code, std::nullopt};
@@ -88,9 +85,9 @@ TEST(AckResultCode, FollowsTheAcknowledgementFrameRules) {
 TEST(PairingCodeParsing, SixDigitsWithOptionalGroupingSpace) {
   EXPECT_EQ(*parse_pairing_code({{"pairingCode", "012345"}}), "012345");
   EXPECT_EQ(*parse_pairing_code({{"pairingCode", "012 345"}}), "012345");
-  for (const json& bad : {json{{"pairingCode", "12345"}}, json{{"pairingCode", "1234567"}},
-                          json{{"pairingCode", "12a456"}}, json{{"pairingCode", 123456}}, json{{"code", "123456"}},
-                          json{{"pairingCode", "１２３４５６"}}}) {
+  for (const json& bad :
+       {json{{"pairingCode", "12345"}}, json{{"pairingCode", "1234567"}}, json{{"pairingCode", "12a456"}},
+        json{{"pairingCode", 123456}}, json{{"code", "123456"}}, json{{"pairingCode", "１２３４５６"}}}) {
     EXPECT_FALSE(parse_pairing_code(bad)) << bad.dump();
   }
 }

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "relay/client/relay_clients.h"
-#include "relay/tests/redis_process.h"
 #include "relay/tests/expect_event.h"
+#include "relay/tests/redis_process.h"
 #include "relay/tests/relay_process.h"
 
 namespace cuevane::relay {
@@ -26,9 +26,9 @@ constexpr auto kWait = 5s;
 // The status of a pairing attempt made through `port` as if from `address` (behind a proxy).
 int pair_from(std::uint16_t port, const std::string& address, const std::string& code) {
   std::string body = R"({"pairingCode":")" + code + R"("})";
-  std::string request = "POST /v1/watch/pair HTTP/1.1\r\nHost: relay\r\nConnection: close\r\nX-Forwarded-For: " +
-                        address + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string request =
+      "POST /v1/watch/pair HTTP/1.1\r\nHost: relay\r\nConnection: close\r\nX-Forwarded-For: " + address +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -70,9 +70,7 @@ class RelayClusterTest : public ::testing::Test {
   }
   std::unique_ptr<WatchClient> watch(int node) { return std::make_unique<WatchClient>(at(node), 15s); }
 
-  DesktopEvent next(DesktopClient& d, std::string_view type) {
-    return expect_next_event(d, type, kWait);
-  }
+  DesktopEvent next(DesktopClient& d, std::string_view type) { return expect_next_event(d, type, kWait); }
 
   struct Paired {
     std::unique_ptr<DesktopClient> desktop;
@@ -93,9 +91,8 @@ class RelayClusterTest : public ::testing::Test {
   }
 
   std::future<Result<HttpReply>> send_async(int node, std::string token, WatchCommand c) {
-    return std::async(std::launch::async, [this, node, token = std::move(token), c = std::move(c)] {
-      return watch(node)->send(token, c);
-    });
+    return std::async(std::launch::async,
+                      [this, node, token = std::move(token), c = std::move(c)] { return watch(node)->send(token, c); });
   }
 
   // Sends `id` through `watch_node`, answers it on the desktop and expects the watch to hear it.

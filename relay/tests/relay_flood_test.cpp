@@ -5,12 +5,12 @@
 
 #include <sys/resource.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include "relay/protocol.h"
 #include "relay/tests/relay_process.h"
@@ -96,7 +96,7 @@ class RelayFloodTest : public ::testing::TestWithParam<Setup> {
   }
 
   void start() {
-    std::vector<std::string> flags{"--max-sessions", "200", "--max-connections", "400",
+    std::vector<std::string> flags{"--max-sessions",           "200", "--max-connections", "400",
                                    "--unpaired-resume-window", "0.5"};
     flags.insert(flags.end(), GetParam().flags.begin(), GetParam().flags.end());
     ASSERT_EQ(relay_.start(CUEVANE_RELAY_BINARY, flags), "");
@@ -176,7 +176,8 @@ TEST(RelayFullOfIdleConnections, GivesWayToANewcomer) {
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
   testing::RelayProcess relay;
-  ASSERT_EQ(relay.start(CUEVANE_RELAY_BINARY, {"--max-connections", "100", "--max-connections-per-address", "100000"}), "");
+  ASSERT_EQ(relay.start(CUEVANE_RELAY_BINARY, {"--max-connections", "100", "--max-connections-per-address", "100000"}),
+            "");
   net::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> idle;
   for (int i = 0; i < 300; ++i) {
@@ -194,14 +195,13 @@ TEST(RelayFullOfIdleConnections, GivesWayToANewcomer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ByAddress, RelayFloodTest,
-    ::testing::Values(Setup{"Direct", {}, Origin{"127.0.0.1", ""}, Origin{"127.0.0.2", ""}},
-                      Setup{"BehindProxy",
-                            {"--trust-forwarded-for"},
-                            Origin{"127.0.0.1", "198.51.100.1, 203.0.113.9"},
-                            Origin{"127.0.0.1", "2001:db8:7:7::1"}}),
-    [](const ::testing::TestParamInfo<Setup>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ByAddress, RelayFloodTest,
+                         ::testing::Values(Setup{"Direct", {}, Origin{"127.0.0.1", ""}, Origin{"127.0.0.2", ""}},
+                                           Setup{"BehindProxy",
+                                                 {"--trust-forwarded-for"},
+                                                 Origin{"127.0.0.1", "198.51.100.1, 203.0.113.9"},
+                                                 Origin{"127.0.0.1", "2001:db8:7:7::1"}}),
+                         [](const ::testing::TestParamInfo<Setup>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cuevane::relay

@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>

@@ -84,9 +84,7 @@ class RelayServerTest : public ::testing::Test {
   std::unique_ptr<WatchClient> watch() { return std::make_unique<WatchClient>(address_, 10s); }
 
   // The next event, which must be of `type`.
-  DesktopEvent next(DesktopClient& d, std::string_view type) {
-    return expect_next_event(d, type, kWait);
-  }
+  DesktopEvent next(DesktopClient& d, std::string_view type) { return expect_next_event(d, type, kWait); }
 
   SessionInfo create_session(DesktopClient& d) {
     EXPECT_TRUE(d.send(make_create_session()));
@@ -112,9 +110,8 @@ class RelayServerTest : public ::testing::Test {
   }
 
   std::future<Result<HttpReply>> send_async(std::string token, WatchCommand c) {
-    return std::async(std::launch::async, [this, token = std::move(token), c = std::move(c)] {
-      return watch()->send(token, c);
-    });
+    return std::async(std::launch::async,
+                      [this, token = std::move(token), c = std::move(c)] { return watch()->send(token, c); });
   }
 
   testing::RelayProcess relay_;
@@ -168,7 +165,8 @@ TEST_F(RelayServerTest, PairedWatchCommandReachesDesktopAndItsAckReturns) {
   relay_.stop();
   auto log = relay_.stderr_text();
   EXPECT_NE(log.find("listening"), std::string::npos);
-  for (const auto& secret : {p.session.pairing_code, p.session.resume_token, p.token, p.token.substr(p.token.find('.') + 1)}) {
+  for (const auto& secret :
+       {p.session.pairing_code, p.session.resume_token, p.token, p.token.substr(p.token.find('.') + 1)}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "logged a secret";
   }
 }
@@ -227,7 +225,8 @@ TEST_F(RelayServerTest, ResumeNeedsTheRightTokenWithinTheResumeWindow) {
   auto d = desktop();
   std::string wrong = p.session.resume_token;
   wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
-  for (const auto& [id, token] : {std::pair{p.session.session_id, wrong}, std::pair{std::string("nope"), p.session.resume_token}}) {
+  for (const auto& [id, token] :
+       {std::pair{p.session.session_id, wrong}, std::pair{std::string("nope"), p.session.resume_token}}) {
     ASSERT_TRUE(d->send(make_resume_session(id, token)));
     EXPECT_EQ(next(*d, "error").code, "session_not_found");
   }
@@ -269,7 +268,7 @@ TEST_F(RelayServerTest, PairingCodesAreSingleUseWrongOrMalformedCodesAreRefused)
       {"12a456", 400, "invalid_request"},
       {"1234567", 400, "invalid_request"},
       {s.pairing_code.substr(0, 3) + " " + s.pairing_code.substr(3), 200, ""},  // as the page shows it
-      {s.pairing_code, 403, "invalid_pairing_code"},                          // used once already
+      {s.pairing_code, 403, "invalid_pairing_code"},                            // used once already
   };
   for (const auto& c : cases) {
     auto r = w->pair(c.code);
@@ -363,7 +362,7 @@ TEST_F(RelayServerTest, InvalidTokensAreRefused) {
       "",
       "garbage",
       tampered,
-      p.token.substr(0, dot),                                      // session id alone
+      p.token.substr(0, dot),                                              // session id alone
       p.token.substr(0, dot) + other.token.substr(other.token.find('.')),  // mixed sessions
       p.token + "x",
   };
@@ -395,9 +394,11 @@ TEST_F(RelayServerTest, OversizedAndMalformedHttpRequestsGetJsonErrors) {
       {"NONSENSE\r\n\r\n", 400, "malformed_request"},
       {post(std::string(kPairPath), "{not json"), 400, "invalid_json"},
       {post(std::string(kPairPath), "[1,2]"), 400, "invalid_json"},
-      {post(std::string(kCommandPath), R"({"protocolVersion":1,"commandId":"a1","command":"START_PRESENTATION"})", auth),
+      {post(std::string(kCommandPath), R"({"protocolVersion":1,"commandId":"a1","command":"START_PRESENTATION"})",
+            auth),
        400, "invalid_request"},
-      {post(std::string(kCommandPath), R"({"protocolVersion":2,"commandId":"waytoolongcommandid","command":"NEXT_SLIDE"})", auth),
+      {post(std::string(kCommandPath),
+            R"({"protocolVersion":2,"commandId":"waytoolongcommandid","command":"NEXT_SLIDE"})", auth),
        400, "invalid_request"},
       {"GET /v1/watch/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405, "method_not_allowed"},
       {"GET /v1/nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404, "not_found"},
@@ -433,7 +434,8 @@ TEST_F(RelayServerTest, OnlyHttp11WithKnownFramingIsServedAndBadHandshakesGetJso
     o << std::hex << s.size() << "\r\n" << s << "\r\n0\r\n\r\n";
     return o.str();
   };
-  const std::string upgrade = "GET /v1/desktop HTTP/1.1\r\nHost: relay\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n";
+  const std::string upgrade =
+      "GET /v1/desktop HTTP/1.1\r\nHost: relay\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n";
   const Case cases[] = {
       {"HTTP/1.0", "GET /v1/health HTTP/1.0\r\n\r\n", 400, "malformed_request"},
       {"HTTP/1.0 kept alive", "GET /v1/health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 400, "malformed_request"},
@@ -446,8 +448,9 @@ TEST_F(RelayServerTest, OnlyHttp11WithKnownFramingIsServedAndBadHandshakesGetJso
        "unsupported_transfer_coding"},
       {"chunked is read", pair_with("Transfer-Encoding: chunked\r\n", chunk(pair_body)), 403, "invalid_pairing_code"},
       {"handshake without a key", upgrade + "Sec-WebSocket-Version: 13\r\n\r\n", 400, "invalid_handshake"},
-      {"handshake of another version", upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n",
-       426, "invalid_handshake"},
+      {"handshake of another version",
+       upgrade + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n", 426,
+       "invalid_handshake"},
   };
   for (const auto& c : cases) {
     auto response = raw_exchange(relay_.port(), c.request);
@@ -456,7 +459,8 @@ TEST_F(RelayServerTest, OnlyHttp11WithKnownFramingIsServedAndBadHandshakesGetJso
     EXPECT_NE(response.find("Content-Type: application/json"), std::string::npos) << c.what;
   }
   // The relay still serves.
-  EXPECT_EQ(status_of(raw_exchange(relay_.port(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+  EXPECT_EQ(status_of(raw_exchange(relay_.port(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+            200);
 }
 
 TEST_F(RelayServerTest, MalformedDesktopMessagesGetErrorsAndOversizedOnesCloseTheSocket) {
@@ -570,7 +574,8 @@ TEST_F(RelayServerTest, TooManyWaitingCommandsAndDuplicatesAreRefused) {
   auto r2 = send_async(p.token, cmd("p2"));
   next(*p.desktop, "command");
   EXPECT_EQ(watch()->send(p.token, cmd("p3"))->status, 429);
-  for (const char* id : {"p1", "p2"}) ASSERT_TRUE(p.desktop->send(make_ack({id, "executed", std::nullopt, std::nullopt})));
+  for (const char* id : {"p1", "p2"})
+    ASSERT_TRUE(p.desktop->send(make_ack({id, "executed", std::nullopt, std::nullopt})));
   EXPECT_EQ(r1.get()->status, 200);
   EXPECT_EQ(r2.get()->status, 200);
 }

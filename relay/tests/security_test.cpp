@@ -1,8 +1,8 @@
 // Secrets, the pairing attempt limits and the session store.
 #include <set>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "relay/attempt_limiter.h"
 #include "relay/memory_session_store.h"
@@ -69,7 +69,7 @@ TEST(AttemptLimiter, RelayWideBudgetStopsFailedAddressesAndThenEveryone) {
   // ...while an address that never failed still gets its try, from a second budget.
   EXPECT_EQ(limiter.blocked_for("192.168.1.1", t0 + 5s).count(), 0);
   for (int i = 0; i < 5; ++i) limiter.record_failure("192.168.1." + std::to_string(i), t0 + 5s);
-  EXPECT_EQ(limiter.blocked_for("192.168.9.9", t0 + 5s), 5s);  // both spent: nobody tries
+  EXPECT_EQ(limiter.blocked_for("192.168.9.9", t0 + 5s), 5s);          // both spent: nobody tries
   EXPECT_EQ(limiter.blocked_for("192.168.9.9", t0 + 10s).count(), 0);  // the window slid on
   EXPECT_EQ(limiter.blocked_for("10.0.0.4", t0 + 10s), 5s);
   EXPECT_EQ(limiter.blocked_for("10.0.0.4", t0 + 15s).count(), 0);

@@ -16,7 +16,7 @@ namespace cuevane::tools {
 struct DispatchArguments {
   enum class Mode { kDispatch, kList, kHelp };
   Mode mode = Mode::kDispatch;
-  std::string command;  // the token of a word the tools know, else as given; the engine judges it
+  std::string command;                   // the token of a word the tools know, else as given; the engine judges it
   std::optional<std::string> target_id;  // as given; see resolve in main
   std::optional<bool> black_screen_active;
 };

@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
     using cuevane::dispatch::AutomaticChoice;
     if (is_automatic(*target_id)) {
       // Chosen as the page chooses, from what runs now; a terminal has no last successful target.
-      const AutomaticChoice choice = cuevane::dispatch::resolve_automatic_target(engine.list_presentation_targets(),
-                                                                                 std::nullopt);
+      const AutomaticChoice choice =
+          cuevane::dispatch::resolve_automatic_target(engine.list_presentation_targets(), std::nullopt);
       if (choice.status == AutomaticChoice::Status::kAmbiguous) {
         std::cerr << "PRESENTATION_TARGET_AMBIGUOUS: " << choice.detail << std::endl;
         return 1;

@@ -30,7 +30,7 @@ std::string default_token_file() {
   const char* home = std::getenv("HOME");
   fs::path base = (state != nullptr && *state != '\0') ? fs::path(state)
                   : (home != nullptr && *home != '\0') ? fs::path(home) / ".local" / "state"
-                                                        : fs::temp_directory_path();
+                                                       : fs::temp_directory_path();
   return (base / "cuevane" / "watch-token").string();
 }
 
@@ -65,7 +65,8 @@ class Printer {
     std::string code = r->body.is_object() ? r->body.value("error", "") : "";
     std::string message = r->body.is_object() ? r->body.value("message", "") : r->raw_body;
     ojson j{{"type", "error"}, {"httpStatus", r->status}, {"error", code}, {"message", message}};
-    if (r->body.is_object() && r->body.contains("retryAfterSeconds")) j["retryAfterSeconds"] = r->body["retryAfterSeconds"];
+    if (r->body.is_object() && r->body.contains("retryAfterSeconds"))
+      j["retryAfterSeconds"] = r->body["retryAfterSeconds"];
     line(j, "error " + std::to_string(r->status) + " " + code + ": " + message);
     return kRefused;
   }
@@ -114,7 +115,8 @@ int do_pair(relay::WatchClient& client, const WatchOptions& o, const Printer& ou
     std::cerr << "cuevane-watch: " << w.error() << "\n";
     return kRefused;
   }
-  out.line(ojson{{"type", "paired"}, {"sessionId", r->body.value("sessionId", "")},
+  out.line(ojson{{"type", "paired"},
+                 {"sessionId", r->body.value("sessionId", "")},
                  {"expiresAt", r->body.value("expiresAt", std::int64_t{0})}},
            "paired");
   return kOk;
@@ -124,7 +126,9 @@ int do_send(relay::WatchClient& client, const WatchOptions& o, const std::string
             const Printer& out) {
   auto command = command_from_word(word);
   if (!command || !relay::command_allowed(o.protocol_version, *command)) {
-    out.line(ojson{{"type", "error"}, {"httpStatus", 0}, {"error", "unknown_command"},
+    out.line(ojson{{"type", "error"},
+                   {"httpStatus", 0},
+                   {"error", "unknown_command"},
                    {"message", "not a command of protocol " + std::to_string(o.protocol_version) + ": " + word}},
              "error: not a command of protocol " + std::to_string(o.protocol_version) + ": " + word);
     return kUsage;
@@ -133,8 +137,12 @@ int do_send(relay::WatchClient& client, const WatchOptions& o, const std::string
   auto r = client.send(token, c);
   if (!r || r->status != 200) return out.failure(r);
   const auto& b = r->body;
-  ojson j{{"type", "ack"}, {"httpStatus", 200}, {"commandId", b.value("commandId", "")}, {"command", c.command},
-          {"status", b.value("status", "")}, {"result", b.value("result", "")}};
+  ojson j{{"type", "ack"},
+          {"httpStatus", 200},
+          {"commandId", b.value("commandId", "")},
+          {"command", c.command},
+          {"status", b.value("status", "")},
+          {"result", b.value("result", "")}};
   std::string human = b.value("status", "") + " (" + b.value("result", "") + ") " + c.command;
   if (b.contains("errorCode")) {
     j["errorCode"] = b.value("errorCode", "");
@@ -211,9 +219,7 @@ Exit status: 0 answered, 1 the relay refused or timed out, 2 usage error, 3 rela
 )";
 }
 
-std::optional<std::string> command_from_word(const std::string& word) {
-  return presentation_command_from_word(word);
-}
+std::optional<std::string> command_from_word(const std::string& word) { return presentation_command_from_word(word); }
 
 Result<WatchOptions> parse_watch_args(const std::vector<std::string>& args) {
   WatchOptions o;

@@ -37,11 +37,14 @@ TEST(AppIdentity, MapsWindowsToTheCatalogueAppsTheyStandFor) {
       // One office process shows every LibreOffice program: Impress is told apart by window class
       // alone, and its slide show (full screen, classed by the suite's version) counts as Impress.
       {{"libreoffice", "libreoffice-impress", "soffice.bin", "deck.odp - LibreOffice Impress"},
-       "org.libreoffice.LibreOffice.impress", "LibreOffice Impress"},
+       "org.libreoffice.LibreOffice.impress",
+       "LibreOffice Impress"},
       {{"libreoffice", "LibreOffice 7.4", "soffice.bin", "Presenting: deck", true},
-       "org.libreoffice.LibreOffice.impress", "LibreOffice Impress"},
+       "org.libreoffice.LibreOffice.impress",
+       "LibreOffice Impress"},
       {{"libreoffice", "LibreOffice 7.4", "soffice.bin", "Presenting: deck", false}, std::nullopt, "LibreOffice"},
-      {{"libreoffice", "libreoffice-writer", "soffice.bin", "notes.odt - LibreOffice Writer"}, std::nullopt,
+      {{"libreoffice", "libreoffice-writer", "soffice.bin", "notes.odt - LibreOffice Writer"},
+       std::nullopt,
        "LibreOffice"},
       {{"", "", "soffice.bin", "Impress"}, std::nullopt, "LibreOffice"},
       // The PDF viewers, in a window or presenting full screen.
@@ -84,8 +87,8 @@ TEST(AppIdentity, BundleIdMatchIsExactAndNeverForAppsWithoutOne) {
 
 TEST(KeyMap, EngineKeyCodesMapToTheirKeysyms) {
   const std::pair<std::uint16_t, KeySymValue> keys[] = {
-      {124, XK_Right}, {123, XK_Left}, {53, XK_Escape}, {36, XK_Return}, {11, XK_b}, {12, XK_q},
-      {96, XK_F5},     {35, XK_p},
+      {124, XK_Right}, {123, XK_Left}, {53, XK_Escape}, {36, XK_Return},
+      {11, XK_b},      {12, XK_q},     {96, XK_F5},     {35, XK_p},
   };
   for (auto [code, keysym] : keys) EXPECT_EQ(keysym_for_mac_key_code(code), keysym) << code;
   EXPECT_EQ(keysym_for_mac_key_code(0xFFFF), std::nullopt);

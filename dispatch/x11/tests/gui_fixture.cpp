@@ -89,7 +89,7 @@ namespace {
 std::vector<std::string> recorder_arguments(const std::string& log, const std::string& wm_class,
                                             const std::string& instance, const std::string& title,
                                             const std::vector<std::string>& options) {
-  std::vector<std::string> args{X11_KEY_RECORDER, "--log", log,   "--class", wm_class,
+  std::vector<std::string> args{X11_KEY_RECORDER, "--log",  log,       "--class", wm_class,
                                 "--instance",     instance, "--title", title};
   args.insert(args.end(), options.begin(), options.end());
   return args;

@@ -12,10 +12,10 @@
 #include <X11/Xutil.h>
 #include <poll.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -39,12 +39,18 @@ int main(int argc, char** argv) {
   int fullscreen = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--log") log_path = argv[i + 1];
-    else if (flag == "--class") wm_class = argv[i + 1];
-    else if (flag == "--instance") instance = argv[i + 1];
-    else if (flag == "--title") title = argv[i + 1];
-    else if (flag == "--windows") window_count = std::stoi(argv[i + 1]);
-    else if (flag == "--fullscreen") fullscreen = std::stoi(argv[i + 1]);
+    if (flag == "--log")
+      log_path = argv[i + 1];
+    else if (flag == "--class")
+      wm_class = argv[i + 1];
+    else if (flag == "--instance")
+      instance = argv[i + 1];
+    else if (flag == "--title")
+      title = argv[i + 1];
+    else if (flag == "--windows")
+      window_count = std::stoi(argv[i + 1]);
+    else if (flag == "--fullscreen")
+      fullscreen = std::stoi(argv[i + 1]);
   }
   FILE* log = log_path.empty() ? stdout : std::fopen(log_path.c_str(), "a");
   if (log == nullptr) return 2;
@@ -54,8 +60,8 @@ int main(int argc, char** argv) {
   if (display == nullptr) return 3;
   std::vector<Window> windows;
   for (int index = 1; index <= window_count; ++index) {
-    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 40 * index, 40 * index, 320, 240, 0, 0,
-                                        0xffffff);
+    Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 40 * index, 40 * index, 320, 240, 0, 0, 0xffffff);
     const std::string name = window_count > 1 ? title + " " + std::to_string(index) : title;
     XClassHint hint{};
     hint.res_name = instance.data();

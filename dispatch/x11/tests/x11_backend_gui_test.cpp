@@ -98,7 +98,8 @@ TEST(WithWindowManager, SystemWideKeyPairsReachTheActiveWindowExactly) {
       {11, 0, {"press b", "release b"}},
       {12, 0, {"press q", "release q"}},
       // The browser start shortcut: modifiers down before, up after, in reverse order.
-      {36, kCommandShift,
+      {36,
+       kCommandShift,
        {"press Control_L", "press Shift_L+control", "press Return+control+shift", "release Return+control+shift",
         "release Shift_L+control+shift", "release Control_L+control"}},
   };
@@ -212,7 +213,8 @@ TEST(WithWindowManager, SystemWideKeysWithNoActiveWindowAreRefused) {
     bring_to_front(app.window());
     EXPECT_EQ(system.post_key_pair_system_wide(124, 0), KeyPost::kPosted);
   }
-  ASSERT_TRUE(wait_until([] { return shell_output("xprop -root _NET_CLIENT_LIST").find("0x") == std::string::npos; }, 5s))
+  ASSERT_TRUE(
+      wait_until([] { return shell_output("xprop -root _NET_CLIENT_LIST").find("0x") == std::string::npos; }, 5s))
       << "a window is still managed";
   EXPECT_EQ(system.post_key_pair_system_wide(124, 0), KeyPost::kNoFocusedWindow);
 }

@@ -41,7 +41,8 @@ int main() {
   Recorder front("Recorder", "recorder", "front");
   bring_to_front(front.window());
   constexpr int kRounds = 40;
-  int posted = measure("key pair, system-wide (XTest)", kRounds, [&] { return system.post_key_pair_system_wide(124, 0); });
+  int posted =
+      measure("key pair, system-wide (XTest)", kRounds, [&] { return system.post_key_pair_system_wide(124, 0); });
   posted += measure("key pair to a background pid (activate, post, focus back)", kRounds,
                     [&] { return system.post_key_pair_to_pid(background.pid(), 124, 0); });
   posted += measure("key pair to the front-most pid", kRounds,

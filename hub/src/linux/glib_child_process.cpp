@@ -51,7 +51,8 @@ class GlibChildProcess final : public ChildProcess {
       // Still running: make sure it ends, and let GLib reap it later so no zombie remains.
       g_source_remove(child_watch_);
       ::kill(pid_, SIGKILL);
-      g_child_watch_add(pid_, [](GPid, gint, gpointer) {}, nullptr);
+      g_child_watch_add(
+          pid_, [](GPid, gint, gpointer) {}, nullptr);
     }
     if (in_fd_ >= 0) ::close(in_fd_);
   }

@@ -21,8 +21,7 @@ void clear_source(unsigned& id) {
 struct SoupRelayLink::Callbacks {
   static void connected(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
-    SoupWebsocketConnection* connection =
-        soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
+    SoupWebsocketConnection* connection = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
     if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
       g_error_free(error);  // aborted: the link may be gone, so touch nothing
       return;
@@ -68,8 +67,7 @@ struct SoupRelayLink::Callbacks {
   }
 };
 
-SoupRelayLink::SoupRelayLink()
-    : session_(soup_session_new()) {}
+SoupRelayLink::SoupRelayLink() : session_(soup_session_new()) {}
 
 SoupRelayLink::~SoupRelayLink() {
   abort();
@@ -109,8 +107,7 @@ void SoupRelayLink::open(const std::string& url, RelayLinkEvents& events) {
 }
 
 void SoupRelayLink::send(const std::string& text) {
-  if (connection_ == nullptr ||
-      soup_websocket_connection_get_state(connection_) != SOUP_WEBSOCKET_STATE_OPEN) {
+  if (connection_ == nullptr || soup_websocket_connection_get_state(connection_) != SOUP_WEBSOCKET_STATE_OPEN) {
     return;
   }
   soup_websocket_connection_send_text(connection_, text.c_str());

@@ -95,7 +95,8 @@ TEST(ToolWithWindowManager, HostWindowInFrontIsRefusedAndNothingIsTyped) {
   ToolRun run = run_tool({"NEXT_SLIDE", "--target", "focused_window"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Cuevane is the frontmost app. Click your presentation window, then press the watch button again.\n");
+  EXPECT_EQ(run.err,
+            "Cuevane is the frontmost app. Click your presentation window, then press the watch button again.\n");
   EXPECT_EQ(host.wait_for_keys(1, 500ms), Lines{});
 }
 
@@ -115,9 +116,9 @@ TEST(ToolWithWindowManager, FirefoxBehindAnotherWindowIsActivatedAndGetsItsKeys)
   EXPECT_EQ(start.out,
             "Google Slides start shortcut sent to Firefox: Ctrl+Shift+F5. Presentation timer started on the watch.\n");
   // Google Slides' Linux shortcut, modifiers around the key.
-  EXPECT_EQ(firefox.wait_for_keys(8), (Lines{"press Right", "release Right", "press Control_L", "press Shift_L+control",
-                                             "press F5+control+shift", "release F5+control+shift",
-                                             "release Shift_L+control+shift", "release Control_L+control"}));
+  EXPECT_EQ(firefox.wait_for_keys(8),
+            (Lines{"press Right", "release Right", "press Control_L", "press Shift_L+control", "press F5+control+shift",
+                   "release F5+control+shift", "release Shift_L+control+shift", "release Control_L+control"}));
   EXPECT_EQ(other.keys(), Lines{});
 }
 
@@ -149,9 +150,12 @@ TEST(ToolWithWindowManager, ListShowsTheFocusedWindowAndTheRunningBrowser) {
   std::vector<std::string> ids;
   for (const auto& target : targets) ids.push_back(target.value("id", ""));
   EXPECT_EQ(ids, (std::vector<std::string>{"focused_window", "chrome", "firefox", "impress", "evince", "okular"}));
-  EXPECT_EQ(target_record(list, "focused_window"),
-            (nlohmann::json{{"id", "focused_window"}, {"displayName", "Focused window"}, {"type", "focused-window"},
-                            {"bundleId", nullptr}, {"running", true}, {"frontmost", true}}));
+  EXPECT_EQ(target_record(list, "focused_window"), (nlohmann::json{{"id", "focused_window"},
+                                                                   {"displayName", "Focused window"},
+                                                                   {"type", "focused-window"},
+                                                                   {"bundleId", nullptr},
+                                                                   {"running", true},
+                                                                   {"frontmost", true}}));
   EXPECT_EQ(target_record(list, "firefox")["running"], true);
   EXPECT_EQ(target_record(list, "firefox")["frontmost"], false);
   EXPECT_EQ(target_record(list, "chrome")["running"], false);
@@ -355,8 +359,9 @@ TEST(ToolRealChromium, SlidesMoveBlackAndStartByNameAndByAutomatic) {
 ::testing::AssertionResult screen_shows(const std::string& colour, std::chrono::milliseconds bound = 20s) {
   if (wait_until([&] { return screen_colour(640, 400) == colour; }, bound)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "the screen shows " << screen_colour(640, 400) << "; windows: "
-                                       << shell_output("xdotool search --onlyvisible --name . getwindowname %@ "
-                                                       "2>/dev/null");
+                                       << shell_output(
+                                              "xdotool search --onlyvisible --name . getwindowname %@ "
+                                              "2>/dev/null");
 }
 
 struct ColourStep {
@@ -413,10 +418,10 @@ class ImpressSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    office_ = new ChildProcess({"soffice", "--norestore", "--nologo", "--nodefault", "--nolockcheck",
-                                "-env:UserInstallation=file://" + dir_->path() + "/profile", "--impress",
-                                write_colour_deck(dir_->path())},
-                               dir_->path() + "/soffice.log");
+    office_ = new ChildProcess(
+        {"soffice", "--norestore", "--nologo", "--nodefault", "--nolockcheck",
+         "-env:UserInstallation=file://" + dir_->path() + "/profile", "--impress", write_colour_deck(dir_->path())},
+        dir_->path() + "/soffice.log");
   }
   static void TearDownTestSuite() {
     delete office_;
@@ -445,7 +450,8 @@ class ImpressSuite : public ::testing::Test {
   }
 
   static std::optional<unsigned long> editor_window() {
-    const std::string out = shell_output("xdotool search --onlyvisible --class libreoffice-impress 2>/dev/null | head -n 1");
+    const std::string out =
+        shell_output("xdotool search --onlyvisible --class libreoffice-impress 2>/dev/null | head -n 1");
     if (out.empty() || out.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     return std::stoul(out);
   }
@@ -601,8 +607,10 @@ TEST(ToolRealEvince, PresentationModeStartsMovesBlacksAndEndsFromAnotherWindow) 
     return out.empty() || out.find_first_not_of("0123456789") != std::string::npos ? 0ul : std::stoul(out);
   };
   ASSERT_TRUE(wait_until([&] { return viewer() != 0; }, 90s)) << "Evince did not open";
-  const auto full_screen = [&] { return shell_output("xprop -id " + std::to_string(viewer()) + " _NET_WM_STATE")
-                                            .find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; };
+  const auto full_screen = [&] {
+    return shell_output("xprop -id " + std::to_string(viewer()) + " _NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") !=
+           std::string::npos;
+  };
   Recorder other("XTerm", "xterm", "shell");
   EXPECT_EQ(target_record(run_tool({"--list"}), "evince")["running"], true);
 

@@ -136,9 +136,8 @@ TEST_F(WatchToolTest, PairsSendsInteractsAndLeaves) {
   EXPECT_EQ(s.lines[0]["errorCode"], "PRESENTATION_ENDED");
 
   // Interactive: each line gets its answer line; a bad word is reported and skipped.
-  auto session = std::async(std::launch::async, [&] {
-    return run_tool(args({"interactive"}), "next\n\nsideways\nprev\nleave\n");
-  });
+  auto session = std::async(std::launch::async,
+                            [&] { return run_tool(args({"interactive"}), "next\n\nsideways\nprev\nleave\n"); });
   answer(d, 2, "executed");
   auto i = session.get();
   EXPECT_EQ(i.exit_code, 0);
