@@ -1,5 +1,7 @@
 #include "host/host_app.h"
 
+#include <utility>
+
 namespace cuevane::host {
 namespace {
 
@@ -73,6 +75,6 @@ void HostApp::on_exit_requested() { sidecar_.shutdown(); }
 
 void HostApp::on_exit() { sidecar_.shutdown(); }
 
-void HostApp::on_page_message(std::string_view text) { channel_.on_message(text); }
+void HostApp::on_page_message(std::string_view text, PageReply reply) { channel_.on_message(text, std::move(reply)); }
 
 }  // namespace cuevane::host

@@ -33,7 +33,7 @@ class HostApp final : public ShellHandlers {
   void on_activated() override;
   void on_exit_requested() override;
   void on_exit() override;
-  void on_page_message(std::string_view text) override;
+  void on_page_message(std::string_view text, PageReply reply = {}) override;
 
   SidecarState& sidecar() { return sidecar_; }
   bool holds_lock() const { return lock_.has_value(); }

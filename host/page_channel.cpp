@@ -1,6 +1,7 @@
 #include "host/page_channel.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "common/json_line.h"
 
@@ -25,40 +26,51 @@ std::string emit_script(std::string_view event, const json& payload) {
   return "window.__cuevane.emit(" + script_literal(std::string(event)) + ", " + script_literal(payload) + ")";
 }
 
+std::string reply_text(bool ok, const json& value) {
+  return std::string("{\"ok\":") + (ok ? "true" : "false") +
+         ",\"value\":" + value.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace) + "}";
+}
+
 PageChannel::PageChannel(Shell& shell, CommandTable& commands) : shell_(shell), commands_(commands) {}
 
-void PageChannel::on_message(std::string_view text) {
+PageChannel::Answer PageChannel::answer_for(const json& id, PageReply reply) {
+  // The reply goes straight to the waiting call; a script costs the page a parse and the host a
+  // result it does not need.
+  if (reply) return [reply = std::move(reply)](bool ok, const json& value) { reply(reply_text(ok, value)); };
+  return [this, id](bool ok, const json& value) { shell_.evaluate_in_page(settle_script(id, ok, value)); };
+}
+
+void PageChannel::on_message(std::string_view text, PageReply reply) {
   auto message = parse_json_object(text);
   // Without a numeric id and a command name nothing can be answered.
   if (!message || !message->contains("id") || !(*message)["id"].is_number() || !message->contains("cmd") ||
       !(*message)["cmd"].is_string()) {
     std::fprintf(stderr, "cuevane-desktop-app: ignored a page message that is not a command call\n");
+    // A call waiting on its reply still gets one, so the page does not wait forever.
+    if (reply) reply(reply_text(false, "Cuevane ignored a page message that is not a command call."));
     return;
   }
-  json id = (*message)["id"];
+  const Answer answer = answer_for((*message)["id"], std::move(reply));
   std::string name = (*message)["cmd"].get<std::string>();
   json args = message->contains("args") ? (*message)["args"] : json::object();
   if (!args.is_object() && !args.is_null()) {
-    shell_.evaluate_in_page(settle_script(id, false, "invalid args for command `" + name + "`: expected an object"));
-    return;
+    return answer(false, "invalid args for command `" + name + "`: expected an object");
   }
-  if (name == "dialog_confirm") return confirm(id, args);
-  commands_.handle(name, args,
-                   [this, id](bool ok, json value) { shell_.evaluate_in_page(settle_script(id, ok, value)); });
+  if (name == "dialog_confirm") return confirm(args, answer);
+  commands_.handle(name, args, [answer](bool ok, json value) { answer(ok, value); });
 }
 
 void PageChannel::emit(std::string_view event, const json& payload) {
   shell_.evaluate_in_page(emit_script(event, payload));
 }
 
-void PageChannel::confirm(const json& id, const json& args) {
+void PageChannel::confirm(const json& args, const Answer& answer) {
   const std::string name = "dialog_confirm";
   auto message = required_string(args, "message", name);
-  if (!message) return shell_.evaluate_in_page(settle_script(id, false, message.error()));
+  if (!message) return answer(false, message.error());
   auto title = optional_string(args, "title", name);
-  if (!title) return shell_.evaluate_in_page(settle_script(id, false, title.error()));
-  shell_.confirm(title->value_or("Cuevane"), *message,
-                 [this, id](bool accepted) { shell_.evaluate_in_page(settle_script(id, true, accepted)); });
+  if (!title) return answer(false, title.error());
+  shell_.confirm(title->value_or("Cuevane"), *message, [answer](bool accepted) { answer(true, accepted); });
 }
 
 }  // namespace cuevane::host

@@ -40,6 +40,9 @@ struct TrayIconEvent {
 
 using UiPoster = std::function<void(std::function<void()> task)>;
 
+// Answers one page call through the call's own reply (the text reply_text builds). UI thread, once.
+using PageReply = std::function<void(const std::string& answer)>;
+
 // What the shell calls. Every call arrives on the UI thread.
 class ShellHandlers {
  public:
@@ -55,8 +58,9 @@ class ShellHandlers {
   // The application is asked to end (any way), then ends; neither can be prevented.
   virtual void on_exit_requested() = 0;
   virtual void on_exit() = 0;
-  // One message the page posted on the command channel (JSON text, unchecked).
-  virtual void on_page_message(std::string_view text) = 0;
+  // One message the page posted on the command channel (JSON text, unchecked). `reply` answers
+  // it directly where the shell's channel can; when empty, the answer is a script run in the page.
+  virtual void on_page_message(std::string_view text, PageReply reply) = 0;
 };
 
 class Shell {

@@ -321,6 +321,53 @@ TEST_F(HostFixture, ConfirmDialogAnswersTheChoice) {
       R"(window.__cuevane.settle(3, false, "invalid args `message` for command `dialog_confirm`: missing required key message"))");
 }
 
+// A shell whose channel carries replies: every call is answered once, through its own reply, with
+// the same outcome the script would have carried, and nothing is run in the page.
+TEST_F(HostFixture, CallsWithAReplyAreAnsweredThroughIt) {
+  struct Case {
+    std::string message;
+    std::string reply;
+  };
+  const std::vector<Case> cases{
+      {R"({"id":1,"cmd":"check_accessibility_permission"})", R"({"ok":true,"value":true})"},
+      {R"({"id":2,"cmd":"shutdown_sidecar"})", R"({"ok":true,"value":null})"},
+      {R"({"id":3,"cmd":"no_such_command"})", R"({"ok":false,"value":"Command no_such_command not found"})"},
+      {R"({"id":4,"cmd":"start_sidecar","args":[1]})",
+       R"({"ok":false,"value":"invalid args for command `start_sidecar`: expected an object"})"},
+      // Answered from a pool worker, through the UI thread.
+      {R"({"id":5,"cmd":"dispatch_slide_key","args":{"command":"NEXT_SLIDE"}})",
+       R"({"ok":true,"value":"Sent NEXT_SLIDE."})"},
+      {R"({"id":6,"cmd":"list_presentation_targets"})",
+       R"({"ok":true,"value":[{"id":"focused_window","running":true}]})"},
+      // Not a call at all: the waiting reply still ends, as a failure.
+      {R"({"cmd":"shutdown_sidecar"})",
+       R"({"ok":false,"value":"Cuevane ignored a page message that is not a command call."})"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> replies;
+    app->on_page_message(c.message, [&](const std::string& answer) { replies.push_back(answer); });
+    shell.run_ui_until([&] { return !replies.empty(); });
+    shell.run_ui_until([] { return false; }, std::chrono::milliseconds(20));  // a second answer would come now
+    EXPECT_EQ(replies, std::vector<std::string>{c.reply}) << c.message;
+  }
+  EXPECT_TRUE(shell.scripts.empty());
+
+  std::vector<std::string> replies;
+  app->on_page_message(R"({"id":7,"cmd":"dialog_confirm","args":{"message":"Sure?"}})",
+                       [&](const std::string& answer) { replies.push_back(answer); });
+  ASSERT_EQ(shell.confirms.size(), 1u);
+  EXPECT_TRUE(replies.empty()) << "no answer before the user chose";
+  shell.confirms[0].done(true);
+  EXPECT_EQ(replies, std::vector<std::string>{R"({"ok":true,"value":true})"});
+  EXPECT_TRUE(shell.scripts.empty());
+}
+
+TEST(PageScripts, ReplyTextKeepsTextAndReplacesWhatIsNotUtf8) {
+  EXPECT_EQ(reply_text(true, "a\u2028b</script>\u00fc\n"), "{\"ok\":true,\"value\":\"a\u2028b</script>\u00fc\\n\"}");
+  EXPECT_EQ(reply_text(false, std::string("bad \xff byte")), "{\"ok\":false,\"value\":\"bad \xef\xbf\xbd byte\"}");
+  EXPECT_EQ(reply_text(true, json::object({{"trusted", false}})), R"({"ok":true,"value":{"trusted":false}})");
+}
+
 TEST(PageScripts, ValuesAreSafeJavaScriptLiterals) {
   EXPECT_EQ(emit_script("sidecar-output", "{\"type\":\"sidecar_ready\"}"),
             R"(window.__cuevane.emit("sidecar-output", "{\"type\":\"sidecar_ready\"}"))");

@@ -1,6 +1,7 @@
 // The one module that knows how the page reaches the host: calls go out as JSON text through
-// window.webkit.messageHandlers.cuevane, answers come back through window.__cuevane.settle and
-// events through window.__cuevane.emit. Everything else in the page sees only named operations.
+// window.webkit.messageHandlers.cuevane; answers come back as the message's own reply
+// ({"ok":…,"value":…} as text) or, from a host without replies, through window.__cuevane.settle;
+// events come through window.__cuevane.emit. Everything else in the page sees only named operations.
 import { failureText } from './protocol.js';
 
 export const HOST_UNAVAILABLE = 'HOST_UNAVAILABLE: The Cuevane app is not reachable from this page, '
@@ -22,6 +23,21 @@ export function createHostBridge(win = globalThis) {
     pending.delete(id);
     if (ok) call.resolve(value);
     else call.reject(asError(value));
+  }
+
+  // A reply that is not the host's answer form still ends the call, as a failure.
+  function settleFromReply(id, text) {
+    let answer = null;
+    try {
+      answer = JSON.parse(text);
+    } catch {
+      answer = null;
+    }
+    if (answer === null || typeof answer !== 'object' || typeof answer.ok !== 'boolean') {
+      settle(id, false, 'The Cuevane app answered in a form this page does not understand.');
+      return;
+    }
+    settle(id, answer.ok, answer.value ?? null);
   }
 
   function emit(event, payload) {
@@ -51,11 +67,16 @@ export function createHostBridge(win = globalThis) {
       }
       const id = nextId++;
       pending.set(id, { resolve, reject });
+      let reply;
       try {
-        handler.postMessage(JSON.stringify({ id, cmd, args }));
+        reply = handler.postMessage(JSON.stringify({ id, cmd, args }));
       } catch (error) {
         pending.delete(id);
         reject(asError(error));
+        return;
+      }
+      if (reply && typeof reply.then === 'function') {
+        reply.then((text) => settleFromReply(id, text), (error) => settle(id, false, asError(error)));
       }
     });
   }

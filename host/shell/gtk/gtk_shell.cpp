@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <glib-unix.h>
@@ -82,13 +83,16 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
   }
 }
 
-std::string js_string(WebKitJavascriptResult* result) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
+std::string js_string(JSCValue* value) {
   if (!jsc_value_is_string(value)) return {};
   char* text = jsc_value_to_string(value);
   std::string copy = text ? text : "";
   g_free(text);
   return copy;
+}
+
+std::string js_string(WebKitJavascriptResult* result) {
+  return js_string(webkit_javascript_result_get_js_value(result));
 }
 
 class GtkShell final : public Shell {
@@ -109,6 +113,8 @@ class GtkShell final : public Shell {
   void build_window();
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
   static void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
@@ -198,8 +204,13 @@ void GtkShell::build_window() {
   register_page_scheme(context);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::cuevane", G_CALLBACK(on_page_message), this);
-  webkit_user_content_manager_register_script_message_handler(content, "cuevane");
+  // Calls that carry their own reply are answered through it: one message back to the page
+  // instead of a script it must parse and run, and whose result it sends back for nothing.
+  g_signal_connect(content, "script-message-with-reply-received::cuevane", G_CALLBACK(on_page_call), this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "cuevane", nullptr)) {
+    g_signal_connect(content, "script-message-received::cuevane", G_CALLBACK(on_page_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, "cuevane");
+  }
   if (probing_) {
     g_signal_connect(content, "script-message-received::cuevaneProbe", G_CALLBACK(on_probe_message), this);
     webkit_user_content_manager_register_script_message_handler(content, "cuevaneProbe");
@@ -252,7 +263,41 @@ gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 void GtkShell::on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   if (shell->exiting_) return;
-  shell->handlers_->on_page_message(js_string(result));
+  shell->handlers_->on_page_message(js_string(result), {});
+}
+
+// The reply and the script context its value is made in, kept until the call is answered.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCValue* message)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void answer(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+gboolean GtkShell::on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->exiting_) return TRUE;
+  auto pending = std::make_shared<PendingReply>(reply, value);
+  shell->handlers_->on_page_message(js_string(value),
+                                    [pending](const std::string& answer) { pending->answer(answer); });
+  return TRUE;
 }
 
 void GtkShell::on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
