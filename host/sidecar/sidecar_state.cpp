@@ -12,18 +12,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/child_process.h"
 #include "common/owned_fd.h"
 #include "common/system_text.h"
-#include "host/process_runner.h"
 #include "host/sidecar/line_relay.h"
 #include "host/sidecar/service_locator.h"
-
-extern char** environ;
 
 namespace cuevane::host {
 
@@ -40,17 +36,6 @@ struct Record {
   // loses only the line that was reported as failed, never the framing of the ones after it.
   bool line_cut = false;
 };
-
-struct Pipe {
-  OwnedFd read;
-  OwnedFd write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Err{system_error_text(errno)};
-  return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
-}
 
 // Writes everything, waiting while the pipe is full but not past `deadline`. 0 or an errno value;
 // `written` counts the bytes that went out.
@@ -110,35 +95,13 @@ struct SidecarState::Shared {
 namespace {
 
 void exit_watcher(std::shared_ptr<SidecarState::Shared> shared, pid_t pid, std::promise<void> notice) {
-  int status = 0;
-  int result;
-  do {
-    result = ::waitpid(pid, &status, 0);
-  } while (result < 0 && errno == EINTR);
-  int wait_errno = errno;
+  auto status = wait_for_child(pid);
   notice.set_value();
   shared->clear_exited(static_cast<std::uint32_t>(pid));
   std::string message =
-      result < 0 ? "Desktop service wait failed: " + system_error_text(wait_errno)
-                 : "Desktop service stopped (" + exit_status_text(ExitStatus::from_wait_status(status)) + ")";
+      !status ? "Desktop service wait failed: " + status.error()
+              : "Desktop service stopped (" + exit_status_text(ExitStatus::from_wait_status(*status)) + ")";
   shared->emit(error_line(message));
-}
-
-// Starts the child with its three standard streams on new pipes. The pid, or an error text.
-Result<pid_t> spawn_service(const fs::path& path, const Pipe& in, const Pipe& out, const Pipe& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
-  ChildSpawnAttributes attributes(/*own_process_group=*/true);
-  std::string program = path.string();
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = 0;
-  int error = posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return Err{"Failed to start Cuevane desktop service at " + program + ": " + system_error_text(error)};
-  return pid;
 }
 
 }  // namespace
@@ -158,39 +121,32 @@ Status SidecarState::start() {
   auto path = shared_->options.locate();
   if (!path) return Err{path.error()};
 
-  Pipe in, out, err;
-  for (Pipe* pipe : {&in, &out, &err}) {
-    auto made = make_pipe();
-    if (!made) return Err{"Failed to start Cuevane desktop service at " + path->string() + ": " + made.error()};
-    *pipe = std::move(made).value();
-  }
-  auto pid = spawn_service(*path, in, out, err);
-  // The child has its own copies of its ends. Whatever fails below, every descriptor left closes by itself.
-  in.read.reset(), out.write.reset(), err.write.reset();
-  if (!pid) return Err{pid.error()};
+  auto child = spawn_child({path->string()}, {.own_process_group = true});
+  if (!child) return Err{"Failed to start Cuevane desktop service at " + path->string() + ": " + child.error()};
+  const pid_t pid = child->pid;
   // A full pipe must never block the UI thread: writes wait with a bound instead.
-  ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
+  ::fcntl(child->stdin_fd.get(), F_SETFL, ::fcntl(child->stdin_fd.get(), F_GETFL) | O_NONBLOCK);
 
   auto record = std::make_unique<Record>();
-  record->stdin_fd = std::move(in.write);
-  record->pid = static_cast<std::uint32_t>(*pid);
+  record->stdin_fd = std::move(child->stdin_fd);
+  record->pid = static_cast<std::uint32_t>(pid);
   std::promise<void> notice;
   record->exit_notice = notice.get_future();
 
   auto sink = shared_;
   try {
     // Each relay thread owns its read end; one that never started closes it with its lambda.
-    std::thread([sink, fd = std::move(out.read)]() mutable {
+    std::thread([sink, fd = std::move(child->stdout_fd)]() mutable {
       relay_lines(fd.release(), [&](std::string_view line) { sink->emit(std::string(line)); });
     }).detach();
-    std::thread([sink, fd = std::move(err.read)]() mutable {
+    std::thread([sink, fd = std::move(child->stderr_fd)]() mutable {
       relay_lines(fd.release(), [&](std::string_view line) { sink->emit(error_line(line)); });
     }).detach();
-    std::thread(exit_watcher, sink, *pid, std::move(notice)).detach();
+    std::thread(exit_watcher, sink, pid, std::move(notice)).detach();
   } catch (const std::system_error& e) {
     // No half-recorded service: stop the child; relays already running end when its pipes close.
-    ::kill(*pid, SIGKILL);
-    ::waitpid(*pid, nullptr, 0);
+    signal_child(pid, SIGKILL, /*whole_group=*/true);
+    (void)wait_for_child(pid);
     return Err{"Failed to start Cuevane desktop service threads: " + std::string(e.what())};
   }
   shared_->record = std::move(record);
@@ -245,10 +201,9 @@ void signal_process(std::uint32_t pid, const std::string& signal) {
     if (name != nullptr && signal == name) number = n;
   }
   if (number == 0) return;
-  const auto target = static_cast<pid_t>(pid);
   // The service leads a process group of its own. TERM goes to it alone, so that it can stop what
   // it started in order; KILL goes to the whole group, so nothing it started outlives it.
-  ::kill(number == SIGKILL ? -target : target, number);
+  signal_child(static_cast<pid_t>(pid), number, /*whole_group=*/number == SIGKILL);
 }
 
 }  // namespace cuevane::host

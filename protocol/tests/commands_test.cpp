@@ -40,10 +40,17 @@ TEST(CommandWords, FrameCodesDependOnTheFrameVersion) {
     const char* token;  // nullptr: no command
   };
   const Case cases[] = {
-      {"N", 1, "NEXT_SLIDE"},         {"P", 1, "PREVIOUS_SLIDE"},      {"X", 1, "END_PRESENTATION"},
-      {"N", 2, "NEXT_SLIDE"},         {"S", 2, "START_PRESENTATION"},  {"B", 2, "TOGGLE_BLACK_SCREEN"},
-      {"S", 1, nullptr},              {"B", 1, nullptr},               {"n", 2, nullptr},
-      {"", 2, nullptr},               {"PING", 2, nullptr},
+      {"N", 1, "NEXT_SLIDE"},
+      {"P", 1, "PREVIOUS_SLIDE"},
+      {"X", 1, "END_PRESENTATION"},
+      {"N", 2, "NEXT_SLIDE"},
+      {"S", 2, "START_PRESENTATION"},
+      {"B", 2, "TOGGLE_BLACK_SCREEN"},
+      {"S", 1, nullptr},
+      {"B", 1, nullptr},
+      {"n", 2, nullptr},
+      {"", 2, nullptr},
+      {"PING", 2, nullptr},
   };
   for (const Case& c : cases) {
     const Command* command = command_by_frame_code(c.code, c.version);

@@ -8,10 +8,9 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/child_process.h"
 #include "common/json_line.h"
 #include "common/line_splitter.h"
 
@@ -19,16 +18,6 @@ namespace cuevane::hub {
 namespace {
 
 constexpr std::size_t kMaxHelperLine = 64 * 1024;
-
-// Runs in the child between fork and exec: only async-signal-safe calls.
-void prepare_child(gpointer parent_pid) {
-  // SIGKILL rather than TERM: this only fires when we are already gone, and nothing must keep
-  // the helper alive then. BlueZ drops its registrations with the D-Bus connection anyway.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // We may have died between fork and prctl; then the signal above will never come.
-  if (::getppid() != static_cast<pid_t>(GPOINTER_TO_INT(parent_pid))) _exit(127);
-  ::signal(SIGPIPE, SIG_DFL);  // ignored dispositions survive exec; the helper expects the default
-}
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -50,7 +39,7 @@ class GlibChildProcess final : public ChildProcess {
     if (child_watch_ != 0) {
       // Still running: make sure it ends, and let GLib reap it later so no zombie remains.
       g_source_remove(child_watch_);
-      ::kill(pid_, SIGKILL);
+      signal_child(pid_, SIGKILL);
       g_child_watch_add(
           pid_, [](GPid, gint, gpointer) {}, nullptr);
     }
@@ -69,7 +58,7 @@ class GlibChildProcess final : public ChildProcess {
   }
 
   void send_signal(int signal_number) override {
-    if (child_watch_ != 0) ::kill(pid_, signal_number);
+    if (child_watch_ != 0) signal_child(pid_, signal_number);
   }
 
  private:
@@ -146,21 +135,13 @@ class GlibChildProcess final : public ChildProcess {
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> GlibProcessLauncher::spawn(const std::string& path, ChildCallbacks callbacks) {
-  gchar* argv[] = {const_cast<gchar*>(path.c_str()), nullptr};
-  GPid pid = 0;
-  gint in_fd = -1;
-  gint out_fd = -1;
-  gint err_fd = -1;
-  GError* error = nullptr;
-  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES);
-  if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, flags, &prepare_child, GINT_TO_POINTER(::getpid()), &pid,
-                                &in_fd, &out_fd, &err_fd, &error)) {
-    std::string text = error != nullptr ? error->message : "unknown error";
-    g_clear_error(&error);
-    return Err{text};
-  }
+  // Killed with us however we end: nothing may keep the helper alive then, and BlueZ drops its
+  // registrations with the D-Bus connection anyway.
+  auto child = spawn_child({path}, {.die_with_parent = true});
+  if (!child) return Err{"Failed to execute " + path + " (" + child.error() + ")"};
   return std::unique_ptr<ChildProcess>(
-      std::make_unique<GlibChildProcess>(pid, in_fd, out_fd, err_fd, std::move(callbacks)));
+      std::make_unique<GlibChildProcess>(child->pid, child->stdin_fd.release(), child->stdout_fd.release(),
+                                         child->stderr_fd.release(), std::move(callbacks)));
 }
 
 }  // namespace cuevane::hub
