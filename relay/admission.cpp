@@ -124,7 +124,7 @@ Admission::Ticket Admission::idle(std::function<void()> close) {
   entry->close = std::move(close);
   entry->pos = s.idle_connections.insert(s.idle_connections.end(), entry);
   return Ticket(static_cast<void*>(state_.get()), [state = state_, entry](void*) {
-    std::lock_guard lock(state->mutex);
+    std::lock_guard released(state->mutex);
     if (entry->listed) state->idle_connections.erase(entry->pos);  // not when it was evicted already
   });
 }

@@ -161,7 +161,9 @@ TEST_P(RelayFloodTest, IdleConnectionFloodFromOneAddressLeavesRoomForOthers) {
     s->bind(tcp::endpoint(net::ip::make_address(GetParam().attacker.source), 0), ec);
     s->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), relay_.port()), ec);
     if (!ec) idle.push_back(std::move(s));
-    if (i % 250 == 0) EXPECT_LT(legitimate_session(), 1s) << "during the flood, after " << i << " connections";
+    if (i % 250 == 0) {
+      EXPECT_LT(legitimate_session(), 1s) << "during the flood, after " << i << " connections";
+    }
   }
   EXPECT_LT(legitimate_session(), 1s) << "with the flood standing";
   idle.clear();
@@ -201,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(ByAddress, RelayFloodTest,
                                                  {"--trust-forwarded-for"},
                                                  Origin{"127.0.0.1", "198.51.100.1, 203.0.113.9"},
                                                  Origin{"127.0.0.1", "2001:db8:7:7::1"}}),
-                         [](const ::testing::TestParamInfo<Setup>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Setup>& setup) { return std::string(setup.param.name); });
 
 }  // namespace
 }  // namespace cuevane::relay
