@@ -74,6 +74,13 @@ const LinuxApp* find_app(const WindowFacts& facts) {
 
 }  // namespace
 
+bool needs_process_name(const WindowFacts& facts) {
+  if (facts.fullscreen) return true;
+  return std::none_of(kLinuxApps.begin(), kLinuxApps.end(), [&](const LinuxApp& app) {
+    return equals_ignoring_case(facts.wm_class, app.wm_class) || equals_ignoring_case(facts.wm_instance, app.wm_class);
+  });
+}
+
 AppIdentity identify_app(const WindowFacts& facts) {
   if (const LinuxApp* app = find_app(facts)) {
     AppIdentity identity;

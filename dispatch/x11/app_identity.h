@@ -27,6 +27,11 @@ inline constexpr std::string_view kHostAppName = "Cuevane";
 
 AppIdentity identify_app(const WindowFacts& facts);
 
+// Whether the process name could change what identify_app and window_matches_bundle_id say about
+// these facts (read without it): only when WM_CLASS names no program of the table, or for a
+// full-screen window (a slide show's class may name only the suite). Reading it costs a file.
+bool needs_process_name(const WindowFacts& facts);
+
 // Whether the window belongs to an app that stands in for this bundle id on Linux.
 bool window_matches_bundle_id(const WindowFacts& facts, std::string_view bundle_id);
 

@@ -404,7 +404,6 @@ WindowInfo XConnection::info_from(const PropertyValue* value) {
     }
   }
   info.pid = pid_of(value[1].first_word());
-  if (info.pid) info.facts.process_name = read_process_name(*info.pid);
   const unsigned long fullscreen = atom("_NET_WM_STATE_FULLSCREEN");
   for (unsigned long state : value[2].words()) info.facts.fullscreen = info.facts.fullscreen || state == fullscreen;
   if (auto title = value[3].text()) {
@@ -412,6 +411,8 @@ WindowInfo XConnection::info_from(const PropertyValue* value) {
   } else if (auto legacy = value[4].text()) {
     info.facts.title = *legacy;
   }
+  // Most windows are known by their class alone; the file read is for the others.
+  if (info.pid && needs_process_name(info.facts)) info.facts.process_name = read_process_name(*info.pid);
   return info;
 }
 

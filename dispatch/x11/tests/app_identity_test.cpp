@@ -67,6 +67,30 @@ TEST(AppIdentity, MapsWindowsToTheCatalogueAppsTheyStandFor) {
     if (c.bundle_id) {
       EXPECT_TRUE(window_matches_bundle_id(c.facts, *c.bundle_id));
     }
+    // The backend reads the process name only when it may matter; where it does not, the answer
+    // must be the same without it.
+    WindowFacts without_process = c.facts;
+    without_process.process_name.clear();
+    if (!needs_process_name(without_process)) {
+      EXPECT_EQ(identify_app(without_process).bundle_id, c.bundle_id);
+      EXPECT_EQ(identify_app(without_process).name, c.name);
+    }
+  }
+}
+
+TEST(AppIdentity, TheProcessNameIsNeededOnlyWhereTheClassNamesNoKnownProgramOrTheWindowIsFullScreen) {
+  const std::pair<WindowFacts, bool> cases[] = {
+      {{"chromium", "Chromium", "", ""}, false},
+      {{"Navigator", "firefox-esr", "", ""}, false},
+      {{"libreoffice", "libreoffice-impress", "", ""}, false},
+      {{"org.cuevane.Cuevane", "org.cuevane.Cuevane", "", ""}, false},
+      {{"other", "Other", "", ""}, true},  // a browser started with --class
+      {{"", "", "", ""}, true},
+      {{"libreoffice", "LibreOffice 7.4", "", "Presenting: deck", true}, true},
+      {{"evince", "Evince", "", "talk.pdf", true}, true},
+  };
+  for (const auto& [facts, needed] : cases) {
+    EXPECT_EQ(needs_process_name(facts), needed) << facts.wm_instance << "/" << facts.wm_class;
   }
 }
 
