@@ -22,6 +22,7 @@ BlockingPool::~BlockingPool() {
 Status BlockingPool::submit(std::function<void()> task) {
   std::vector<std::thread> ended;
   Status status = Ok{};
+  bool wake_idle = false;
   {
     std::lock_guard lock(mutex_);
     // Reap workers that ended on their own so the list does not grow.
@@ -35,7 +36,7 @@ Status BlockingPool::submit(std::function<void()> task) {
     finished_.clear();
     queue_.push_back(std::move(task));
     if (idle_ >= queue_.size()) {
-      wake_.notify_one();
+      wake_idle = true;
     } else {
       try {
         threads_.emplace_back(&BlockingPool::work, this);
@@ -45,6 +46,8 @@ Status BlockingPool::submit(std::function<void()> task) {
       }
     }
   }
+  // Woken after the lock is let go, so the idle worker does not wake only to wait for it.
+  if (wake_idle) wake_.notify_one();
   for (auto& thread : ended) thread.join();
   return status;
 }
