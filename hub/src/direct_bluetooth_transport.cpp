@@ -157,8 +157,9 @@ void DirectBluetoothTransport::escalate(int step) {
 void DirectBluetoothTransport::helper_line(std::uint64_t generation, std::string_view line) {
   if (generation != generation_) return;
   HelperEffect effect = interpret_helper_line(line);
-  if (!effect.log.empty()) log_.write(effect.log);
+  // A watch command goes on to the page before the routine log line is written.
   if (effect.command) listener_.watch_command(Transport::direct_bluetooth, std::move(*effect.command));
+  if (!effect.log.empty()) log_.write(effect.log);
   if (effect.reject) acknowledge(*effect.reject, CommandOutcome{false, std::nullopt});
   for (const auto& message : effect.page_messages) {
     // While we stop the helper ourselves, the Bluetooth state it reports is ours to tell.
