@@ -1,6 +1,6 @@
 #include "relay/redis_attempt_limiter.h"
 
-#include "relay/protocol.h"
+#include "protocol/relay.h"
 #include "relay/secure_random.h"
 #include "relay/session_store.h"
 

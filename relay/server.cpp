@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "relay/protocol.h"
+#include "protocol/relay.h"
 #include "relay/session.h"
 
 namespace cuevane::relay {

@@ -15,9 +15,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "protocol/relay.h"
 #include "relay/config.h"
 #include "relay/desktop_link.h"
-#include "relay/protocol.h"
 
 namespace cuevane::relay {
 

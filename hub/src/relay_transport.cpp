@@ -4,7 +4,7 @@
 
 #include "common/utf8.h"
 #include "hub/src/page_messages.h"
-#include "relay/protocol.h"
+#include "protocol/relay.h"
 
 namespace cuevane::hub {
 

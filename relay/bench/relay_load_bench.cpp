@@ -26,7 +26,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "relay/protocol.h"
+#include "protocol/relay.h"
 #include "relay/tests/redis_process.h"
 #include "relay/tests/relay_process.h"
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "relay/protocol.h"
+#include "protocol/relay.h"
 
 namespace cuevane::relay {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/relay.h"
 #include "relay/admission.h"
 #include "relay/config.h"
-#include "relay/protocol.h"
 
 using namespace cuevane::relay;
 

@@ -23,11 +23,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "protocol/relay.h"
 #include "relay/admission.h"
 #include "relay/attempt_limiter.h"
 #include "relay/config.h"
 #include "relay/memory_session_store.h"
-#include "relay/protocol.h"
 #include "relay/server.h"
 #include "relay/session.h"
 

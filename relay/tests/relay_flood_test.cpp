@@ -12,7 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "relay/protocol.h"
+#include "protocol/relay.h"
 #include "relay/tests/relay_process.h"
 
 namespace cuevane::relay {

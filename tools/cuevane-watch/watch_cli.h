@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "relay/protocol.h"
+#include "protocol/relay.h"
 
 namespace cuevane::watch {
 

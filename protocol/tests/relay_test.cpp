@@ -1,4 +1,4 @@
-#include "relay/protocol.h"
+#include "protocol/relay.h"
 
 #include <gtest/gtest.h>
 

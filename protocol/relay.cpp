@@ -1,4 +1,4 @@
-#include "relay/protocol.h"
+#include "protocol/relay.h"
 
 #include <array>
 #include <chrono>
