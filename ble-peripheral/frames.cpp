@@ -1,28 +1,11 @@
 #include "ble-peripheral/frames.h"
 
-#include <algorithm>
-
 #include "common/utf8.h"
+#include "protocol/commands.h"
 
 namespace cuevane::ble {
 
 namespace {
-
-struct CommandCode {
-  std::string_view code;
-  std::string_view command;
-  bool protocol2Only;
-};
-
-constexpr CommandCode commandCodes[] = {
-    {"N", "NEXT_SLIDE", false},        {"P", "PREVIOUS_SLIDE", false},     {"X", "END_PRESENTATION", false},
-    {"S", "START_PRESENTATION", true}, {"B", "TOGGLE_BLACK_SCREEN", true},
-};
-
-bool isCommandIdChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == ':' || c == '-';
-}
 
 std::vector<std::string_view> splitFields(std::string_view text) {
   std::vector<std::string_view> fields;
@@ -52,24 +35,16 @@ DecodedFrame decodeCommandFrame(std::span<const std::uint8_t> value) {
   int protocolVersion = fields[0] == "CV2" ? 2 : 1;
 
   std::string_view commandId = fields[2];
-  if (commandId.empty() || commandId.size() > commandIdMaxBytes ||
-      !std::all_of(commandId.begin(), commandId.end(), isCommandIdChar))
-    return frame_errors::invalidCommandId;
+  if (!protocol::valid_command_id(commandId)) return frame_errors::invalidCommandId;
 
-  for (const auto& entry : commandCodes) {
-    if (entry.code == fields[3] && (!entry.protocol2Only || protocolVersion == 2))
-      return CommandFrame{protocolVersion, std::string(commandId), entry.command};
-  }
-  return frame_errors::unknownCommand;
+  const protocol::Command* command = protocol::command_by_frame_code(fields[3], protocolVersion);
+  if (command == nullptr) return frame_errors::unknownCommand;
+  return CommandFrame{protocolVersion, std::string(commandId), command->token};
 }
 
 std::optional<Bytes> encodeAckFrame(std::int64_t protocolVersion, std::string_view commandId, std::string_view status,
                                     const std::optional<std::string>& errorCode) {
-  std::string_view result = "D";
-  if (status == "executed")
-    result = "E";
-  else if (protocolVersion == 2 && errorCode && *errorCode == "PRESENTATION_ENDED")
-    result = "X";
+  std::string_view result = protocol::ack_result_code(protocolVersion == 2 ? 2 : 1, status, errorCode);
   std::string frame = protocolVersion == 2 ? "CV2" : "PP1";
   frame += "|A|";
   frame += commandId;

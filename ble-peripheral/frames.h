@@ -11,12 +11,14 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/commands.h"
+
 namespace cuevane::ble {
 
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t frameMaxBytes = 20;
-inline constexpr std::size_t commandIdMaxBytes = 12;
+inline constexpr std::size_t commandIdMaxBytes = protocol::kCommandIdMaxBytes;
 inline constexpr std::string_view frameErrorDomain = "CuevaneBle";
 
 // A decoding failure. Only `description` leaves the helper; domain and code are for us.

@@ -7,56 +7,52 @@
 namespace cuevane::dispatch {
 namespace {
 
-struct CommandInfo {
+// The commands that stand for one key. A start has none of its own (its key depends on the
+// target), nor has PING.
+struct CommandKey {
   std::string_view token;
-  std::string_view label;
-  std::optional<std::uint16_t> key_code;  // none: the command has no key of its own
+  std::uint16_t key_code;
 };
 
-constexpr std::array<CommandInfo, 6> kCommands{{
-    {kStartPresentation, "START PRESENTATION", std::nullopt},
-    {kNextSlide, "NEXT SLIDE", kKeyRightArrow},
-    {kPreviousSlide, "PREVIOUS SLIDE", kKeyLeftArrow},
-    {kEndPresentation, "END PRESENTATION", kKeyEscape},
-    {kToggleBlackScreen, "TOGGLE BLACK SCREEN", kKeyB},
-    {kPing, "PING", std::nullopt},
+constexpr std::array<CommandKey, 4> kCommandKeys{{
+    {kNextSlide, kKeyRightArrow},
+    {kPreviousSlide, kKeyLeftArrow},
+    {kEndPresentation, kKeyEscape},
+    {kToggleBlackScreen, kKeyB},
 }};
 
-constexpr std::array<PresentationTarget, 6> kMacTargets{{
-    {kFocusedWindowId, "Focused window", "focused-window", std::nullopt},
-    {kPowerPointId, "Microsoft PowerPoint", "native-presentation-app", kPowerPointBundleId},
-    {kKeynoteId, "Apple Keynote", "native-presentation-app", kKeynoteBundleId},
-    {kChromeId, "Google Chrome", "browser", kChromeBundleId},
-    {kSafariId, "Safari", "browser", kSafariBundleId},
-    {kFirefoxId, "Firefox", "browser", kFirefoxBundleId},
-}};
-
-constexpr std::array<PresentationTarget, 6> kLinuxTargets{{
-    {kFocusedWindowId, "Focused window", "focused-window", std::nullopt},
-    {kChromeId, "Google Chrome", "browser", kChromeBundleId},
-    {kFirefoxId, "Firefox", "browser", kFirefoxBundleId},
-    {kImpressId, "LibreOffice Impress", "native-presentation-app", kImpressBundleId},
-    {kEvinceId, "Evince", "native-presentation-app", kEvinceBundleId},
-    {kOkularId, "Okular", "native-presentation-app", kOkularBundleId},
-}};
-
-const CommandInfo* command_info(std::string_view command) {
-  auto it =
-      std::find_if(kCommands.begin(), kCommands.end(), [&](const CommandInfo& info) { return info.token == command; });
-  return it == kCommands.end() ? nullptr : &*it;
+constexpr std::size_t listed_count(bool PresentationTarget::*listed) {
+  std::size_t count = 0;
+  for (const PresentationTarget& target : protocol::kTargets) count += target.*listed ? 1 : 0;
+  return count;
 }
+
+// One platform's listing: the shared catalogue's entries it offers, in the catalogue's order.
+template <bool PresentationTarget::*Listed>
+constexpr auto listed_targets() {
+  std::array<PresentationTarget, listed_count(Listed)> targets{};
+  std::size_t next = 0;
+  for (const PresentationTarget& target : protocol::kTargets) {
+    if (target.*Listed) targets[next++] = target;
+  }
+  return targets;
+}
+
+constexpr auto kMacTargets = listed_targets<&PresentationTarget::listed_on_macos>();
+constexpr auto kLinuxTargets = listed_targets<&PresentationTarget::listed_on_linux>();
 
 }  // namespace
 
 std::string_view command_label(std::string_view command) {
-  const CommandInfo* info = command_info(command);
-  return info ? info->label : "COMMAND";
+  const protocol::Command* known = protocol::command_by_token(command);
+  return known ? known->label : "COMMAND";
 }
 
 std::optional<std::uint16_t> slide_command_key_code(std::string_view command) {
-  if (command == kStartPresentation) return std::nullopt;  // its key depends on the target
-  const CommandInfo* info = command_info(command);
-  return info ? info->key_code : std::nullopt;
+  auto it = std::find_if(kCommandKeys.begin(), kCommandKeys.end(),
+                         [&](const CommandKey& entry) { return entry.token == command; });
+  if (it == kCommandKeys.end()) return std::nullopt;
+  return it->key_code;
 }
 
 std::span<const PresentationTarget> presentation_targets(Platform platform) {

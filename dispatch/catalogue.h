@@ -1,5 +1,5 @@
-// The vocabulary shared with the control page: the six command tokens with their labels and keys,
-// and the fixed catalogue of presentation targets.
+// The engine's view of the shared vocabulary: the keys the slide commands stand for, and the
+// presentation targets each platform can drive.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +12,17 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/desktop_system.h"
+#include "protocol/commands.h"
+#include "protocol/targets.h"
 
 namespace cuevane::dispatch {
 
-inline constexpr std::string_view kStartPresentation = "START_PRESENTATION";
-inline constexpr std::string_view kNextSlide = "NEXT_SLIDE";
-inline constexpr std::string_view kPreviousSlide = "PREVIOUS_SLIDE";
-inline constexpr std::string_view kEndPresentation = "END_PRESENTATION";
-inline constexpr std::string_view kToggleBlackScreen = "TOGGLE_BLACK_SCREEN";
-inline constexpr std::string_view kPing = "PING";
+using protocol::kEndPresentation;
+using protocol::kNextSlide;
+using protocol::kPing;
+using protocol::kPreviousSlide;
+using protocol::kStartPresentation;
+using protocol::kToggleBlackScreen;
 
 // macOS virtual key codes (US keyboard positions).
 inline constexpr std::uint16_t kKeyRightArrow = 124;
@@ -39,32 +41,27 @@ std::string_view command_label(std::string_view command);
 // The key a slide command stands for (NEXT/PREVIOUS/END/TOGGLE), or none.
 std::optional<std::uint16_t> slide_command_key_code(std::string_view command);
 
-struct PresentationTarget {
-  std::string_view id;
-  std::string_view display_name;
-  std::string_view type;
-  std::optional<std::string_view> bundle_id;
-};
+// One entry of the shared catalogue (protocol/targets.h).
+using PresentationTarget = protocol::Target;
 
-inline constexpr std::string_view kFocusedWindowId = "focused_window";
-inline constexpr std::string_view kPowerPointId = "powerpoint";
-inline constexpr std::string_view kKeynoteId = "keynote";
-inline constexpr std::string_view kChromeId = "chrome";
-inline constexpr std::string_view kSafariId = "safari";
-inline constexpr std::string_view kFirefoxId = "firefox";
-inline constexpr std::string_view kImpressId = "impress";
-inline constexpr std::string_view kEvinceId = "evince";
-inline constexpr std::string_view kOkularId = "okular";
+using protocol::kChromeId;
+using protocol::kEvinceId;
+using protocol::kFirefoxId;
+using protocol::kFocusedWindowId;
+using protocol::kImpressId;
+using protocol::kKeynoteId;
+using protocol::kOkularId;
+using protocol::kPowerPointId;
+using protocol::kSafariId;
 
-inline constexpr std::string_view kKeynoteBundleId = "com.apple.iWork.Keynote";
-inline constexpr std::string_view kPowerPointBundleId = "com.microsoft.Powerpoint";
-inline constexpr std::string_view kChromeBundleId = "com.google.Chrome";
-inline constexpr std::string_view kSafariBundleId = "com.apple.Safari";
-inline constexpr std::string_view kFirefoxBundleId = "org.mozilla.firefox";
-// Linux programs have no bundle ids; these reverse-domain names (their desktop ids) stand in.
-inline constexpr std::string_view kImpressBundleId = "org.libreoffice.LibreOffice.impress";
-inline constexpr std::string_view kEvinceBundleId = "org.gnome.Evince";
-inline constexpr std::string_view kOkularBundleId = "org.kde.okular";
+using protocol::kChromeBundleId;
+using protocol::kEvinceBundleId;
+using protocol::kFirefoxBundleId;
+using protocol::kImpressBundleId;
+using protocol::kKeynoteBundleId;
+using protocol::kOkularBundleId;
+using protocol::kPowerPointBundleId;
+using protocol::kSafariBundleId;
 
 // The targets a platform can drive, in listing order; lives for the whole process. macOS: the
 // focused window, PowerPoint, Keynote, Chrome, Safari, Firefox. Linux: the focused window, Chrome
@@ -81,7 +78,7 @@ const PresentationTarget* target_by_id(Platform platform, std::string_view id);
 // "automatic" is not a target: see resolve_automatic_target().
 const PresentationTarget* target_by_word(Platform platform, std::string_view word);
 
-inline constexpr std::string_view kAutomaticId = "automatic";
+using protocol::kAutomaticId;
 
 // "Automatic" resolved from a listing, as the control page resolves it: the front-most running
 // app of the listing, else the last target a command succeeded on while it still runs, else the

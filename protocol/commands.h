@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,8 @@ struct Command {
   // The code in a BLE command frame; empty when no frame carries the command (PING is the page's
   // own check and never comes from a watch).
   std::string_view frame_code;
-  // The oldest frame version ("PP1" is 1, "CV2" is 2) that carries the code.
+  // The frame version ("PP1" is 1, "CV2" is 2) that brought the command: a version 1 command
+  // travels under any version, a version 2 one only under 2.
   int first_frame_version;
   // Short words a person may type in the tools besides the token, the label and the code.
   std::array<std::string_view, 2> short_words;
@@ -46,8 +48,30 @@ bool is_watch_command(std::string_view token);
 // The command a frame's code stands for at that frame version, or none.
 const Command* command_by_frame_code(std::string_view code, int frame_version);
 
-// What a person may type for a watch command in the tools: the token, the label, the frame code
-// or a short word, in any case, with spaces, hyphens and underscores alike. Gives the token.
+// What a person may type for a command in the tools: the token, the label, the frame code or a
+// short word, in any case, with spaces and hyphens taken as underscores ("next slide", "n",
+// "Prev", "ping"). Gives the token.
+std::optional<std::string_view> command_from_word(std::string_view word);
+
+// The same, for the commands a watch may send: PING is none here.
 std::optional<std::string> watch_command_from_word(std::string_view word);
+
+// A watch command's id on every path (BLE frames, the relay): 1-12 bytes of A-Z a-z 0-9 . _ : -
+inline constexpr std::size_t kCommandIdMaxBytes = 12;
+bool valid_command_id(std::string_view id);
+
+// Whether a watch may send the command under that frame version.
+bool command_allowed(int frame_version, std::string_view token);
+
+// The outcome words of an acknowledgement, and the error code that tells the watch the
+// presentation has ended.
+inline constexpr std::string_view kExecuted = "executed";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kPresentationEndedCode = "PRESENTATION_ENDED";
+
+// The one-letter result a watch shows for an acknowledgement: E executed, X the presentation has
+// ended (frame version 2 only), D any other failure.
+std::string_view ack_result_code(int frame_version, std::string_view status,
+                                 const std::optional<std::string>& error_code);
 
 }  // namespace cuevane::protocol

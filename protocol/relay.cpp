@@ -1,6 +1,5 @@
 #include "protocol/relay.h"
 
-#include <array>
 #include <chrono>
 
 namespace cuevane::relay {
@@ -35,18 +34,6 @@ bool upper_snake(std::string_view s) {
   return true;
 }
 
-struct CommandName {
-  std::string_view name;
-  bool v1;
-};
-constexpr std::array<CommandName, 5> kCommands{{
-    {"NEXT_SLIDE", true},
-    {"PREVIOUS_SLIDE", true},
-    {"END_PRESENTATION", true},
-    {"START_PRESENTATION", false},
-    {"TOGGLE_BLACK_SCREEN", false},
-}};
-
 }  // namespace
 
 std::int64_t unix_millis_now() {
@@ -54,27 +41,8 @@ std::int64_t unix_millis_now() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-bool valid_command_id(std::string_view id) {
-  if (id.empty() || id.size() > kCommandIdMaxBytes) return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == ':' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool command_allowed(int protocol_version, std::string_view command) {
-  for (const auto& c : kCommands) {
-    if (c.name == command) return c.v1 || protocol_version == 2;
-  }
-  return false;
-}
-
 std::string_view ack_result_code(int protocol_version, const Acknowledgement& ack) {
-  if (ack.status == "executed") return "E";
-  if (protocol_version == 2 && ack.error_code && *ack.error_code == "PRESENTATION_ENDED") return "X";
-  return "D";
+  return protocol::ack_result_code(protocol_version, ack.status, ack.error_code);
 }
 
 Result<WatchCommand> parse_watch_command(const nlohmann::json& body) {
@@ -105,7 +73,7 @@ Result<Acknowledgement> parse_acknowledgement(const nlohmann::json& message) {
   if (!id || !valid_command_id(*id)) return Err{"ack.commandId must be a valid command id."};
   a.command_id = std::move(*id);
   auto status = string_member(message, "status");
-  if (!status || (*status != "executed" && *status != "failed")) {
+  if (!status || (*status != protocol::kExecuted && *status != protocol::kFailed)) {
     return Err{"ack.status must be \"executed\" or \"failed\"."};
   }
   a.status = std::move(*status);

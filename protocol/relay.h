@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "protocol/commands.h"
 
 namespace cuevane::relay {
 
@@ -21,7 +22,7 @@ inline constexpr std::string_view kCommandPath = "/v1/watch/command";
 inline constexpr std::string_view kLeavePath = "/v1/watch/leave";
 inline constexpr std::string_view kHealthPath = "/v1/health";
 
-inline constexpr std::size_t kCommandIdMaxBytes = 12;
+using protocol::kCommandIdMaxBytes;
 inline constexpr std::size_t kAckMessageMaxBytes = 512;
 inline constexpr std::size_t kErrorCodeMaxBytes = 64;
 
@@ -43,9 +44,10 @@ struct Acknowledgement {
   std::optional<std::string> message;     // the failure text, for people
 };
 
-bool valid_command_id(std::string_view id);
-// Whether `command` may travel under `protocol_version`.
-bool command_allowed(int protocol_version, std::string_view command);
+// The watch's command ids and which command travels under which version are the same as in BLE
+// frames.
+using protocol::command_allowed;
+using protocol::valid_command_id;
 // The one-letter result the watch shows, as in acknowledgement frames: E, X or D.
 std::string_view ack_result_code(int protocol_version, const Acknowledgement& ack);
 

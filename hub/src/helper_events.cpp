@@ -5,6 +5,7 @@
 
 #include "common/json_line.h"
 #include "hub/src/page_messages.h"
+#include "protocol/commands.h"
 
 namespace cuevane::hub {
 namespace {
@@ -47,9 +48,6 @@ constexpr std::array<std::string_view, 5> kLogOnlyEvents{"malformed_command", "a
                                                          "ack_notify_backpressure", "ack_waiting_for_subscriber",
                                                          "ack_pending_on_disconnect"};
 
-constexpr std::array<std::string_view, 5> kWatchCommands{"START_PRESENTATION", "NEXT_SLIDE", "PREVIOUS_SLIDE",
-                                                         "END_PRESENTATION", "TOGGLE_BLACK_SCREEN"};
-
 std::optional<std::string> string_member(const Plain& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -82,8 +80,7 @@ HelperEffect command_received(const Plain& event, std::string_view line) {
   auto version = event.find("protocolVersion");
   bool version_ok = version != event.end() && version->is_number_integer() &&
                     (version->get<long long>() == 1 || version->get<long long>() == 2);
-  bool command_ok =
-      command && std::find(kWatchCommands.begin(), kWatchCommands.end(), *command) != kWatchCommands.end();
+  bool command_ok = command && protocol::is_watch_command(*command);
   if (!command_id || command_id->empty()) {
     effect.log = "helper: command without a usable commandId: " + std::string(line);
     return effect;

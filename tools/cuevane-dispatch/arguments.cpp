@@ -1,8 +1,6 @@
 #include "arguments.h"
 
-#include <cctype>
-
-#include "common/command_words.h"
+#include "protocol/commands.h"
 
 namespace cuevane::tools {
 namespace {
@@ -12,15 +10,6 @@ std::pair<std::string, std::optional<std::string>> split_option(const std::strin
   auto equals = arg.find('=');
   if (equals == std::string::npos) return {arg, std::nullopt};
   return {arg.substr(0, equals), arg.substr(equals + 1)};
-}
-
-bool equals_ping(const std::string& word) {
-  static constexpr std::string_view kPing = "ping";
-  if (word.size() != kPing.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (static_cast<char>(std::tolower(static_cast<unsigned char>(word[i]))) != kPing[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -73,10 +62,8 @@ Result<DispatchArguments> parse_dispatch_arguments(const std::vector<std::string
   if (!command) return Err("missing COMMAND");
   // The words cuevane-watch takes mean the same here; anything else goes to the engine as typed,
   // so its own refusal reaches the user.
-  if (std::optional<std::string> token = presentation_command_from_word(*command)) {
+  if (std::optional<std::string_view> token = protocol::command_from_word(*command)) {
     parsed.command = *token;
-  } else if (equals_ping(*command)) {
-    parsed.command = "PING";
   } else {
     parsed.command = *command;
   }

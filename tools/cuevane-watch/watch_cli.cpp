@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/command_words.h"
 #include "common/random_id.h"
+#include "protocol/commands.h"
 #include "relay/client/relay_clients.h"
 
 namespace cuevane::watch {
@@ -219,7 +219,9 @@ Exit status: 0 answered, 1 the relay refused or timed out, 2 usage error, 3 rela
 )";
 }
 
-std::optional<std::string> command_from_word(const std::string& word) { return presentation_command_from_word(word); }
+std::optional<std::string> command_from_word(const std::string& word) {
+  return protocol::watch_command_from_word(word);
+}
 
 Result<WatchOptions> parse_watch_args(const std::vector<std::string>& args) {
   WatchOptions o;

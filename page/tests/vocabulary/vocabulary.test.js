@@ -1,0 +1,31 @@
+// The page keeps its own copies of the shared vocabulary (protocol/); they must say exactly what
+// the C++ side says. CUEVANE_PROTOCOL_VOCABULARY names the program that prints it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+
+import { targetCatalogue, focusedWindowTarget } from '../../js/targets.js';
+import { PRESENTATION_COMMANDS, COMMAND_OUTCOMES } from '../../js/protocol.js';
+
+const program = process.env.CUEVANE_PROTOCOL_VOCABULARY;
+const vocabulary = program ? JSON.parse(execFileSync(program, { encoding: 'utf8' })) : null;
+const skip = program ? false : 'CUEVANE_PROTOCOL_VOCABULARY is not set (run through ctest)';
+
+const drift = (what, where) => `${what} in ${where} differs from protocol/ (the C++ vocabulary): change both together`;
+
+test('the command tokens are the protocol commands, in order', { skip }, () => {
+  assert.deepEqual(PRESENTATION_COMMANDS, vocabulary.commands, drift('PRESENTATION_COMMANDS', 'page/js/protocol.js'));
+  assert.deepEqual(COMMAND_OUTCOMES, vocabulary.commandOutcomes, drift('COMMAND_OUTCOMES', 'page/js/protocol.js'));
+});
+
+test('the target catalogue is the protocol catalogue, in order', { skip }, () => {
+  const page = targetCatalogue.map(({ id, displayName, type, bundleId }) => ({ id, displayName, type, bundleId }));
+  assert.deepEqual(page, vocabulary.targets, drift('targetCatalogue', 'page/js/targets.js'));
+  // Every entry carries just these members, so nothing the C++ side lacks hides in an extra one.
+  for (const entry of targetCatalogue) {
+    assert.deepEqual(Object.keys(entry), ['id', 'displayName', 'type', 'bundleId'], drift(`entry ${entry.id}`, 'targetCatalogue'));
+  }
+  const focused = vocabulary.targets.find((target) => target.id === 'focused_window');
+  assert.deepEqual(focusedWindowTarget, { ...focused, running: true, frontmost: true },
+    drift('focusedWindowTarget', 'page/js/targets.js'));
+});

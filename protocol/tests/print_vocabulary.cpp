@@ -1,0 +1,30 @@
+// Prints the shared vocabulary as one JSON object, for the test that holds the page's copies
+// against it.
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/commands.h"
+#include "protocol/targets.h"
+
+int main() {
+  using nlohmann::ordered_json;
+  using namespace cuevane::protocol;
+  ordered_json vocabulary;
+  ordered_json commands = ordered_json::array();
+  for (const Command& command : kCommands) commands.push_back(command.token);
+  vocabulary["commands"] = commands;
+  ordered_json targets = ordered_json::array();
+  for (const Target& target : kTargets) {
+    ordered_json entry;
+    entry["id"] = target.id;
+    entry["displayName"] = target.display_name;
+    entry["type"] = target.type;
+    entry["bundleId"] = target.bundle_id ? ordered_json(*target.bundle_id) : ordered_json(nullptr);
+    targets.push_back(entry);
+  }
+  vocabulary["targets"] = targets;
+  vocabulary["commandOutcomes"] = {kExecuted, kFailed};
+  std::cout << vocabulary.dump(2) << '\n';
+  return 0;
+}
