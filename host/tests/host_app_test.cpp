@@ -362,6 +362,93 @@ TEST_F(HostFixture, CallsWithAReplyAreAnsweredThroughIt) {
   EXPECT_TRUE(shell.scripts.empty());
 }
 
+// The channel alone, with a page whose calls carry replies; `sent` records what reached the page,
+// in order: "events:<batch>" for the reply to a waiting next_events call, "answer:<text>" for
+// another call's reply; scripts are in the shell.
+struct EventChannel : ::testing::Test {
+  FakeShell shell;
+  FakeDesktopActions actions;
+  SidecarState sidecar{[](const std::string&) {}};
+  BlockingPool pool;
+  CommandTable commands{actions, sidecar, pool, shell.ui_poster(),
+                        [](TrayState, const std::string&) { return Status(Ok{}); }};
+  PageChannel channel{shell, commands};
+  std::vector<std::string> sent;
+
+  void call(const std::string& message, const std::string& kind) {
+    channel.on_message(message, [this, kind](const std::string& text) { sent.push_back(kind + ":" + text); });
+  }
+  void wait_for_events(int id) { call(R"({"id":)" + std::to_string(id) + R"(,"cmd":"next_events"})", "events"); }
+};
+
+TEST_F(EventChannel, BeforeThePageAsksForEventsTheyGoAsScripts) {
+  channel.emit("sidecar-output", "line");
+  EXPECT_EQ(shell.scripts, std::vector<std::string>{R"(window.__cuevane.emit("sidecar-output", "line"))"});
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(EventChannel, AWaitingCallTakesTheNextEventAtOnce) {
+  wait_for_events(1);
+  EXPECT_TRUE(sent.empty()) << "the call waits";
+  channel.emit("sidecar-output", "line 1");
+  EXPECT_EQ(sent, std::vector<std::string>{R"(events:{"ok":true,"value":[["sidecar-output","line 1"]]})"});
+  EXPECT_TRUE(shell.scripts.empty());
+}
+
+TEST_F(EventChannel, EventsWithNoCallWaitingGoTogetherToTheNextCallInOrder) {
+  wait_for_events(1);
+  channel.emit("sidecar-output", "line 1");
+  channel.emit("sidecar-output", "line 2");
+  channel.emit("sidecar-output", "line 3");
+  wait_for_events(2);
+  EXPECT_EQ(sent, (std::vector<std::string>{R"(events:{"ok":true,"value":[["sidecar-output","line 1"]]})",
+                                            R"(events:{"ok":true,"value":[["sidecar-output","line 2"],)"
+                                            R"(["sidecar-output","line 3"]]})"}));
+  EXPECT_TRUE(shell.scripts.empty());
+}
+
+// An answer ready while an earlier event still waits for the page's next call goes after that
+// event, as it did through scripts: the page sees a mode change before the result of a dispatch
+// that ran meanwhile.
+TEST_F(EventChannel, AnAnswerNeverOvertakesAnEarlierEvent) {
+  wait_for_events(1);
+  channel.emit("sidecar-output", "line 1");
+  channel.emit("sidecar-output", "mode changed");
+  call(R"({"id":2,"cmd":"check_accessibility_permission"})", "answer");
+  channel.emit("sidecar-output", "line after");
+  call(R"({"id":3,"cmd":"shutdown_sidecar"})", "answer");
+  wait_for_events(4);
+  wait_for_events(5);
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      R"(events:{"ok":true,"value":[["sidecar-output","line 1"]]})",
+                      R"(events:{"ok":true,"value":[["sidecar-output","mode changed"]]})",
+                      R"(answer:{"ok":true,"value":true})",
+                      R"(events:{"ok":true,"value":[["sidecar-output","line after"]]})",
+                      R"(answer:{"ok":true,"value":null})",
+                  }));
+  // With nothing held back, an answer goes at once.
+  call(R"({"id":6,"cmd":"check_accessibility_permission"})", "answer");
+  EXPECT_EQ(sent.back(), R"(answer:{"ok":true,"value":true})");
+}
+
+TEST_F(EventChannel, APageLoadedAnewTakesOverTheWaitingCall) {
+  wait_for_events(1);
+  channel.emit("sidecar-output", "to the first page");
+  wait_for_events(2);  // the first page's next call, never answered: its page is gone
+  sent.clear();
+  wait_for_events(1);  // the new page counts from 1 again
+  channel.emit("sidecar-output", "to the new page");
+  EXPECT_EQ(sent, std::vector<std::string>{R"(events:{"ok":true,"value":[["sidecar-output","to the new page"]]})"});
+}
+
+TEST_F(EventChannel, WithoutRepliesTheCallIsUnknownAndEventsStayScripts) {
+  channel.on_message(R"({"id":1,"cmd":"next_events"})", {});
+  channel.emit("sidecar-output", "line");
+  EXPECT_EQ(shell.scripts,
+            (std::vector<std::string>{R"(window.__cuevane.settle(1, false, "Command next_events not found"))",
+                                      R"(window.__cuevane.emit("sidecar-output", "line"))"}));
+}
+
 TEST(PageScripts, ReplyTextKeepsTextAndReplacesWhatIsNotUtf8) {
   EXPECT_EQ(reply_text(true, "a\u2028b</script>\u00fc\n"), "{\"ok\":true,\"value\":\"a\u2028b</script>\u00fc\\n\"}");
   EXPECT_EQ(reply_text(false, std::string("bad \xff byte")), "{\"ok\":false,\"value\":\"bad \xef\xbf\xbd byte\"}");

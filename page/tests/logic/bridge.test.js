@@ -69,3 +69,54 @@ test('without a channel every call fails with the host-unavailable text', async 
   const bridge = createHostBridge({});
   assert.deepEqual(await outcome(bridge.start()), { ok: false, error: HOST_UNAVAILABLE });
 });
+
+// A host that replies when the test says so: each posted call keeps its resolvers.
+function replyingWindow() {
+  return fakeWindow((call) => new Promise((resolve, reject) => { call.reply = resolve; call.refuse = reject; }));
+}
+const tick = () => new Promise((resolve) => { setTimeout(resolve, 0); });
+
+test('once the host has replied, events come as the answer to a call that always waits', async () => {
+  const win = replyingWindow();
+  const bridge = createHostBridge(win);
+  const heard = [];
+  bridge.listPresentationTargets();
+  await bridge.listen((text) => heard.push(text));
+  await tick();
+  const waiting = () => win.posted.filter((call) => call.cmd === 'next_events');
+  assert.equal(waiting().length, 1, 'one call waits for events');
+  const handledWith = [];
+  bridge.listen(() => handledWith.push(waiting().length));
+  waiting()[0].reply(JSON.stringify({ ok: true, value: [['sidecar-output', '{"type":"a"}'], ['sidecar-output', '{"type":"b"}']] }));
+  await tick();
+  assert.deepEqual(heard, ['{"type":"a"}', '{"type":"b"}'], 'in order');
+  assert.deepEqual(handledWith, [2, 2], 'the next call was out before the batch was handled');
+  // Events from a script still arrive (the host's first lines, before it saw the call).
+  win.__cuevane.emit('sidecar-output', '{"type":"c"}');
+  assert.deepEqual(heard.at(-1), '{"type":"c"}');
+});
+
+test('a host that refuses the call keeps its events coming through emit, and is not asked again', async () => {
+  const win = replyingWindow();
+  const bridge = createHostBridge(win);
+  const heard = [];
+  await bridge.listen((text) => heard.push(text));
+  bridge.checkAccessibilityPermission();
+  await tick();
+  const waiting = win.posted.filter((call) => call.cmd === 'next_events');
+  assert.equal(waiting.length, 1);
+  waiting[0].reply(JSON.stringify({ ok: false, value: 'Command next_events not found' }));
+  await tick();
+  assert.equal(win.posted.filter((call) => call.cmd === 'next_events').length, 1);
+  win.__cuevane.emit('sidecar-output', '{"type":"a"}');
+  assert.deepEqual(heard, ['{"type":"a"}']);
+});
+
+test('a host without replies is never asked for events', async () => {
+  const win = fakeWindow(() => undefined);
+  const bridge = createHostBridge(win);
+  await bridge.listen(() => {});
+  bridge.start();
+  await tick();
+  assert.deepEqual(win.posted.map((call) => call.cmd), ['start_sidecar']);
+});
