@@ -7,8 +7,12 @@
 #include "ble-peripheral/gatt_identifiers.h"
 #include "common/json_line.h"
 #include "common/utf8.h"
+#include "protocol/messages.h"
 
 namespace cuevane::ble {
+
+namespace helper_event = protocol::helper_event;
+namespace helper_command = protocol::helper_command;
 
 namespace {
 
@@ -56,7 +60,7 @@ CuevaneBlePeripheral::CuevaneBlePeripheral(PeripheralEnvironment env, const Mana
 }
 
 void CuevaneBlePeripheral::emitState(std::string_view state, std::optional<std::string_view> message) {
-  Event event{{"type", "ble_state_changed"}, {"state", state}};
+  Event event{{"type", helper_event::kBleStateChanged}, {"state", state}};
   if (message) event["message"] = *message;
   env_.output.emit(event);
 }
@@ -75,11 +79,11 @@ void CuevaneBlePeripheral::handleInputLine(std::string_view line) {
     return;
   }
   const auto& typeText = type->get_ref<const std::string&>();
-  if (typeText == "shutdown") {
+  if (typeText == helper_command::kShutdown) {
     shutdown();
     return;
   }
-  if (typeText != "command_acknowledgement") {
+  if (typeText != helper_command::kCommandAcknowledgement) {
     env_.output.diagnostic(unsupportedInput);
     return;
   }
@@ -105,7 +109,8 @@ void CuevaneBlePeripheral::handleAcknowledgement(std::int64_t protocolVersion, c
     return;
   }
   pendingAckData_ = std::move(*frame);
-  env_.output.emit(Event{{"type", "ack_received_from_controller"}, {"commandId", commandId}, {"status", status}});
+  env_.output.emit(
+      Event{{"type", helper_event::kAckReceivedFromController}, {"commandId", commandId}, {"status", status}});
   // Each accepted acknowledgement gets its own flush; a replaced frame simply is not there any more.
   env_.queue.postAfter(ackFlushDelaySeconds, [this] { flushPendingAck("controller_ack"); });
 }
@@ -209,7 +214,7 @@ void CuevaneBlePeripheral::didSubscribe(const CentralId& central, const std::str
   }
   activeCentral_ = central;
   manager_->stopAdvertising();
-  env_.output.emit(Event{{"type", "watch_connected"}});
+  env_.output.emit(Event{{"type", helper_event::kWatchConnected}});
   emitState("connected");
   flushPendingAck("subscribe");
 }
@@ -217,9 +222,9 @@ void CuevaneBlePeripheral::didSubscribe(const CentralId& central, const std::str
 void CuevaneBlePeripheral::didUnsubscribe(const CentralId& central, const std::string& characteristicUuid) {
   if (characteristicUuid != acknowledgementCharacteristicUUID) return;
   if (!activeCentral_ || *activeCentral_ != central) return;
-  if (pendingAckData_) env_.output.emit(Event{{"type", "ack_pending_on_disconnect"}});
+  if (pendingAckData_) env_.output.emit(Event{{"type", helper_event::kAckPendingOnDisconnect}});
   activeCentral_.reset();
-  env_.output.emit(Event{{"type", "watch_disconnected"}});
+  env_.output.emit(Event{{"type", helper_event::kWatchDisconnected}});
   emitState("disconnected");
   if (!shuttingDown_) startAdvertising();
 }
@@ -232,7 +237,8 @@ void CuevaneBlePeripheral::didReceiveWriteRequests(const std::vector<WriteReques
     AttResult result = handleWriteRequest(request);
     manager_->respondToRequest(request, result);
     if (result == AttResult::insufficientResources)
-      env_.output.emit(Event{{"type", "malformed_command"}, {"message", "BLE command rate limit exceeded"}});
+      env_.output.emit(
+          Event{{"type", helper_event::kMalformedCommand}, {"message", "BLE command rate limit exceeded"}});
   }
 }
 
@@ -250,11 +256,11 @@ AttResult CuevaneBlePeripheral::handleWriteRequest(const WriteRequest& request) 
   if (!request.value) return AttResult::invalidAttributeValueLength;
   auto decoded = decodeCommandFrame(*request.value);
   if (const auto* error = std::get_if<FrameError>(&decoded)) {
-    env_.output.emit(Event{{"type", "malformed_command"}, {"message", error->description}});
+    env_.output.emit(Event{{"type", helper_event::kMalformedCommand}, {"message", error->description}});
     return AttResult::invalidAttributeValueLength;
   }
   const auto& frame = std::get<CommandFrame>(decoded);
-  env_.output.emit(Event{{"type", "command_received"},
+  env_.output.emit(Event{{"type", helper_event::kCommandReceived},
                          {"protocolVersion", frame.protocolVersion},
                          {"commandId", frame.commandId},
                          {"command", frame.command}});
@@ -263,19 +269,19 @@ AttResult CuevaneBlePeripheral::handleWriteRequest(const WriteRequest& request) 
 
 void CuevaneBlePeripheral::flushPendingAck(std::string_view reason) {
   if (!activeCentral_) {
-    if (pendingAckData_) env_.output.emit(Event{{"type", "ack_waiting_for_subscriber"}, {"reason", reason}});
+    if (pendingAckData_) env_.output.emit(Event{{"type", helper_event::kAckWaitingForSubscriber}, {"reason", reason}});
     return;
   }
   if (!pendingAckData_ || !acknowledgementCharacteristic_) return;
   if (manager_->updateValue(*pendingAckData_, acknowledgementCharacteristic_->uuid, {*activeCentral_})) {
     std::string frame(pendingAckData_->begin(), pendingAckData_->end());
-    env_.output.emit(Event{{"type", "ack_notified"}, {"frame", frame}, {"reason", reason}});
+    env_.output.emit(Event{{"type", helper_event::kAckNotified}, {"frame", frame}, {"reason", reason}});
     pendingAckData_.reset();
     // Shutting down and waiting for room: the frame is out, so the service may go soon.
     if (shuttingDown_ && !servicesRemoved_ && reason != "shutdown")
       env_.queue.postAfter(shutdownAckHandOverSeconds, [this] { finishShutdown(); });
   } else {
-    env_.output.emit(Event{{"type", "ack_notify_backpressure"}, {"reason", reason}});
+    env_.output.emit(Event{{"type", helper_event::kAckNotifyBackpressure}, {"reason", reason}});
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "hub/src/helper_events.h"
 #include "hub/src/page_messages.h"
+#include "protocol/messages.h"
 
 namespace cuevane::hub {
 namespace {
@@ -163,7 +164,7 @@ void DirectBluetoothTransport::helper_line(std::uint64_t generation, std::string
   if (effect.reject) acknowledge(*effect.reject, CommandOutcome{false, std::nullopt});
   for (const auto& message : effect.page_messages) {
     // While we stop the helper ourselves, the Bluetooth state it reports is ours to tell.
-    if (state_ == State::stopping && message["type"] == "ble_status") continue;
+    if (state_ == State::stopping && message["type"] == protocol::hub_message::kBleStatus) continue;
     report(message);
   }
 }
@@ -202,8 +203,8 @@ void DirectBluetoothTransport::finish_stopping() {
 
 void DirectBluetoothTransport::report(const Json& message) {
   const auto& type = message["type"];
-  if (type == "ble_status") last_ble_status_ = message;
-  if (type == "watch_status") watch_connected_ = message["status"] != "disconnected";
+  if (type == protocol::hub_message::kBleStatus) last_ble_status_ = message;
+  if (type == protocol::hub_message::kWatchStatus) watch_connected_ = message["status"] != "disconnected";
   listener_.page_message(message);
 }
 

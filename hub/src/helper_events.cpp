@@ -6,11 +6,14 @@
 #include "common/json_line.h"
 #include "hub/src/page_messages.h"
 #include "protocol/commands.h"
+#include "protocol/messages.h"
 
 namespace cuevane::hub {
 namespace {
 
 using Plain = nlohmann::json;
+namespace helper_event = protocol::helper_event;
+namespace helper_command = protocol::helper_command;
 
 // "ble_state_changed" states. A row with `when_message` applies only to that exact message;
 // rows are tried in order. `keep_message` passes the helper's message on as the page detail.
@@ -38,15 +41,15 @@ struct WatchEventRow {
   std::string_view watch_status;
 };
 constexpr std::array<WatchEventRow, 3> kWatchEvents{{
-    {"watch_connected", "connected"},
-    {"watch_disconnected", "disconnected"},
-    {"ack_notified", "command_acknowledged"},  // the watch now holds the acknowledgement
+    {helper_event::kWatchConnected, "connected"},
+    {helper_event::kWatchDisconnected, "disconnected"},
+    {helper_event::kAckNotified, "command_acknowledged"},  // the watch now holds the acknowledgement
 }};
 
 // Events that only matter for diagnosis.
-constexpr std::array<std::string_view, 5> kLogOnlyEvents{"malformed_command", "ack_received_from_controller",
-                                                         "ack_notify_backpressure", "ack_waiting_for_subscriber",
-                                                         "ack_pending_on_disconnect"};
+constexpr std::array<std::string_view, 5> kLogOnlyEvents{
+    helper_event::kMalformedCommand, helper_event::kAckReceivedFromController, helper_event::kAckNotifyBackpressure,
+    helper_event::kAckWaitingForSubscriber, helper_event::kAckPendingOnDisconnect};
 
 std::optional<std::string> string_member(const Plain& object, const char* name) {
   auto it = object.find(name);
@@ -109,8 +112,8 @@ HelperEffect interpret_helper_line(std::string_view line) {
     return effect;
   }
   const Plain& event = *parsed;
-  if (*type == "ble_state_changed") return ble_state_changed(event, line);
-  if (*type == "command_received") return command_received(event, line);
+  if (*type == helper_event::kBleStateChanged) return ble_state_changed(event, line);
+  if (*type == helper_event::kCommandReceived) return command_received(event, line);
   for (const auto& row : kWatchEvents) {
     if (row.event == *type) {
       effect.page_messages.push_back(watch_status_message(row.watch_status));
@@ -127,9 +130,9 @@ std::string helper_shutdown_line() { return R"({"type":"shutdown"})"; }
 
 std::string helper_acknowledgement_line(const WatchCommand& command, const CommandOutcome& outcome) {
   Json line;
-  line["type"] = "command_acknowledgement";
+  line["type"] = helper_command::kCommandAcknowledgement;
   line["commandId"] = command.command_id;
-  line["status"] = outcome.executed ? "executed" : "failed";
+  line["status"] = outcome.executed ? protocol::kExecuted : protocol::kFailed;
   if (outcome.error_code) line["errorCode"] = *outcome.error_code;
   line["protocolVersion"] = command.protocol_version;
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

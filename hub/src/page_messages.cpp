@@ -6,16 +6,21 @@
 
 #include "common/json_line.h"
 #include "common/utf8.h"
+#include "protocol/commands.h"
+#include "protocol/messages.h"
 
 namespace cuevane::hub {
 
+namespace hub_message = protocol::hub_message;
+namespace page_message = protocol::page_message;
+
 std::string_view transport_name(Transport transport) {
-  return transport == Transport::relay ? "relay" : "direct_bluetooth";
+  return transport == Transport::relay ? protocol::kRelay : protocol::kDirectBluetooth;
 }
 
 std::optional<Transport> transport_from_name(std::string_view name) {
-  if (name == "direct_bluetooth") return Transport::direct_bluetooth;
-  if (name == "relay") return Transport::relay;
+  if (name == protocol::kDirectBluetooth) return Transport::direct_bluetooth;
+  if (name == protocol::kRelay) return Transport::relay;
   return std::nullopt;
 }
 
@@ -37,25 +42,25 @@ Json typed_with(std::string_view type, const char* member, std::string_view valu
 }  // namespace
 
 Json sidecar_ready_message(std::string_view relay_url, Transport default_mode) {
-  Json m = typed("sidecar_ready");
+  Json m = typed(hub_message::kSidecarReady);
   m["relayUrl"] = relay_url;
   m["defaultMode"] = transport_name(default_mode);
   return m;
 }
 
 Json connection_mode_message(std::optional<Transport> mode) {
-  return typed_with("connection_mode", "mode", mode ? transport_name(*mode) : std::string_view("stopped"));
+  return typed_with(hub_message::kConnectionMode, "mode", mode ? transport_name(*mode) : protocol::kStoppedMode);
 }
 
 Json ble_status_message(std::string_view status, const std::optional<std::string>& message) {
-  Json m = typed_with("ble_status", "status", status);
+  Json m = typed_with(hub_message::kBleStatus, "status", status);
   if (message) m["message"] = *message;
   return m;
 }
 
 Json session_message(std::string_view session_id, std::string_view pairing_code, std::int64_t expires_at,
                      std::int64_t pairing_code_expires_at) {
-  Json m = typed("session");
+  Json m = typed(hub_message::kSession);
   m["sessionId"] = session_id;
   m["pairingCode"] = pairing_code;
   m["expiresAt"] = expires_at;
@@ -63,24 +68,24 @@ Json session_message(std::string_view session_id, std::string_view pairing_code,
   return m;
 }
 
-Json session_cleared_message() { return typed("session_cleared"); }
+Json session_cleared_message() { return typed(hub_message::kSessionCleared); }
 
-Json relay_status_message(std::string_view status) { return typed_with("relay_status", "status", status); }
+Json relay_status_message(std::string_view status) { return typed_with(hub_message::kRelayStatus, "status", status); }
 
-Json watch_status_message(std::string_view status) { return typed_with("watch_status", "status", status); }
+Json watch_status_message(std::string_view status) { return typed_with(hub_message::kWatchStatus, "status", status); }
 
 Json input_status_message(std::string_view state, std::string_view backend, std::string_view message) {
   Json input;
   input["state"] = state;
   input["backend"] = backend;
   input["message"] = message;
-  Json m = typed("input_status");
+  Json m = typed(hub_message::kInputStatus);
   m["input"] = std::move(input);
   return m;
 }
 
 Json input_dispatch_requested_message(std::string_view request_id, std::string_view command, Transport transport) {
-  Json m = typed("input_dispatch_requested");
+  Json m = typed(hub_message::kInputDispatchRequested);
   m["requestId"] = request_id;
   m["command"] = command;
   m["transport"] = transport_name(transport);
@@ -89,15 +94,15 @@ Json input_dispatch_requested_message(std::string_view request_id, std::string_v
 
 Json command_acknowledged_message(const std::optional<std::string>& message, std::string_view command_id, bool executed,
                                   std::int64_t executed_at_ms) {
-  Json m = typed("command_acknowledged");
+  Json m = typed(hub_message::kCommandAcknowledged);
   if (message) m["message"] = *message;  // the page checks `message` before the other members
   m["commandId"] = command_id;
-  m["status"] = executed ? "executed" : "failed";
+  m["status"] = executed ? protocol::kExecuted : protocol::kFailed;
   m["executedAt"] = executed_at_ms;
   return m;
 }
 
-Json error_message(std::string_view message) { return typed_with("error", "message", message); }
+Json error_message(std::string_view message) { return typed_with(hub_message::kError, "message", message); }
 
 namespace {
 
@@ -124,10 +129,10 @@ Result<PageRequest> parse_dispatch_result(const nlohmann::json& object) {
   auto status = object.find("status");
   if (status == object.end() || !status->is_string()) return reject("input_dispatch_result.status must be a string.");
   const auto& status_text = status->get_ref<const std::string&>();
-  if (status_text != "executed" && status_text != "failed") {
+  if (status_text != protocol::kExecuted && status_text != protocol::kFailed) {
     return reject("input_dispatch_result.status must be \"executed\" or \"failed\".");
   }
-  DispatchResult result{request_id->get<std::string>(), status_text == "executed", std::nullopt};
+  DispatchResult result{request_id->get<std::string>(), status_text == protocol::kExecuted, std::nullopt};
   auto message = object.find("message");
   if (message != object.end()) {
     if (!message->is_string()) return reject("input_dispatch_result.message must be a string when provided.");
@@ -148,18 +153,18 @@ Result<PageRequest> parse_page_line(std::string_view line) {
   if (type == parsed.end()) return reject("expected a JSON object with a type field.");
   if (!type->is_string()) return reject("unknown message type " + short_text(*type) + ".");
   const auto& name = type->get_ref<const std::string&>();
-  if (name == "input_dispatch_result") return parse_dispatch_result(parsed);
-  if (name == "new_session") {
+  if (name == page_message::kInputDispatchResult) return parse_dispatch_result(parsed);
+  if (name == page_message::kNewSession) {
     auto force = parsed.find("force");
     if (force != parsed.end() && !force->is_boolean())
       return reject("new_session.force must be a boolean when provided.");
     return PageRequest{NewSessionRequest{force != parsed.end() && force->get<bool>()}};
   }
-  if (name == "disconnect") return PageRequest{DisconnectRequest{}};
-  if (name == "start_direct_bluetooth") return PageRequest{StartDirectBluetoothRequest{}};
-  if (name == "restart_direct_bluetooth") return PageRequest{RestartDirectBluetoothRequest{}};
-  if (name == "shutdown") return PageRequest{ShutdownRequest{}};
-  if (name == "report_status") return PageRequest{ReportStatusRequest{}};
+  if (name == page_message::kDisconnect) return PageRequest{DisconnectRequest{}};
+  if (name == page_message::kStartDirectBluetooth) return PageRequest{StartDirectBluetoothRequest{}};
+  if (name == page_message::kRestartDirectBluetooth) return PageRequest{RestartDirectBluetoothRequest{}};
+  if (name == page_message::kShutdown) return PageRequest{ShutdownRequest{}};
+  if (name == page_message::kReportStatus) return PageRequest{ReportStatusRequest{}};
   return reject("unknown message type \"" + short_text(*type) + "\".");
 }
 

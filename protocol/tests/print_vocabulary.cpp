@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/commands.h"
+#include "protocol/messages.h"
 #include "protocol/targets.h"
 
 int main() {
@@ -25,6 +26,10 @@ int main() {
   }
   vocabulary["targets"] = targets;
   vocabulary["commandOutcomes"] = {kExecuted, kFailed};
+  vocabulary["transports"] = {kDirectBluetooth, kRelay};
+  vocabulary["connectionModes"] = {kDirectBluetooth, kRelay, kStoppedMode};
+  vocabulary["hubMessages"] = hub_message::kAll;
+  vocabulary["pageMessages"] = page_message::kAll;
   std::cout << vocabulary.dump(2) << '\n';
   return 0;
 }

@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 
 import { targetCatalogue, focusedWindowTarget } from '../../js/targets.js';
-import { PRESENTATION_COMMANDS, COMMAND_OUTCOMES } from '../../js/protocol.js';
+import {
+  PRESENTATION_COMMANDS, COMMAND_OUTCOMES, TRANSPORTS, CONNECTION_MODES, parseServiceMessage, serviceRequests,
+} from '../../js/protocol.js';
 
 const program = process.env.CUEVANE_PROTOCOL_VOCABULARY;
 const vocabulary = program ? JSON.parse(execFileSync(program, { encoding: 'utf8' })) : null;
@@ -28,4 +30,30 @@ test('the target catalogue is the protocol catalogue, in order', { skip }, () =>
   const focused = vocabulary.targets.find((target) => target.id === 'focused_window');
   assert.deepEqual(focusedWindowTarget, { ...focused, running: true, frontmost: true },
     drift('focusedWindowTarget', 'page/js/targets.js'));
+});
+
+test('the transports and connection modes are the protocol words', { skip }, () => {
+  assert.deepEqual(TRANSPORTS, vocabulary.transports, drift('TRANSPORTS', 'page/js/protocol.js'));
+  assert.deepEqual(CONNECTION_MODES, vocabulary.connectionModes, drift('CONNECTION_MODES', 'page/js/protocol.js'));
+});
+
+test('the page reads every message type the hub sends', { skip }, () => {
+  for (const type of vocabulary.hubMessages) {
+    let failure = null;
+    try {
+      parseServiceMessage(JSON.stringify({ type }));
+    } catch (error) {
+      failure = error.message;
+    }
+    // Members are missing here, so most types fail on a field; none may be unknown to the page.
+    assert.ok(failure === null || !failure.startsWith('Unknown desktop service message'),
+      `the hub sends "${type}" (protocol/messages.h) but page/js/protocol.js does not know it`);
+  }
+});
+
+test('the page writes exactly the message types the hub reads', { skip }, () => {
+  const written = Object.values(serviceRequests).map((build) => JSON.parse(build('req-1', 'executed')).type);
+  // The host, not the page, writes "shutdown" when it stops the service.
+  const read = vocabulary.pageMessages.filter((type) => type !== 'shutdown');
+  assert.deepEqual([...written].sort(), [...read].sort(), drift('serviceRequests', 'page/js/protocol.js'));
 });

@@ -1,0 +1,68 @@
+// The "type" of every line the desktop processes exchange, and the words those lines carry. The
+// page's copies (page/js/protocol.js) are checked against these by a test.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace cuevane::protocol {
+
+// Hub -> page: the service's stdout lines, relayed by the host.
+namespace hub_message {
+inline constexpr std::string_view kSidecarReady = "sidecar_ready";
+inline constexpr std::string_view kConnectionMode = "connection_mode";
+inline constexpr std::string_view kBleStatus = "ble_status";
+inline constexpr std::string_view kInputStatus = "input_status";
+inline constexpr std::string_view kSession = "session";
+inline constexpr std::string_view kSessionCleared = "session_cleared";
+inline constexpr std::string_view kRelayStatus = "relay_status";
+inline constexpr std::string_view kWatchStatus = "watch_status";
+inline constexpr std::string_view kCommandAcknowledged = "command_acknowledged";
+inline constexpr std::string_view kInputDispatchRequested = "input_dispatch_requested";
+inline constexpr std::string_view kError = "error";
+inline constexpr std::array<std::string_view, 11> kAll{
+    kSidecarReady, kConnectionMode, kBleStatus,           kInputStatus,           kSession, kSessionCleared,
+    kRelayStatus,  kWatchStatus,    kCommandAcknowledged, kInputDispatchRequested, kError};
+}  // namespace hub_message
+
+// Page -> hub, through the host; the host itself writes "shutdown" when it stops the service.
+namespace page_message {
+inline constexpr std::string_view kStartDirectBluetooth = "start_direct_bluetooth";
+inline constexpr std::string_view kRestartDirectBluetooth = "restart_direct_bluetooth";
+inline constexpr std::string_view kNewSession = "new_session";
+inline constexpr std::string_view kDisconnect = "disconnect";
+inline constexpr std::string_view kReportStatus = "report_status";
+inline constexpr std::string_view kInputDispatchResult = "input_dispatch_result";
+inline constexpr std::string_view kShutdown = "shutdown";
+inline constexpr std::array<std::string_view, 7> kAll{kStartDirectBluetooth, kRestartDirectBluetooth, kNewSession,
+                                                      kDisconnect,           kReportStatus,           kInputDispatchResult,
+                                                      kShutdown};
+}  // namespace page_message
+
+// Helper -> hub: the BLE helper's events.
+namespace helper_event {
+inline constexpr std::string_view kBleStateChanged = "ble_state_changed";
+inline constexpr std::string_view kWatchConnected = "watch_connected";
+inline constexpr std::string_view kWatchDisconnected = "watch_disconnected";
+inline constexpr std::string_view kCommandReceived = "command_received";
+inline constexpr std::string_view kMalformedCommand = "malformed_command";
+inline constexpr std::string_view kAckReceivedFromController = "ack_received_from_controller";
+inline constexpr std::string_view kAckNotified = "ack_notified";
+inline constexpr std::string_view kAckNotifyBackpressure = "ack_notify_backpressure";
+inline constexpr std::string_view kAckWaitingForSubscriber = "ack_waiting_for_subscriber";
+inline constexpr std::string_view kAckPendingOnDisconnect = "ack_pending_on_disconnect";
+}  // namespace helper_event
+
+// Hub -> helper.
+namespace helper_command {
+inline constexpr std::string_view kCommandAcknowledgement = "command_acknowledgement";
+inline constexpr std::string_view kShutdown = "shutdown";
+}  // namespace helper_command
+
+// The two ways a watch reaches the desktop, as "transport", "mode" and "defaultMode" name them;
+// a connection mode may also be "stopped".
+inline constexpr std::string_view kDirectBluetooth = "direct_bluetooth";
+inline constexpr std::string_view kRelay = "relay";
+inline constexpr std::string_view kStoppedMode = "stopped";
+
+}  // namespace cuevane::protocol
