@@ -21,8 +21,9 @@ inline constexpr std::string_view kCommandAcknowledged = "command_acknowledged";
 inline constexpr std::string_view kInputDispatchRequested = "input_dispatch_requested";
 inline constexpr std::string_view kError = "error";
 inline constexpr std::array<std::string_view, 11> kAll{
-    kSidecarReady, kConnectionMode, kBleStatus,           kInputStatus,           kSession, kSessionCleared,
-    kRelayStatus,  kWatchStatus,    kCommandAcknowledged, kInputDispatchRequested, kError};
+    kSidecarReady,   kConnectionMode, kBleStatus,   kInputStatus,         kSession,
+    kSessionCleared, kRelayStatus,    kWatchStatus, kCommandAcknowledged, kInputDispatchRequested,
+    kError};
 }  // namespace hub_message
 
 // Page -> hub, through the host; the host itself writes "shutdown" when it stops the service.
@@ -34,9 +35,9 @@ inline constexpr std::string_view kDisconnect = "disconnect";
 inline constexpr std::string_view kReportStatus = "report_status";
 inline constexpr std::string_view kInputDispatchResult = "input_dispatch_result";
 inline constexpr std::string_view kShutdown = "shutdown";
-inline constexpr std::array<std::string_view, 7> kAll{kStartDirectBluetooth, kRestartDirectBluetooth, kNewSession,
-                                                      kDisconnect,           kReportStatus,           kInputDispatchResult,
-                                                      kShutdown};
+inline constexpr std::array<std::string_view, 7> kAll{
+    kStartDirectBluetooth, kRestartDirectBluetooth, kNewSession, kDisconnect,
+    kReportStatus,         kInputDispatchResult,    kShutdown};
 }  // namespace page_message
 
 // Helper -> hub: the BLE helper's events.
@@ -58,6 +59,54 @@ namespace helper_command {
 inline constexpr std::string_view kCommandAcknowledgement = "command_acknowledgement";
 inline constexpr std::string_view kShutdown = "shutdown";
 }  // namespace helper_command
+
+// The "status" of "ble_status", in the page's order.
+namespace ble_status {
+inline constexpr std::string_view kStarting = "starting";
+inline constexpr std::string_view kAdvertising = "advertising";
+inline constexpr std::string_view kConnected = "connected";
+inline constexpr std::string_view kDisconnected = "disconnected";
+inline constexpr std::string_view kPoweredOff = "powered_off";
+inline constexpr std::string_view kUnauthorized = "unauthorized";
+inline constexpr std::string_view kUnavailable = "unavailable";
+inline constexpr std::string_view kUnsupported = "unsupported";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kStopped = "stopped";
+inline constexpr std::array<std::string_view, 10> kAll{kStarting,   kAdvertising,  kConnected,   kDisconnected,
+                                                       kPoweredOff, kUnauthorized, kUnavailable, kUnsupported,
+                                                       kFailed,     kStopped};
+}  // namespace ble_status
+
+// The "status" of "relay_status", in the page's order.
+namespace relay_status {
+inline constexpr std::string_view kIdle = "idle";
+inline constexpr std::string_view kConnecting = "connecting";
+inline constexpr std::string_view kConnected = "connected";
+inline constexpr std::string_view kDisconnected = "disconnected";
+inline constexpr std::string_view kReconnecting = "reconnecting";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kStopped = "stopped";
+inline constexpr std::array<std::string_view, 7> kAll{kIdle,         kConnecting, kConnected, kDisconnected,
+                                                      kReconnecting, kFailed,     kStopped};
+}  // namespace relay_status
+
+// The "status" of "watch_status", in the page's order.
+namespace watch_status {
+inline constexpr std::string_view kWaitingForPairing = "waiting_for_pairing";
+inline constexpr std::string_view kConnected = "connected";
+inline constexpr std::string_view kDisconnected = "disconnected";
+inline constexpr std::string_view kCommandReceived = "command_received";
+inline constexpr std::string_view kCommandAcknowledged = "command_acknowledged";
+inline constexpr std::array<std::string_view, 5> kAll{kWaitingForPairing, kConnected, kDisconnected, kCommandReceived,
+                                                      kCommandAcknowledged};
+}  // namespace watch_status
+
+// The "state" inside "input_status".
+namespace input_state {
+inline constexpr std::string_view kReady = "ready";
+inline constexpr std::string_view kUnsupported = "unsupported";
+inline constexpr std::array<std::string_view, 2> kAll{kReady, kUnsupported};
+}  // namespace input_state
 
 // The two ways a watch reaches the desktop, as "transport", "mode" and "defaultMode" name them;
 // a connection mode may also be "stopped".

@@ -8,6 +8,9 @@
 #include "protocol/messages.h"
 
 namespace cuevane::hub {
+
+namespace ble_status = protocol::ble_status;
+namespace watch_status = protocol::watch_status;
 namespace {
 
 std::string describe_delay(std::chrono::milliseconds delay) {
@@ -39,7 +42,7 @@ void DirectBluetoothTransport::start() {
       spawn(true);
       break;
     case State::stopping:  // the helper that is going away is replaced once it has gone
-      report(ble_status_message("starting"));
+      report(ble_status_message(ble_status::kStarting));
       break;
     case State::running:
     case State::waiting_to_restart:
@@ -61,11 +64,11 @@ void DirectBluetoothTransport::restart() {
       spawn(true);
       break;
     case State::running:
-      report(ble_status_message("starting"));
+      report(ble_status_message(ble_status::kStarting));
       begin_stop();
       break;
     case State::stopping:
-      report(ble_status_message("starting"));
+      report(ble_status_message(ble_status::kStarting));
       break;
   }
 }
@@ -99,14 +102,14 @@ void DirectBluetoothTransport::acknowledge(const WatchCommand& command, const Co
 }
 
 std::vector<Json> DirectBluetoothTransport::status_messages() const {
-  return {last_ble_status_.value_or(ble_status_message("stopped")),
-          watch_status_message(watch_connected_ ? "connected" : "disconnected")};
+  return {last_ble_status_.value_or(ble_status_message(ble_status::kStopped)),
+          watch_status_message(watch_connected_ ? watch_status::kConnected : watch_status::kDisconnected)};
 }
 
 void DirectBluetoothTransport::spawn(bool announce) {
   const std::uint64_t generation = ++generation_;
   watch_connected_ = false;
-  if (announce) report(ble_status_message("starting"));
+  if (announce) report(ble_status_message(ble_status::kStarting));
   ChildCallbacks callbacks{
       [this, generation](std::string_view line) { helper_line(generation, line); },
       [this](std::string_view line) { log_.write("helper diagnostic: " + std::string(line)); },
@@ -116,7 +119,7 @@ void DirectBluetoothTransport::spawn(bool announce) {
   if (!child) {
     state_ = State::idle;
     wanted_ = false;  // nothing to supervise; the page's "Restart Bluetooth" tries again
-    report(ble_status_message("failed", "The Bluetooth helper could not be started: " + child.error()));
+    report(ble_status_message(ble_status::kFailed, "The Bluetooth helper could not be started: " + child.error()));
     return;
   }
   child_ = std::move(child.value());
@@ -176,7 +179,7 @@ void DirectBluetoothTransport::helper_exited(std::uint64_t generation, ChildExit
   log_.write("helper ended (" + exit_status_text(exit) + ")");
   const bool was_stopping = state_ == State::stopping;
   state_ = State::idle;
-  if (watch_connected_) report(watch_status_message("disconnected"));
+  if (watch_connected_) report(watch_status_message(watch_status::kDisconnected));
   if (was_stopping) {
     if (wanted_) {
       spawn(false);
@@ -188,8 +191,9 @@ void DirectBluetoothTransport::helper_exited(std::uint64_t generation, ChildExit
   if (loop_.monotonic_ms() - started_at_ms_ >= timing_.stable_after.count()) next_delay_ = timing_.restart_delay;
   const auto delay = next_delay_;
   next_delay_ = std::min(next_delay_ * 2, timing_.restart_delay_max);
-  report(ble_status_message("failed", "The Bluetooth helper stopped unexpectedly (" + exit_status_text(exit) +
-                                          "); restarting in " + describe_delay(delay) + "."));
+  report(ble_status_message(ble_status::kFailed, "The Bluetooth helper stopped unexpectedly (" +
+                                                     exit_status_text(exit) + "); restarting in " +
+                                                     describe_delay(delay) + "."));
   state_ = State::waiting_to_restart;
   restart_timer_ = loop_.after(delay, [this] {
     if (state_ == State::waiting_to_restart) spawn(true);
@@ -197,14 +201,14 @@ void DirectBluetoothTransport::helper_exited(std::uint64_t generation, ChildExit
 }
 
 void DirectBluetoothTransport::finish_stopping() {
-  report(ble_status_message("stopped"));
+  report(ble_status_message(ble_status::kStopped));
   listener_.transport_stopped(Transport::direct_bluetooth);
 }
 
 void DirectBluetoothTransport::report(const Json& message) {
   const auto& type = message["type"];
   if (type == protocol::hub_message::kBleStatus) last_ble_status_ = message;
-  if (type == protocol::hub_message::kWatchStatus) watch_connected_ = message["status"] != "disconnected";
+  if (type == protocol::hub_message::kWatchStatus) watch_connected_ = message["status"] != watch_status::kDisconnected;
   listener_.page_message(message);
 }
 

@@ -14,6 +14,8 @@ namespace {
 using Plain = nlohmann::json;
 namespace helper_event = protocol::helper_event;
 namespace helper_command = protocol::helper_command;
+namespace ble_status = protocol::ble_status;
+namespace watch_status = protocol::watch_status;
 
 // "ble_state_changed" states. A row with `when_message` applies only to that exact message;
 // rows are tried in order. `keep_message` passes the helper's message on as the page detail.
@@ -24,15 +26,15 @@ struct BleStateRow {
   bool keep_message;
 };
 constexpr std::array<BleStateRow, 9> kBleStates{{
-    {"advertising", std::nullopt, "advertising", false},
-    {"connected", std::nullopt, "connected", false},
-    {"disconnected", "shutdown", "stopped", false},  // the helper is going away on request
-    {"disconnected", std::nullopt, "disconnected", true},
-    {"powered_off", std::nullopt, "powered_off", true},
-    {"unauthorized", std::nullopt, "unauthorized", true},
-    {"unavailable", std::nullopt, "unavailable", true},
-    {"unsupported", std::nullopt, "unsupported", true},
-    {"error", std::nullopt, "failed", true},
+    {"advertising", std::nullopt, ble_status::kAdvertising, false},
+    {"connected", std::nullopt, ble_status::kConnected, false},
+    {"disconnected", "shutdown", ble_status::kStopped, false},  // the helper is going away on request
+    {"disconnected", std::nullopt, ble_status::kDisconnected, true},
+    {"powered_off", std::nullopt, ble_status::kPoweredOff, true},
+    {"unauthorized", std::nullopt, ble_status::kUnauthorized, true},
+    {"unavailable", std::nullopt, ble_status::kUnavailable, true},
+    {"unsupported", std::nullopt, ble_status::kUnsupported, true},
+    {"error", std::nullopt, ble_status::kFailed, true},
 }};
 
 // Other helper events that change what the page shows about the watch.
@@ -41,9 +43,9 @@ struct WatchEventRow {
   std::string_view watch_status;
 };
 constexpr std::array<WatchEventRow, 3> kWatchEvents{{
-    {helper_event::kWatchConnected, "connected"},
-    {helper_event::kWatchDisconnected, "disconnected"},
-    {helper_event::kAckNotified, "command_acknowledged"},  // the watch now holds the acknowledgement
+    {helper_event::kWatchConnected, watch_status::kConnected},
+    {helper_event::kWatchDisconnected, watch_status::kDisconnected},
+    {helper_event::kAckNotified, watch_status::kCommandAcknowledged},  // the watch now holds the acknowledgement
 }};
 
 // Events that only matter for diagnosis.
@@ -97,7 +99,7 @@ HelperEffect command_received(const Plain& event, std::string_view line) {
   }
   effect.log = "helper: command " + parsed.command_id + " " + parsed.command;
   effect.command = std::move(parsed);
-  effect.page_messages.push_back(watch_status_message("command_received"));
+  effect.page_messages.push_back(watch_status_message(watch_status::kCommandReceived));
   return effect;
 }
 

@@ -1,5 +1,7 @@
 #include "hub/src/hub.h"
 
+#include "protocol/messages.h"
+
 #include <type_traits>
 
 namespace cuevane::hub {
@@ -30,14 +32,14 @@ void Hub::start() {
 
 void Hub::announce() {
   ports_.to_page(sidecar_ready_message(settings_.relay_url, settings_.default_mode));
-  ports_.to_page(input_status_message("ready", kInputBackendName, kInputReadyText));
+  ports_.to_page(input_status_message(protocol::input_state::kReady, kInputBackendName, kInputReadyText));
 }
 
 void Hub::report_status() {
   announce();
   ports_.to_page(connection_mode_message(mode_));
   if (!mode_) {
-    ports_.to_page(watch_status_message("disconnected"));
+    ports_.to_page(watch_status_message(protocol::watch_status::kDisconnected));
     return;
   }
   for (const auto& message : transport(*mode_).status_messages()) ports_.to_page(message);

@@ -4,11 +4,14 @@
 
 #include "common/utf8.h"
 #include "hub/src/page_messages.h"
+#include "protocol/messages.h"
 #include "protocol/relay.h"
 
 namespace cuevane::hub {
 
 namespace msg = relay::desktop_msg;
+namespace relay_status = protocol::relay_status;
+namespace watch_status = protocol::watch_status;
 
 namespace {
 
@@ -79,7 +82,7 @@ void RelayTransport::start() {
     loop_.cancel(std::exchange(retry_timer_, 0));  // asked again: try now, not after the back-off
     failures_ = 0;
     delay_ = timing_.retry_delay;
-    connect("connecting");
+    connect(relay_status::kConnecting);
   }
 }
 
@@ -91,7 +94,7 @@ void RelayTransport::restart() {
   running_ = true;
   failures_ = 0;
   delay_ = timing_.retry_delay;
-  connect("connecting");
+  connect(relay_status::kConnecting);
 }
 
 void RelayTransport::stop() {
@@ -101,7 +104,7 @@ void RelayTransport::stop() {
   if (session_ && state_ == LinkState::open) link_.send(relay::make_end_session());
   forget_session(session_.has_value());
   open_.clear();
-  report("stopped");
+  report(relay_status::kStopped);
   if (state_ == LinkState::closing) return;  // already on its way; transport_stopped follows
   if (state_ == LinkState::open) {
     stopping_ = true;
@@ -167,18 +170,19 @@ void RelayTransport::acknowledge(const WatchCommand& command, const CommandOutco
   } else {
     unsent_acks_[command.command_id] = std::move(text);  // sent when the relay sends the command again
   }
-  listener_.page_message(watch_status_message("command_acknowledged"));
+  listener_.page_message(watch_status_message(watch_status::kCommandAcknowledged));
 }
 
 std::vector<Json> RelayTransport::status_messages() const {
   std::vector<Json> messages{relay_status_message(status_)};
   if (!session_) {
-    messages.push_back(watch_status_message("disconnected"));
+    messages.push_back(watch_status_message(watch_status::kDisconnected));
     return messages;
   }
   messages.push_back(
       session_message(session_->id, session_->pairing_code, session_->expires_at, session_->pairing_code_expires_at));
-  messages.push_back(watch_status_message(session_->watch_paired ? "connected" : "waiting_for_pairing"));
+  messages.push_back(
+      watch_status_message(session_->watch_paired ? watch_status::kConnected : watch_status::kWaitingForPairing));
   return messages;
 }
 
@@ -209,7 +213,7 @@ void RelayTransport::link_opened() {
   failures_ = 0;
   delay_ = timing_.retry_delay;
   log_.write("connected to the relay");
-  report("connected");
+  report(relay_status::kConnected);
   if (session_) {
     link_.send(relay::make_resume_session(session_->id, session_->resume_token));
   } else if (want_session_) {
@@ -234,8 +238,8 @@ void RelayTransport::link_closed(const std::string& reason) {
   // while, and a network that comes back should bring relay mode back without the user.
   if (++failures_ == timing_.attempts) {
     fail("RELAY_UNREACHABLE: Cannot reach the relay at " + relay_url_ + ": " + reason);
-  } else if (status_ != "failed") {
-    report("reconnecting");
+  } else if (status_ != relay_status::kFailed) {
+    report(relay_status::kReconnecting);
   }
   retry_timer_ = loop_.after(delay_, [this] {
     retry_timer_ = 0;
@@ -258,8 +262,8 @@ void RelayTransport::link_message(std::string_view text) {
 void RelayTransport::handle(const relay::DesktopEvent& event) {
   const bool current = session_ && event.session.session_id == session_->id;
   // Answered again after the relay could not reach its store: the failure is over.
-  if ((event.type == msg::kSessionCreated || event.type == msg::kSessionResumed) && status_ == "failed") {
-    report("connected");
+  if ((event.type == msg::kSessionCreated || event.type == msg::kSessionResumed) && status_ == relay_status::kFailed) {
+    report(relay_status::kConnected);
   }
   if (event.type == msg::kSessionCreated) {
     creating_ = false;
@@ -278,24 +282,24 @@ void RelayTransport::handle(const relay::DesktopEvent& event) {
     log_.write("relay session created");
     listener_.page_message(
         session_message(session_->id, session_->pairing_code, session_->expires_at, session_->pairing_code_expires_at));
-    listener_.page_message(watch_status_message("waiting_for_pairing"));
+    listener_.page_message(watch_status_message(watch_status::kWaitingForPairing));
   } else if (event.type == msg::kSessionResumed && current) {
     log_.write("relay session resumed");
     session_->watch_paired = event.session.watch_paired;
     session_->expires_at = event.session.expires_at;
     if (session_->watch_paired) {
-      listener_.page_message(watch_status_message("connected"));
+      listener_.page_message(watch_status_message(watch_status::kConnected));
     } else if (!event.session.pairing_code.empty()) {
       session_->pairing_code = event.session.pairing_code;
       session_->pairing_code_expires_at = event.session.pairing_code_expires_at;
       listener_.page_message(session_message(session_->id, session_->pairing_code, session_->expires_at,
                                              session_->pairing_code_expires_at));
-      listener_.page_message(watch_status_message("waiting_for_pairing"));
+      listener_.page_message(watch_status_message(watch_status::kWaitingForPairing));
     }
   } else if (event.type == msg::kWatchPaired && current) {
     log_.write("a watch paired through the relay");
     session_->watch_paired = true;
-    listener_.page_message(watch_status_message("connected"));
+    listener_.page_message(watch_status_message(watch_status::kConnected));
   } else if (event.type == msg::kCommand && current) {
     on_command(event);
   } else if (event.type == msg::kSessionEnded && current) {
@@ -346,7 +350,7 @@ void RelayTransport::on_command(const relay::DesktopEvent& event) {
   }
   open_.insert(key);
   listener_.watch_command(Transport::relay, WatchCommand{c.command_id, c.protocol_version, c.command, session_->id});
-  if (open_.count(key) != 0) listener_.page_message(watch_status_message("command_received"));
+  if (open_.count(key) != 0) listener_.page_message(watch_status_message(watch_status::kCommandReceived));
 }
 
 void RelayTransport::on_session_ended(const std::string& reason) {
@@ -362,7 +366,7 @@ void RelayTransport::forget_session(bool tell_page) {
   unsent_acks_.clear();
   if (!tell_page) return;
   listener_.page_message(session_cleared_message());
-  listener_.page_message(watch_status_message("disconnected"));
+  listener_.page_message(watch_status_message(watch_status::kDisconnected));
 }
 
 void RelayTransport::report(std::string_view status, bool again) {
@@ -373,7 +377,7 @@ void RelayTransport::report(std::string_view status, bool again) {
 
 void RelayTransport::fail(const std::string& text) {
   log_.write(text);
-  report("failed");
+  report(relay_status::kFailed);
   listener_.page_message(error_message(text));
 }
 

@@ -14,6 +14,7 @@
 #include "hub/src/relay_link.h"
 #include "hub/src/routine_log.h"
 #include "hub/src/watch_transport.h"
+#include "protocol/messages.h"
 
 namespace cuevane::relay {
 struct DesktopEvent;
@@ -87,7 +88,7 @@ class RelayTransport final : public WatchTransport, private RelayLinkEvents {
   bool want_session_ = false;  // create a session whenever connected without one
   bool stopping_ = false;      // stop() waits for the orderly close
   bool creating_ = false;      // create_session sent, no answer yet
-  std::string status_ = "idle";
+  std::string status_{protocol::relay_status::kIdle};
   std::optional<Session> session_;
   std::set<std::string> open_;                      // session id + '\n' + commandId, handed to the hub
   std::map<std::string, std::string> unsent_acks_;  // commandId -> ack text that found the link down

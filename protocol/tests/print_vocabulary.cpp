@@ -30,6 +30,10 @@ int main() {
   vocabulary["connectionModes"] = {kDirectBluetooth, kRelay, kStoppedMode};
   vocabulary["hubMessages"] = hub_message::kAll;
   vocabulary["pageMessages"] = page_message::kAll;
+  vocabulary["bleStatuses"] = ble_status::kAll;
+  vocabulary["relayStatuses"] = relay_status::kAll;
+  vocabulary["watchStatuses"] = watch_status::kAll;
+  vocabulary["inputStates"] = input_state::kAll;
   std::cout << vocabulary.dump(2) << '\n';
   return 0;
 }

@@ -6,7 +6,8 @@ import { execFileSync } from 'node:child_process';
 
 import { targetCatalogue, focusedWindowTarget } from '../../js/targets.js';
 import {
-  PRESENTATION_COMMANDS, COMMAND_OUTCOMES, TRANSPORTS, CONNECTION_MODES, parseServiceMessage, serviceRequests,
+  PRESENTATION_COMMANDS, COMMAND_OUTCOMES, TRANSPORTS, CONNECTION_MODES, BLUETOOTH_STATUSES, RELAY_STATUSES,
+  WATCH_STATUSES, INPUT_STATES, parseServiceMessage, serviceRequests,
 } from '../../js/protocol.js';
 
 const program = process.env.CUEVANE_PROTOCOL_VOCABULARY;
@@ -32,9 +33,16 @@ test('the target catalogue is the protocol catalogue, in order', { skip }, () =>
     drift('focusedWindowTarget', 'page/js/targets.js'));
 });
 
-test('the transports and connection modes are the protocol words', { skip }, () => {
-  assert.deepEqual(TRANSPORTS, vocabulary.transports, drift('TRANSPORTS', 'page/js/protocol.js'));
-  assert.deepEqual(CONNECTION_MODES, vocabulary.connectionModes, drift('CONNECTION_MODES', 'page/js/protocol.js'));
+test('the transports, modes and statuses are the protocol words, in order', { skip }, () => {
+  const cases = [
+    ['TRANSPORTS', TRANSPORTS, vocabulary.transports],
+    ['CONNECTION_MODES', CONNECTION_MODES, vocabulary.connectionModes],
+    ['BLUETOOTH_STATUSES', BLUETOOTH_STATUSES, vocabulary.bleStatuses],
+    ['RELAY_STATUSES', RELAY_STATUSES, vocabulary.relayStatuses],
+    ['WATCH_STATUSES', WATCH_STATUSES, vocabulary.watchStatuses],
+    ['INPUT_STATES', INPUT_STATES, vocabulary.inputStates],
+  ];
+  for (const [name, page, protocol] of cases) assert.deepEqual(page, protocol, drift(name, 'page/js/protocol.js'));
 });
 
 test('the page reads every message type the hub sends', { skip }, () => {
