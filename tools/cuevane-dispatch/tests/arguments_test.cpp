@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/commands.h"
+
 namespace cuevane::tools {
 namespace {
 
@@ -14,6 +16,13 @@ struct Accepted {
   std::optional<std::string> target_id;
   std::optional<bool> black_screen;
 };
+
+// A command added to the shared vocabulary is named in the help too.
+TEST(DispatchArguments, UsageNamesEveryCommand) {
+  for (const protocol::Command& command : protocol::kCommands) {
+    EXPECT_NE(kDispatchUsage.find(command.token), std::string_view::npos) << command.token;
+  }
+}
 
 TEST(DispatchArguments, AcceptsTheDocumentedForms) {
   const Accepted cases[] = {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/commands.h"
 #include "relay/client/relay_clients.h"
 #include "relay/tests/relay_process.h"
 #include "tests/support/cpp/child_process.h"
@@ -54,6 +55,15 @@ TEST(WatchArgs, CommandWordsMapToPresentationCommands) {
   for (const auto& [word, command] : cases) EXPECT_EQ(command_from_word(word), std::optional<std::string>(command));
   EXPECT_FALSE(command_from_word("PING"));
   EXPECT_FALSE(command_from_word(""));
+}
+
+// A command added to the shared vocabulary is named in the help too.
+TEST(WatchArgs, UsageNamesEveryWatchCommand) {
+  const std::string usage = watch_usage();
+  for (const protocol::Command& command : protocol::kCommands) {
+    if (!protocol::is_watch_command(command.token)) continue;
+    EXPECT_NE(usage.find(command.token), std::string::npos) << command.token;
+  }
 }
 
 struct ToolRun {
