@@ -69,7 +69,7 @@ ScriptResult run_osascript(const std::vector<std::string>& lines, std::chrono::m
   auto child = spawn_child(args, {.own_process_group = true, .stdin_from_null = true, .search_path = true});
   if (!child) {
     ScriptResult result;
-    result.start_error = child.error();
+    result.start_error = child.error().text();
     return result;
   }
   const pid_t pid = child->pid;

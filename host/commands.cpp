@@ -25,7 +25,7 @@ void answer(const CommandReply& reply, const Status& status) {
   if (status) {
     reply(true, nullptr);
   } else {
-    reply(false, status.error());
+    reply(false, status.error().text());
   }
 }
 
@@ -77,7 +77,7 @@ void CommandTable::handle(const std::string& name, const json& args, CommandRepl
     answer(reply, sidecar_.start());
   } else if (name == "send_sidecar_input") {
     auto input = required_string(args, "input", name);
-    if (!input) return reply(false, input.error());
+    if (!input) return reply(false, input.error().text());
     answer(reply, sidecar_.send_input(*input));
   } else if (name == "shutdown_sidecar") {
     sidecar_.shutdown();
@@ -94,11 +94,11 @@ void CommandTable::handle(const std::string& name, const json& args, CommandRepl
 void CommandTable::dispatch_slide_key(const json& args, CommandReply reply) {
   const std::string name = "dispatch_slide_key";
   auto command = required_string(args, "command", name);
-  if (!command) return reply(false, command.error());
+  if (!command) return reply(false, command.error().text());
   auto target_id = optional_string(args, "targetId", name);
-  if (!target_id) return reply(false, target_id.error());
+  if (!target_id) return reply(false, target_id.error().text());
   auto black_screen = optional_bool(args, "blackScreenActive", name);
-  if (!black_screen) return reply(false, black_screen.error());
+  if (!black_screen) return reply(false, black_screen.error().text());
 
   run_blocking(std::move(reply), kDispatchTaskFailed,
                [&actions = actions_, command = *command, target_id = *target_id,
@@ -124,11 +124,11 @@ void CommandTable::run_blocking(CommandReply reply, const std::string& failed, s
     post([reply, outcome = std::move(outcome), failure = failed + failure] {
       if (!outcome) return reply(false, failure);
       if (*outcome) return reply(true, outcome->value());
-      reply(false, outcome->error());
+      reply(false, outcome->error().text());
     });
   };
   auto submitted = pool_.submit(std::move(task));
-  if (!submitted) reply(false, failed + submitted.error());
+  if (!submitted) reply(false, failed + submitted.error().text());
 }
 
 Status CommandTable::set_tray_status(const json& args) {

@@ -108,9 +108,9 @@ void PageChannel::flush() {
 void PageChannel::confirm(const json& args, const Answer& answer) {
   const std::string name = "dialog_confirm";
   auto message = required_string(args, "message", name);
-  if (!message) return answer(false, message.error());
+  if (!message) return answer(false, message.error().text());
   auto title = optional_string(args, "title", name);
-  if (!title) return answer(false, title.error());
+  if (!title) return answer(false, title.error().text());
   shell_.confirm(title->value_or("Cuevane"), *message, [answer](bool accepted) { answer(true, accepted); });
 }
 

@@ -236,7 +236,7 @@ Result<Ok> apply_args(const std::vector<std::string>& args, bool from_file, Pars
       if (i + 1 >= args.size()) return Err{flag + " needs a value"};
       value = args[++i];
     }
-    if (auto r = it->second(flag, value); !r) return Err{where + r.error()};
+    if (auto r = it->second(flag, value); !r) return Err{where + r.error().text()};
   }
   return Ok{};
 }

@@ -111,7 +111,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     if (type == desktop_msg::kAck) {
       if (!session_) return error("no_session", "There is no session on this connection.", type);
       auto ack = parse_acknowledgement(msg);
-      if (!ack) return error("invalid_message", ack.error(), type);
+      if (!ack) return error("invalid_message", ack.error().text(), type);
       session_->acknowledge(this, std::move(*ack));
       return true;
     }

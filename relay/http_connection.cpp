@@ -210,7 +210,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     auto body = json_body();
     if (!body) return;
     auto code = parse_pairing_code(*body);
-    if (!code) return fail(http::status::bad_request, "invalid_request", code.error());
+    if (!code) return fail(http::status::bad_request, "invalid_request", code.error().text());
     auto session = ctx_.store.claim_code(*code, now);
     if (!session) {
       ctx_.limiter.record_failure(address, now);
@@ -255,7 +255,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     auto body = json_body();
     if (!body) return;
     auto command = parse_watch_command(*body);
-    if (!command) return fail(http::status::bad_request, "invalid_request", command.error());
+    if (!command) return fail(http::status::bad_request, "invalid_request", command.error().text());
     int version = command->protocol_version;
     session->submit(std::move(secret), std::move(*command), [self = shared_from_this(), version](CommandOutcome o) {
       net::post(self->stream_.get_executor(), [self, version, o = std::move(o)] { self->answer(version, o); });

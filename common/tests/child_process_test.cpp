@@ -77,7 +77,7 @@ TEST(SpawnChild, AProgramThatCannotRunIsAnErrorWithTheSystemsText) {
   for (const auto& c : cases) {
     auto child = spawn_child(c.argv, c.options);
     ASSERT_FALSE(child) << (c.argv.empty() ? "(no argv)" : c.argv[0]);
-    EXPECT_EQ(child.error(), c.error);
+    EXPECT_EQ(child.error().text(), c.error);
   }
 }
 
@@ -153,7 +153,7 @@ TEST(SignalChild, RefusesPidsThatAddressMoreThanOneProcess) {
 TEST(WaitForChild, ANonChildIsAnErrorWithTheSystemsText) {
   auto status = wait_for_child(::getppid());
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), system_error_text(ECHILD));
+  EXPECT_EQ(status.error().text(), system_error_text(ECHILD));
 }
 
 }  // namespace

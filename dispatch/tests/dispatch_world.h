@@ -92,7 +92,7 @@ class DispatchWorld {
 
 // "ok: text" or "error: text", so one expectation covers both sides of a result.
 inline std::string outcome(const Result<std::string>& result) {
-  return result ? "ok: " + result.value() : "error: " + result.error();
+  return result ? "ok: " + result.value() : "error: " + result.error().text();
 }
 
 inline std::vector<std::string> waits_for_front(int failed_reads) {

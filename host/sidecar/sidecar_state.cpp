@@ -99,7 +99,7 @@ void exit_watcher(std::shared_ptr<SidecarState::Shared> shared, pid_t pid, std::
   notice.set_value();
   shared->clear_exited(static_cast<std::uint32_t>(pid));
   std::string message =
-      !status ? "Desktop service wait failed: " + status.error()
+      !status ? "Desktop service wait failed: " + status.error().text()
               : "Desktop service stopped (" + exit_status_text(ExitStatus::from_wait_status(*status)) + ")";
   shared->emit(error_line(message));
 }
@@ -122,7 +122,7 @@ Status SidecarState::start() {
   if (!path) return Err{path.error()};
 
   auto child = spawn_child({path->string()}, {.own_process_group = true});
-  if (!child) return Err{"Failed to start Cuevane desktop service at " + path->string() + ": " + child.error()};
+  if (!child) return Err{"Failed to start Cuevane desktop service at " + path->string() + ": " + child.error().text()};
   const pid_t pid = child->pid;
   // A full pipe must never block the UI thread: writes wait with a bound instead.
   ::fcntl(child->stdin_fd.get(), F_SETFL, ::fcntl(child->stdin_fd.get(), F_GETFL) | O_NONBLOCK);

@@ -109,7 +109,7 @@ TEST(AppLock, MissingDirectoryIsAnError) {
   TempDir dir;
   auto acquired = acquire_app_lock(dir / "missing");
   ASSERT_FALSE(acquired);
-  EXPECT_EQ(acquired.error(), "Failed to acquire Cuevane app lock: No such file or directory");
+  EXPECT_EQ(acquired.error().text(), "Failed to acquire Cuevane app lock: No such file or directory");
 }
 
 // Runs `body` in a child process as another user and returns what it wrote (root only).
@@ -136,7 +136,7 @@ std::string as_user(uid_t uid, const std::function<std::string()>& body) {
 }
 
 std::string outcome(const Result<std::optional<AppLock>>& acquired) {
-  if (!acquired) return acquired.error();
+  if (!acquired) return acquired.error().text();
   return acquired->has_value() ? "held " + (*acquired)->path().string() : "another copy";
 }
 
@@ -195,7 +195,7 @@ TEST(AppLock, TwoUsersEachStartTheirOwnCopy) {
   EXPECT_EQ(as_user(kNobody,
                     [&] {
                       auto folder = lock_folder({std::nullopt, std::nullopt, shared.path, kNobody});
-                      return folder ? outcome(acquire_app_lock(*folder)) : folder.error();
+                      return folder ? outcome(acquire_app_lock(*folder)) : folder.error().text();
                     }),
             "held " + (shared.path / "cuevane-65534" / kLockFileName).string());
   struct stat info {};
@@ -245,7 +245,7 @@ TEST(AppLockFolder, OnlyARealFolderOfThisUserIsTrusted) {
 
   std::filesystem::create_directory(dir / "elsewhere");
   std::filesystem::create_directory_symlink(dir / "elsewhere", folder);
-  EXPECT_EQ(lock_folder(sources).error(), prefix + folder.string() + " is not a folder.");
+  EXPECT_EQ(lock_folder(sources).error().text(), prefix + folder.string() + " is not a folder.");
   std::filesystem::remove(folder);
 
   std::filesystem::create_directory(folder);
@@ -257,7 +257,7 @@ TEST(AppLockFolder, OnlyARealFolderOfThisUserIsTrusted) {
 
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
-    EXPECT_EQ(lock_folder(sources).error(), prefix + folder.string() + " belongs to another user.");
+    EXPECT_EQ(lock_folder(sources).error().text(), prefix + folder.string() + " belongs to another user.");
   }
 }
 

@@ -76,12 +76,12 @@ TEST_F(HostFixture, SetUpFailures) {
   shell.tray_result = Err{"no tray"};
   auto tray_failed = app->on_setup();
   ASSERT_FALSE(tray_failed);
-  EXPECT_EQ(tray_failed.error(), "no tray");
+  EXPECT_EQ(tray_failed.error().text(), "no tray");
 
   app = std::make_unique<HostApp>(shell, actions, HostAppOptions{dir / "missing", {}});
   auto lock_failed = app->on_setup();
   ASSERT_FALSE(lock_failed);
-  EXPECT_EQ(lock_failed.error(), "Failed to acquire Cuevane app lock: No such file or directory");
+  EXPECT_EQ(lock_failed.error().text(), "Failed to acquire Cuevane app lock: No such file or directory");
 }
 
 TEST_F(HostFixture, ExitPathsRequestExitZero) {

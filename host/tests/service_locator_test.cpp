@@ -85,13 +85,13 @@ TEST(ServiceLocator, Failures) {
   Tree tree;
   auto none = tree.locate();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "Cuevane desktop service executable was not found.");
+  EXPECT_EQ(none.error().text(), "Cuevane desktop service executable was not found.");
 
   Result<fs::path> no_exe = Err{"Failed to resolve Cuevane executable path: x"};
-  EXPECT_EQ(locate_desktop_service(no_exe, tree.cwd).error(), "Failed to resolve Cuevane executable path: x");
+  EXPECT_EQ(locate_desktop_service(no_exe, tree.cwd).error().text(), "Failed to resolve Cuevane executable path: x");
 
   Result<fs::path> no_cwd = Err{"Failed to resolve current directory: y"};
-  EXPECT_EQ(locate_desktop_service(tree.exe, no_cwd).error(), "Failed to resolve current directory: y");
+  EXPECT_EQ(locate_desktop_service(tree.exe, no_cwd).error().text(), "Failed to resolve current directory: y");
   // The working directory is not needed when the service is beside the executable.
   write_file(tree.exe.parent_path() / "cuevane-hub", "");
   EXPECT_TRUE(locate_desktop_service(tree.exe, no_cwd));

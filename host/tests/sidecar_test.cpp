@@ -137,13 +137,13 @@ TEST_F(Supervision, InputAfterTheServiceEndedFails) {
   ASSERT_TRUE(wait_for_line("ready"));
   auto broken = state->send_input("{}");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "Failed to write to Cuevane desktop service: Broken pipe");
+  EXPECT_EQ(broken.error().text(), "Failed to write to Cuevane desktop service: Broken pipe");
   EXPECT_TRUE(state->running_pid()) << "the record stays after a write error";
 
   state->shutdown();
   auto gone = state->send_input("{}");
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "Desktop service is not running.");
+  EXPECT_EQ(gone.error().text(), "Desktop service is not running.");
 }
 
 TEST_F(Supervision, ServiceThatStopsReadingCannotFreezeTheCaller) {
@@ -158,7 +158,7 @@ TEST_F(Supervision, ServiceThatStopsReadingCannotFreezeTheCaller) {
   while (last && sent < 16) last = state->send_input(chunk), sent += last ? 1 : 0;
   auto took = Clock::now() - began;
   ASSERT_FALSE(last) << "a pipe holds far less than 320 KB";
-  EXPECT_EQ(last.error(), "Failed to write to Cuevane desktop service: Resource temporarily unavailable");
+  EXPECT_EQ(last.error().text(), "Failed to write to Cuevane desktop service: Resource temporarily unavailable");
   EXPECT_LT(took, 10s);
 
   // Once the service reads again, the next lines arrive whole: only the failed one is lost.
@@ -283,7 +283,8 @@ TEST_F(Supervision, StartFailures) {
   testing::write_file(service, "not executable");
   auto refused = state->start();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Failed to start Cuevane desktop service at " + service.string() + ": Permission denied");
+  EXPECT_EQ(refused.error().text(),
+            "Failed to start Cuevane desktop service at " + service.string() + ": Permission denied");
   EXPECT_EQ(state->running_pid(), std::nullopt);
 }
 

@@ -119,7 +119,8 @@ void DirectBluetoothTransport::spawn(bool announce) {
   if (!child) {
     state_ = State::idle;
     wanted_ = false;  // nothing to supervise; the page's "Restart Bluetooth" tries again
-    report(ble_status_message(ble_status::kFailed, "The Bluetooth helper could not be started: " + child.error()));
+    report(
+        ble_status_message(ble_status::kFailed, "The Bluetooth helper could not be started: " + child.error().text()));
     return;
   }
   child_ = std::move(child.value());

@@ -49,8 +49,8 @@ void Hub::page_line(std::string_view line) {
   if (shutting_down_) return;
   auto request = parse_page_line(line);
   if (!request) {
-    ports_.log.write(request.error());
-    ports_.fault(request.error());
+    ports_.log.write(request.error().text());
+    ports_.fault(request.error().text());
     return;
   }
   std::visit(

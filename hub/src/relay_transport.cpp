@@ -195,7 +195,7 @@ void RelayTransport::connect(std::string_view status) {
   report(status);
   auto endpoint = desktop_endpoint(relay_url_);
   if (!endpoint) {
-    fail(endpoint.error());
+    fail(endpoint.error().text());
     return;
   }
   state_ = LinkState::opening;
@@ -253,7 +253,7 @@ void RelayTransport::link_message(std::string_view text) {
   if (stopping_ || state_ != LinkState::open) return;
   auto event = relay::parse_desktop_event(text);
   if (!event) {
-    log_.write("ignored a relay message: " + event.error());
+    log_.write("ignored a relay message: " + event.error().text());
     return;
   }
   handle(*event);

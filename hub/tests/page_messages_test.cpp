@@ -35,7 +35,7 @@ TEST(PageMessages, WrittenCompactWithTypeFirstAndMembersInPageOrder) {
 TEST(PageMessages, ParsesEveryPageRequest) {
   auto parse = [](const char* line) {
     auto r = parse_page_line(line);
-    EXPECT_TRUE(r.has_value()) << line << ": " << (r ? "" : r.error());
+    EXPECT_TRUE(r.has_value()) << line << ": " << (r ? "" : r.error().text());
     return r;
   };
   EXPECT_FALSE(std::get<NewSessionRequest>(*parse(R"({"type":"new_session"})")).force);
@@ -84,12 +84,12 @@ TEST(PageMessages, RejectsBadLinesWithAClearText) {
   for (const auto& c : cases) {
     auto r = parse_page_line(c.line);
     ASSERT_FALSE(r.has_value()) << c.line;
-    EXPECT_EQ(r.error(), std::string("Ignored a message from the control page: ") + c.error) << c.line;
+    EXPECT_EQ(r.error().text(), std::string("Ignored a message from the control page: ") + c.error) << c.line;
   }
   // A huge unknown type name does not flood the error line.
   auto r = parse_page_line("{\"type\":\"" + std::string(5000, 'x') + "\"}");
   ASSERT_FALSE(r.has_value());
-  EXPECT_LT(r.error().size(), 200u);
+  EXPECT_LT(r.error().text().size(), 200u);
 }
 
 TEST(PageMessages, DeeplyNestedLinesAreRefusedWithoutRecursion) {
@@ -109,7 +109,7 @@ TEST(PageMessages, DeeplyNestedLinesAreRefusedWithoutRecursion) {
     auto result = parse_page_line(c.line);
     ASSERT_FALSE(result.has_value()) << c.line.substr(0, 40);
     if (c.error == nullptr) continue;
-    EXPECT_EQ(result.error(), std::string("Ignored a message from the control page: ") + c.error);
+    EXPECT_EQ(result.error().text(), std::string("Ignored a message from the control page: ") + c.error);
   }
 }
 

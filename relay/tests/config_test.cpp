@@ -76,7 +76,7 @@ TEST(RelayArgs, RejectsBadInputWithTheFlagNamed) {
   for (const auto& c : cases) {
     auto r = parse_relay_args(c.args);
     ASSERT_FALSE(r) << c.args[0];
-    EXPECT_NE(r.error().find(c.mentions), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find(c.mentions), std::string::npos) << r.error();
   }
 }
 
@@ -137,11 +137,11 @@ TEST(RelayArgs, ConfigFileErrorsNameTheFileLineAndKey) {
     ConfigFile file(c.text);
     auto r = parse_relay_args({"--config", file.path()});
     ASSERT_FALSE(r) << c.text;
-    EXPECT_NE(r.error().find(file.path() + c.mentions), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find(file.path() + c.mentions), std::string::npos) << r.error();
   }
   auto missing = parse_relay_args({"--config", "/nonexistent/relay.conf"});
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("/nonexistent/relay.conf"), std::string::npos);
+  EXPECT_NE(missing.error().text().find("/nonexistent/relay.conf"), std::string::npos);
 }
 
 TEST(RelayArgs, TheShippedConfigurationAndEveryKeyItSuggestsAreAccepted) {

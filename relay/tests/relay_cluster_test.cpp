@@ -84,7 +84,7 @@ class RelayClusterTest : public ::testing::Test {
     EXPECT_TRUE(p.desktop->send(make_create_session()));
     p.session = next(*p.desktop, "session_created").session;
     auto r = watch(watch_node)->pair(p.session.pairing_code);
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->raw_body : r.error());
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->raw_body : r.error().text());
     if (r && r->status == 200) p.token = r->body.value("watchToken", "");
     EXPECT_EQ(next(*p.desktop, "watch_paired").session.session_id, p.session.session_id);
     return p;

@@ -102,7 +102,7 @@ class RelayServerTest : public ::testing::Test {
     p.desktop = desktop();
     p.session = create_session(*p.desktop);
     auto r = watch()->pair(p.session.pairing_code);
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->raw_body : r.error());
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->raw_body : r.error().text());
     if (r && r->status == 200) p.token = r->body.value("watchToken", "");
     auto e = next(*p.desktop, "watch_paired");
     EXPECT_EQ(e.session.session_id, p.session.session_id);

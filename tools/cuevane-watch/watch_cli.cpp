@@ -58,8 +58,8 @@ class Printer {
   // A relay answer other than success, or a network failure; returns the exit status.
   int failure(const Result<HttpReply>& r) const {
     if (!r) {
-      line(ojson{{"type", "error"}, {"httpStatus", 0}, {"error", "network"}, {"message", r.error()}},
-           "error: " + r.error());
+      line(ojson{{"type", "error"}, {"httpStatus", 0}, {"error", "network"}, {"message", r.error().text()}},
+           "error: " + r.error().text());
       return kNetwork;
     }
     std::string code = r->body.is_object() ? r->body.value("error", "") : "";
@@ -272,7 +272,7 @@ Result<WatchOptions> parse_watch_args(const std::vector<std::string>& args) {
   if (o.action == "send" && !command_from_word(o.operands[0])) {
     return Err{"unknown command \"" + o.operands[0] + "\" (see --help)"};
   }
-  if (auto addr = relay::parse_relay_address(o.relay_url); !addr) return Err{"--relay: " + addr.error()};
+  if (auto addr = relay::parse_relay_address(o.relay_url); !addr) return Err{"--relay: " + addr.error().text()};
   return o;
 }
 

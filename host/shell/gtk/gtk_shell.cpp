@@ -174,7 +174,7 @@ int GtkShell::run(ShellHandlers& handlers) {
 
   auto setup = handlers.on_setup();
   if (!setup) {
-    std::fprintf(stderr, "Cuevane could not start: %s\n", setup.error().c_str());
+    std::fprintf(stderr, "Cuevane could not start: %s\n", setup.error().text().c_str());
     gtk_widget_destroy(window_);
     g_object_unref(application_);
     return 1;

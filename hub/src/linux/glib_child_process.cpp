@@ -138,7 +138,7 @@ Result<std::unique_ptr<ChildProcess>> GlibProcessLauncher::spawn(const std::stri
   // Killed with us however we end: nothing may keep the helper alive then, and BlueZ drops its
   // registrations with the D-Bus connection anyway.
   auto child = spawn_child({path}, {.die_with_parent = true});
-  if (!child) return Err{"Failed to execute " + path + " (" + child.error() + ")"};
+  if (!child) return Err{"Failed to execute " + path + " (" + child.error().text() + ")"};
   return std::unique_ptr<ChildProcess>(
       std::make_unique<GlibChildProcess>(child->pid, child->stdin_fd.release(), child->stdout_fd.release(),
                                          child->stderr_fd.release(), std::move(callbacks)));

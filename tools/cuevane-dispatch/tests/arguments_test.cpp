@@ -76,7 +76,7 @@ TEST(DispatchArguments, RejectsMisuseWithAClearReason) {
   for (const auto& [args, reason] : cases) {
     auto parsed = parse_dispatch_arguments(args);
     ASSERT_FALSE(parsed.has_value()) << ::testing::PrintToString(args);
-    EXPECT_EQ(parsed.error(), reason);
+    EXPECT_EQ(parsed.error().text(), reason);
   }
 }
 

@@ -43,7 +43,7 @@ TEST(WatchArgs, AcceptsActionsAndRejectsMistakes) {
   for (const auto& c : cases) {
     auto r = parse_watch_args(c.args);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find(c.mentions), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find(c.mentions), std::string::npos) << r.error();
   }
 }
 
