@@ -2,7 +2,7 @@
 // target, asks the host to dispatch, and answers the service exactly once.
 import { failureText } from './protocol.js';
 import { isPresentationEnded } from './errors.js';
-import { permissionRequiredText } from './input_permission.js';
+import { PERMISSION_REQUIRED_TEXT, permissionRequiredText } from './input_permission.js';
 import { resolvePresentationTarget } from './targets.js';
 import { STORAGE_KEYS, writeStored } from './state.js';
 import { titleCase } from './wording.js';
@@ -10,8 +10,7 @@ import { titleCase } from './wording.js';
 export const DISPATCH_TEXTS = Object.freeze({
   transportChangedBefore: 'The command transport changed before dispatch. Try again.',
   transportChangedDuring: 'The command transport changed during dispatch.',
-  permissionRequired: 'PRESENTATION_INPUT_PERMISSION_REQUIRED: Accessibility permission is not granted to Cuevane. '
-    + 'Re-enable Cuevane in Accessibility Settings, then quit and reopen it.',
+  permissionRequired: PERMISSION_REQUIRED_TEXT,
 });
 
 /**

@@ -5,7 +5,8 @@
 
 export const INPUT_PERMISSION_CODE = 'PRESENTATION_INPUT_PERMISSION_REQUIRED';
 
-const MAC_PERMISSION_REQUIRED = `${INPUT_PERMISSION_CODE}: Accessibility permission is not granted to Cuevane. `
+/** The page's own refusal of a command while the host is not trusted (the Accessibility wording). */
+export const PERMISSION_REQUIRED_TEXT = `${INPUT_PERMISSION_CODE}: Accessibility permission is not granted to Cuevane. `
   + 'Re-enable Cuevane in Accessibility Settings, then quit and reopen it.';
 
 const text = (value) => (typeof value === 'string' ? value : '');
@@ -40,5 +41,5 @@ export function permissionWords(permission) {
 /** The failure text of a command refused for want of input permission (the engine's form). */
 export function permissionRequiredText(permission) {
   const words = permissionWords(permission);
-  return words && !canOpenSettings(permission) ? `${INPUT_PERMISSION_CODE}: ${words.detail}` : MAC_PERMISSION_REQUIRED;
+  return words && !canOpenSettings(permission) ? `${INPUT_PERMISSION_CODE}: ${words.detail}` : PERMISSION_REQUIRED_TEXT;
 }
