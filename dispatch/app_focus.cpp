@@ -52,27 +52,28 @@ bool wait_for_frontmost_bundle_id(DesktopSystem& system, std::string_view bundle
   return false;
 }
 
-std::optional<std::string> activate_and_wait(DesktopSystem& system, const PresentationTarget& target) {
+std::optional<Error> activate_and_wait(DesktopSystem& system, const PresentationTarget& target) {
   const std::string bundle_id(target.bundle_id.value_or(""));
   if (!system.activate_application(bundle_id)) {
-    return "PRESENTATION_TARGET_ACTIVATION_FAILED: Could not activate " + std::string(target.display_name) + ".";
+    return Error{protocol::kTargetActivationFailed, "Could not activate " + std::string(target.display_name) + "."};
   }
   if (!wait_for_frontmost_bundle_id(system, bundle_id)) return did_not_become_frontmost(target.display_name);
   return std::nullopt;
 }
 
-std::string key_post_error(Platform platform, KeyPost outcome, const PresentationTarget& target) {
+Error key_post_error(Platform platform, KeyPost outcome, const PresentationTarget& target) {
   switch (outcome) {
     case KeyPost::kNotActivated:
       return did_not_become_frontmost(target.display_name);
     case KeyPost::kNoFocusedWindow:
-      return "No window has the keyboard focus. Click your presentation window, then press the watch button again.";
+      return Error{
+          {}, "No window has the keyboard focus. Click your presentation window, then press the watch button again."};
     case KeyPost::kPosted:
     case KeyPost::kNoEvents:
       break;
   }
-  if (platform == Platform::kMacOS) return "Cuevane could not create macOS keyboard events.";
-  return "Cuevane could not create keyboard events.";
+  if (platform == Platform::kMacOS) return Error{{}, "Cuevane could not create macOS keyboard events."};
+  return Error{{}, "Cuevane could not create keyboard events."};
 }
 
 bool post_key_code_to_target(DesktopSystem& system, const PresentationTarget& target, std::uint16_t key_code) {

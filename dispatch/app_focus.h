@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "dispatch/catalogue.h"
 #include "dispatch/desktop_system.h"
 #include "dispatch/script_text.h"
@@ -35,11 +36,11 @@ std::optional<std::string> system_events_frontmost_process_name(DesktopSystem& s
 bool wait_for_frontmost_bundle_id(DesktopSystem& system, std::string_view bundle_id);
 
 // Activates the target's app (it must have a bundle id) and waits until it is front-most; the
-// PRESENTATION_TARGET_ACTIVATION_FAILED text when either step fails.
-std::optional<std::string> activate_and_wait(DesktopSystem& system, const PresentationTarget& target);
+// activation-failed error when either step fails.
+std::optional<Error> activate_and_wait(DesktopSystem& system, const PresentationTarget& target);
 
-// The error text for a key pair that did not go out, in the platform's words.
-std::string key_post_error(Platform platform, KeyPost outcome, const PresentationTarget& target);
+// The error for a key pair that did not go out, in the platform's words.
+Error key_post_error(Platform platform, KeyPost outcome, const PresentationTarget& target);
 
 // A key pair without modifiers to the target's process / to the app with that bundle id.
 bool post_key_code_to_target(DesktopSystem& system, const PresentationTarget& target, std::uint16_t key_code);

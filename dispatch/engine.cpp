@@ -76,10 +76,10 @@ class BoundedDispatch final : public DesktopSystem {
   bool overstayed_ = false;
 };
 
-std::string script_timeout_text() {
+Err script_timeout() {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kScriptRunBound).count();
-  return "COMMAND_TIMEOUT: A presentation script did not finish within " + std::to_string(seconds) +
-         " s; Cuevane stopped it and sent nothing more. Try again.";
+  return Err(protocol::kCommandTimeout, "A presentation script did not finish within " + std::to_string(seconds) +
+                                            " s; Cuevane stopped it and sent nothing more. Try again.");
 }
 
 }  // namespace
@@ -93,18 +93,18 @@ Result<std::string> DispatchEngine::dispatch_slide_key_blocking(const std::strin
   if (command == kPing) return std::string(kPingAnswer);
   // Checked before the command itself: macOS would drop our keys silently anyway.
   if (!system_.is_process_trusted()) {
-    return Err(input_permission_required_text(system_.platform(), system_.input_block()));
+    return Err(input_permission_required(system_.platform(), system_.input_block()));
   }
   const std::string_view target = target_id ? std::string_view(*target_id) : kFocusedWindowId;
   BoundedDispatch bounded(system_);
-  Result<std::string> result = Err(unsupported_command(command));
+  Result<std::string> result = unsupported_command(command);
   if (command == kStartPresentation) {
     result = dispatch_start_presentation(bounded, state_->safari, target);
   } else if (std::optional<std::uint16_t> key_code = slide_command_key_code(command)) {
     result = dispatch_macos_key_code_with_flags(bounded, state_->safari, command, *key_code, target, kModifierNone,
                                                 black_screen_active);
   }
-  if (bounded.overstayed()) return Err(script_timeout_text());
+  if (bounded.overstayed()) return script_timeout();
   return result;
 }
 

@@ -1,13 +1,15 @@
 #include "dispatch/input_permission.h"
 
+#include "protocol/error_codes.h"
+
 namespace cuevane::dispatch {
 namespace {
 
 constexpr std::string_view kMacPermissionRequired =
-    "PRESENTATION_INPUT_PERMISSION_REQUIRED: Accessibility permission is not granted to Cuevane. Re-enable Cuevane "
+    "Accessibility permission is not granted to Cuevane. Re-enable Cuevane "
     "in Accessibility Settings, then quit and reopen it.";
 constexpr std::string_view kMacPermissionLost =
-    "PRESENTATION_INPUT_PERMISSION_REQUIRED: Accessibility permission not granted to Cuevane. macOS silently "
+    "Accessibility permission not granted to Cuevane. macOS silently "
     "dropped the key event. Grant Accessibility access, then quit and reopen Cuevane.";
 
 constexpr InputPermissionWords kNotGranted{
@@ -49,14 +51,14 @@ InputPermissionWords input_permission_words(Platform platform, std::optional<Inp
   return kLinuxUnknown;
 }
 
-std::string input_permission_required_text(Platform platform, std::optional<InputBlock> block) {
-  if (platform == Platform::kMacOS) return std::string(kMacPermissionRequired);
-  return std::string(kInputPermissionCode) + std::string(input_permission_words(platform, block).detail);
+Error input_permission_required(Platform platform, std::optional<InputBlock> block) {
+  if (platform == Platform::kMacOS) return {protocol::kInputPermissionRequired, std::string(kMacPermissionRequired)};
+  return {protocol::kInputPermissionRequired, std::string(input_permission_words(platform, block).detail)};
 }
 
-std::string input_permission_lost_text(Platform platform, std::optional<InputBlock> block) {
-  if (platform == Platform::kMacOS) return std::string(kMacPermissionLost);
-  return input_permission_required_text(platform, block);
+Error input_permission_lost(Platform platform, std::optional<InputBlock> block) {
+  if (platform == Platform::kMacOS) return {protocol::kInputPermissionRequired, std::string(kMacPermissionLost)};
+  return input_permission_required(platform, block);
 }
 
 nlohmann::json describe_input_permission(DesktopSystem& system) {

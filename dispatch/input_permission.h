@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
+
 #include "dispatch/desktop_system.h"
 
 namespace cuevane::dispatch {
-
-inline constexpr std::string_view kInputPermissionCode = "PRESENTATION_INPUT_PERMISSION_REQUIRED: ";
 
 struct InputPermissionWords {
   std::optional<std::string_view> cause;  // "no_display", "no_xtest", "wayland", "not_granted"
@@ -24,12 +24,12 @@ struct InputPermissionWords {
 // the two reads) gets a general text that still says what to check.
 InputPermissionWords input_permission_words(Platform platform, std::optional<InputBlock> block);
 
-// The error text of a dispatch refused before any key: on macOS the Accessibility text, on Linux
-// the code followed by the cause's detail.
-std::string input_permission_required_text(Platform platform, std::optional<InputBlock> block);
+// The error of a dispatch refused before any key: on macOS the Accessibility sentence, on Linux
+// the cause's detail.
+Error input_permission_required(Platform platform, std::optional<InputBlock> block);
 
-// The error text when the grant went missing while a dispatch ran and the key was already posted.
-std::string input_permission_lost_text(Platform platform, std::optional<InputBlock> block);
+// The error when the grant went missing while a dispatch ran and the key was already posted.
+Error input_permission_lost(Platform platform, std::optional<InputBlock> block);
 
 // The host command's answer: {"platform","trusted","cause","title","detail","canOpenSettings"}.
 // Title and detail are empty strings while input can be posted.

@@ -40,11 +40,11 @@ class KeyDrivenRun {
     if (!show) {
       if (command == kEndPresentation) return "No " + name_ + " slide show is running; nothing to end.";
       // A show that closes itself at the end has ended when a step forward finds none.
-      if (command == kNextSlide && app_.show_closes_at_end) return Err(ended());
-      return Err("PRESENTATION_TARGET_SLIDESHOW_NOT_RUNNING: Start the " + name_ + " slide show, then try again.");
+      if (command == kNextSlide && app_.show_closes_at_end) return ended();
+      return Err(protocol::kSlideshowNotRunning, "Start the " + name_ + " slide show, then try again.");
     }
     std::optional<std::uint16_t> key = key_for(command);
-    if (!key) return Err(unsupported_command(command));
+    if (!key) return unsupported_command(command);
     if (auto failed = activate_and_wait(system_, target_)) return Err(std::move(*failed));
     const bool moves = command == kNextSlide || command == kPreviousSlide;
     if (moves && black_screen_active == false && app_.black_key) {
@@ -52,7 +52,7 @@ class KeyDrivenRun {
       system_.sleep_for(kAfterRestoreKey);
     }
     if (auto failed = post(*key, kModifierNone)) return Err(std::move(*failed));
-    if (command == kNextSlide && app_.show_closes_at_end && show_closed()) return Err(ended());
+    if (command == kNextSlide && app_.show_closes_at_end && show_closed()) return ended();
     return name_ + " slideshow command sent: " + std::string(command_label(command)) + ".";
   }
 
@@ -73,7 +73,7 @@ class KeyDrivenRun {
     return slide_command_key_code(command);
   }
 
-  std::optional<std::string> post(std::uint16_t key_code, std::uint64_t modifiers) {
+  std::optional<Error> post(std::uint16_t key_code, std::uint64_t modifiers) {
     std::optional<RunningApplication> app = system_.running_application(bundle_id_);
     if (!app) return not_running(name_);
     const KeyPost posted = system_.post_key_pair_to_pid(app->pid, key_code, modifiers);
@@ -89,7 +89,7 @@ class KeyDrivenRun {
     return false;
   }
 
-  std::string ended() const { return "PRESENTATION_TARGET_SLIDESHOW_ENDED: " + name_ + " slide show ended."; }
+  Err ended() const { return slideshow_ended(name_ + " slide show"); }
 
   DesktopSystem& system_;
   const PresentationTarget& target_;

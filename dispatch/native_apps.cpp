@@ -21,18 +21,18 @@ std::string executed(std::string_view app, std::string_view command) {
 
 Result<std::string> word_keynote_outcome(DesktopSystem& system, std::string_view command, const ScriptResult& run) {
   if (!run.started) {
-    return Err("PRESENTATION_TARGET_SCRIPT_FAILED: Could not run Keynote slideshow command. " + run.start_error);
+    return Err(protocol::kTargetScriptFailed, "Could not run Keynote slideshow command. " + run.start_error);
   }
   if (!script_succeeded(run)) {
     const std::string error = script_error_text(run);
-    if (contains(error, "Keynote slide show ended")) return fail(kKeynoteEnded);
+    if (contains(error, "Keynote slide show ended")) return slideshow_ended("Keynote slide show");
     if (contains(error, "-128") || contains(error, "No Keynote slide show is running")) {
-      return Err("PRESENTATION_TARGET_SLIDESHOW_NOT_RUNNING: Start the Keynote slide show, then try again.");
+      return Err(protocol::kSlideshowNotRunning, "Start the Keynote slide show, then try again.");
     }
-    if (error.empty()) return Err("PRESENTATION_TARGET_SCRIPT_FAILED: Could not control the Keynote slide show.");
-    return Err("PRESENTATION_TARGET_SCRIPT_FAILED: Could not control the Keynote slide show. " + error);
+    if (error.empty()) return Err(protocol::kTargetScriptFailed, "Could not control the Keynote slide show.");
+    return Err(protocol::kTargetScriptFailed, "Could not control the Keynote slide show. " + error);
   }
-  if (command == kNextSlide && keynote_slideshow_is_ended(system)) return fail(kKeynoteEnded);
+  if (command == kNextSlide && keynote_slideshow_is_ended(system)) return slideshow_ended("Keynote slide show");
   return executed("Keynote", command);
 }
 
@@ -49,11 +49,11 @@ void stop_keynote_with_escape_if_still_playing(DesktopSystem& system) {
 
 Result<std::string> run_start_script(DesktopSystem& system, std::string_view label, const Script& script) {
   ScriptResult run = system.run_script(script);
-  const std::string prefix = "PRESENTATION_TARGET_SCRIPT_FAILED: " + std::string(label);
-  if (!run.started) return Err(prefix + " could not be requested. " + run.start_error);
+  const std::string what(label);
+  if (!run.started) return Err(protocol::kTargetScriptFailed, what + " could not be requested. " + run.start_error);
   if (!script_succeeded(run)) {
     const std::string error = script_error_text(run);
-    return Err(error.empty() ? prefix + " failed." : prefix + " failed. " + error);
+    return Err(protocol::kTargetScriptFailed, error.empty() ? what + " failed." : what + " failed. " + error);
   }
   return std::string(label) + " requested.";
 }
@@ -63,7 +63,7 @@ Result<std::string> run_keynote_command(DesktopSystem& system, std::string_view 
   const bool moves = command == kNextSlide || command == kPreviousSlide;
   if (moves && black_screen_active == false) {
     if (!post_key_code_to_bundle_id(system, kKeynoteBundleId, kKeyB)) {
-      return Err("DESKTOP_COMMAND_FAILED: Keynote did not restore the presentation from black screen.");
+      return Err(protocol::kDesktopCommandFailed, "Keynote did not restore the presentation from black screen.");
     }
     system.sleep_for(kAfterRestoreKey);
   }
@@ -74,7 +74,7 @@ Result<std::string> run_keynote_command(DesktopSystem& system, std::string_view 
     stop_keynote_with_escape_if_still_playing(system);
     return word_keynote_outcome(system, command, stop);
   }
-  return Err(unsupported_command(command));
+  return unsupported_command(command);
 }
 
 Result<std::string> run_powerpoint_command(DesktopSystem& system, std::string_view command,
@@ -91,11 +91,11 @@ Result<std::string> run_powerpoint_command(DesktopSystem& system, std::string_vi
              : *black_screen_active ? &kPowerPointBlackOn
                                     : &kPowerPointBlackOff;
   } else {
-    return Err(unsupported_command(command));
+    return unsupported_command(command);
   }
   ScriptResult run = system.run_script(*script);
   if (!run.started) {
-    return Err("PRESENTATION_TARGET_SCRIPT_FAILED: Could not run PowerPoint slideshow command. " + run.start_error);
+    return Err(protocol::kTargetScriptFailed, "Could not run PowerPoint slideshow command. " + run.start_error);
   }
   if (script_succeeded(run)) return executed("PowerPoint", command);
 
@@ -104,15 +104,15 @@ Result<std::string> run_powerpoint_command(DesktopSystem& system, std::string_vi
                                                             "No PowerPoint slide show is running", "-128", "-10827"};
   if (command == kNextSlide) {
     for (std::string_view mark : kNextEndedMarks) {
-      if (contains(error, mark)) return fail(kPowerPointEnded);
+      if (contains(error, mark)) return slideshow_ended("PowerPoint slide show");
     }
   }
-  if (contains(error, "PowerPoint slide show ended")) return fail(kPowerPointEnded);
+  if (contains(error, "PowerPoint slide show ended")) return slideshow_ended("PowerPoint slide show");
   if (contains(error, "-128") || contains(error, "No PowerPoint slide show is running")) {
-    return Err("PRESENTATION_TARGET_SLIDESHOW_NOT_RUNNING: Start the PowerPoint slide show, then try again.");
+    return Err(protocol::kSlideshowNotRunning, "Start the PowerPoint slide show, then try again.");
   }
-  if (error.empty()) return Err("PRESENTATION_TARGET_SCRIPT_FAILED: Could not control the PowerPoint slide show.");
-  return Err("PRESENTATION_TARGET_SCRIPT_FAILED: Could not control the PowerPoint slide show. " + error);
+  if (error.empty()) return Err(protocol::kTargetScriptFailed, "Could not control the PowerPoint slide show.");
+  return Err(protocol::kTargetScriptFailed, "Could not control the PowerPoint slide show. " + error);
 }
 
 bool keynote_slideshow_is_ended(DesktopSystem& system) {

@@ -1,39 +1,42 @@
-// Result texts that more than one flow returns, kept in one place.
+// Results that more than one flow returns, kept in one place. Errors carry their code; the text
+// "CODE: sentence" is made where the answer leaves the engine.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "protocol/error_codes.h"
 
 namespace cuevane::dispatch {
 
-inline constexpr std::string_view kKeynoteEnded = "PRESENTATION_TARGET_SLIDESHOW_ENDED: Keynote slide show ended.";
-inline constexpr std::string_view kPowerPointEnded =
-    "PRESENTATION_TARGET_SLIDESHOW_ENDED: PowerPoint slide show ended.";
-inline constexpr std::string_view kGoogleSlidesEnded =
-    "PRESENTATION_TARGET_SLIDESHOW_ENDED: Google Slides presentation ended.";
 inline constexpr std::string_view kMissingBundleId = "Presentation target is missing a bundle id.";
-inline constexpr std::string_view kChromeAmbiguous =
-    "PRESENTATION_TARGET_AMBIGUOUS: No unique supported presentation tab could be selected in Google Chrome. "
-    "Close extra presentation tabs or activate the intended tab.";
 inline constexpr std::string_view kBlackScreenSetBlack = "Google Slides black-screen state set to black.";
 inline constexpr std::string_view kBlackScreenSetVisible = "Google Slides black-screen state set to visible.";
 
-// An error result from a fixed text.
+// An error result with a code (or none) and a fixed sentence.
 inline Err fail(std::string_view text) { return Err(std::string(text)); }
+inline Err fail(ErrorCode code, std::string_view text) { return Err(code, std::string(text)); }
 
-inline std::string unsupported_command(std::string_view command) {
-  return "Unsupported presentation command: " + std::string(command);
+inline Err slideshow_ended(std::string_view what) {
+  return Err(protocol::kSlideshowEnded, std::string(what) + " ended.");
 }
-inline std::string unsupported_target(std::string_view target_id) {
-  return "Unsupported presentation target: " + std::string(target_id);
+inline Err chrome_ambiguous() {
+  return Err(protocol::kTargetAmbiguous,
+             "No unique supported presentation tab could be selected in Google Chrome. Close extra presentation "
+             "tabs or activate the intended tab.");
 }
-inline std::string not_running(std::string_view display_name) {
-  return "PRESENTATION_TARGET_NOT_RUNNING: " + std::string(display_name) + " is not running.";
+inline Err unsupported_command(std::string_view command) {
+  return Err("Unsupported presentation command: " + std::string(command));
 }
-inline std::string did_not_become_frontmost(std::string_view display_name) {
-  return "PRESENTATION_TARGET_ACTIVATION_FAILED: " + std::string(display_name) + " did not become frontmost.";
+inline Err unsupported_target(std::string_view target_id) {
+  return Err("Unsupported presentation target: " + std::string(target_id));
+}
+inline Error not_running(std::string_view display_name) {
+  return {protocol::kTargetNotRunning, std::string(display_name) + " is not running."};
+}
+inline Error did_not_become_frontmost(std::string_view display_name) {
+  return {protocol::kTargetActivationFailed, std::string(display_name) + " did not become frontmost."};
 }
 
 }  // namespace cuevane::dispatch

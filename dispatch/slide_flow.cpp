@@ -40,7 +40,7 @@ class SlideFlow {
     // Without a script runner (Linux) browsers get keys only, as Firefox always does.
     scripted_ = platform_ == Platform::kMacOS;
     target_ = target_by_id(platform_, target_id);
-    if (!target_) return Err(unsupported_target(target_id));
+    if (!target_) return unsupported_target(target_id);
     front_name_ = system_.frontmost_app_name();
     front_bundle_ = system_.frontmost_app_bundle_id();
 
@@ -59,7 +59,7 @@ class SlideFlow {
     if (is(kPowerPointId)) return run_powerpoint_command(system_, command_, state_);
     if (is(kKeynoteId) && command_ != kToggleBlackScreen) return run_keynote_command(system_, command_, state_);
     if (is(kChromeId) && scripted_ && !chrome_front_on_provider_page()) {
-      if (!chrome_focus_browser_presentation_tab(system_)) return fail(kChromeAmbiguous);
+      if (!chrome_focus_browser_presentation_tab(system_)) return chrome_ambiguous();
       chrome_tab_focused_ = true;
     }
     if (auto failed = activate()) return std::move(*failed);
@@ -87,7 +87,7 @@ class SlideFlow {
     bool in_front = front_bundle_ == bundle_id_;
     if (!in_front && is(kSafariId)) in_front = system_events_frontmost_process_name(system_) == "Safari";
     if (in_front && !chrome_tab_focused_) return std::nullopt;
-    if (std::optional<std::string> failed = activate_and_wait(system_, *target_)) return Err(std::move(*failed));
+    if (std::optional<Error> failed = activate_and_wait(system_, *target_)) return Err(std::move(*failed));
     return std::nullopt;
   }
 
@@ -98,7 +98,7 @@ class SlideFlow {
       if (url && is_google_slides_url(*url)) {
         if (!post_black_screen_state(
                 [&](std::uint16_t key) { return post_key_code_to_bundle_id(system_, bundle_id_, key); })) {
-          return Err("DESKTOP_COMMAND_FAILED: Google Chrome did not accept the requested black-screen state.");
+          return Err(protocol::kDesktopCommandFailed, "Google Chrome did not accept the requested black-screen state.");
         }
         return std::string(*state_ ? kBlackScreenSetBlack : kBlackScreenSetVisible);
       }
@@ -110,20 +110,21 @@ class SlideFlow {
       if (auto provider = browser_presentation_provider(*url)) label = std::string(provider->display_name);
     }
     if (!post_key_code_to_bundle_id(system_, bundle_id_, key_code_)) {
-      return Err("DESKTOP_COMMAND_FAILED: Chrome did not accept the targeted Google Slides command.");
+      return Err(protocol::kDesktopCommandFailed, "Chrome did not accept the targeted Google Slides command.");
     }
     if (slide_before && *slide_before != kUncheckableSlideId) {
       system_.sleep_for(kBeforeSlideRecheck);
       if (slide_id(chrome_active_tab_url(system_)) == slide_before) {
-        if (!chrome_tab_focused_) return fail(kGoogleSlidesEnded);
+        if (!chrome_tab_focused_) return slideshow_ended("Google Slides presentation");
         if (!chrome_focus_browser_presentation_tab(system_) ||
             !post_key_code_to_bundle_id(system_, bundle_id_, key_code_)) {
-          return Err(
-              "DESKTOP_COMMAND_FAILED: Google Chrome did not accept the presentation command after focus "
-              "recovery.");
+          return Err(protocol::kDesktopCommandFailed,
+                     "Google Chrome did not accept the presentation command after focus "
+                     "recovery.");
         }
         system_.sleep_for(kBeforeSlideRecheck);
-        if (slide_id(chrome_active_tab_url(system_)) == slide_before) return fail(kGoogleSlidesEnded);
+        if (slide_id(chrome_active_tab_url(system_)) == slide_before)
+          return slideshow_ended("Google Slides presentation");
       }
     }
     return label + " command delivered directly to the " + std::string(target_->display_name) + " process.";
@@ -155,13 +156,13 @@ class SlideFlow {
     if (command_ == kToggleBlackScreen && state_ && safari_on_google_slides()) {
       if (!post_black_screen_state(
               [&](std::uint16_t key) { return post_key_code_to_target(system_, *target_, key); })) {
-        return Err("DESKTOP_COMMAND_FAILED: Safari did not accept the requested black-screen state.");
+        return Err(protocol::kDesktopCommandFailed, "Safari did not accept the requested black-screen state.");
       }
       return std::string(*state_ ? kBlackScreenSetBlack : kBlackScreenSetVisible);
     }
     if ((command_ == kNextSlide || command_ == kPreviousSlide) && state_ == false && safari_on_google_slides()) {
       if (!post_key_code_to_target(system_, *target_, kKeyRestore)) {
-        return Err("DESKTOP_COMMAND_FAILED: Safari did not restore the presentation from black screen.");
+        return Err(protocol::kDesktopCommandFailed, "Safari did not restore the presentation from black screen.");
       }
       system_.sleep_for(kAfterRestoreKey);
     }
@@ -170,7 +171,7 @@ class SlideFlow {
       if (safari_exit_google_slides_presentation(system_, safari_)) {
         return std::string("Google Slides presentation ended in Safari and Safari full-screen state restored.");
       }
-      return Err("PRESENTATION_TARGET_SCRIPT_FAILED: Safari could not exit the Google Slides presentation.");
+      return Err(protocol::kTargetScriptFailed, "Safari could not exit the Google Slides presentation.");
     }
     if (command_ == kNextSlide && state_ != false) slide_before_ = slide_id(safari_front_document_url(system_));
     return std::nullopt;
@@ -187,7 +188,7 @@ class SlideFlow {
     }
     if (posted != KeyPost::kPosted) return Err(key_post_error(platform_, posted, *target_));
     if (is(kSafariId) && command_ == kEndPresentation) exit_owned_safari_fullscreen(system_, safari_);
-    if (!trusted_) return Err(input_permission_lost_text(platform_, system_.input_block()));
+    if (!trusted_) return Err(input_permission_lost(platform_, system_.input_block()));
     if (is(kSafariId)) {
       if (auto ended = safari_slide_change_check()) return std::move(*ended);
     }
@@ -210,13 +211,14 @@ class SlideFlow {
     if (!safari_was_front_) {
       if (!system_.activate_application(bundle_id_) || !wait_for_frontmost_bundle_id(system_, bundle_id_) ||
           !post_key_code_to_target(system_, *target_, key_code_)) {
-        return Err("DESKTOP_COMMAND_FAILED: Safari did not accept the presentation command after focus recovery.");
+        return Err(protocol::kDesktopCommandFailed,
+                   "Safari did not accept the presentation command after focus recovery.");
       }
       system_.sleep_for(kBeforeSlideRecheck);
       if (slide_id(safari_front_document_url(system_)) != slide_before_) return std::nullopt;
     }
     (void)safari_exit_google_slides_presentation(system_, safari_);
-    return fail(kGoogleSlidesEnded);
+    return slideshow_ended("Google Slides presentation");
   }
 
   DesktopSystem& system_;

@@ -19,7 +19,7 @@ namespace {
 constexpr std::chrono::milliseconds kAfterBrowserStart{900};
 constexpr std::string_view kTimerNote = "Presentation timer started on the watch.";
 constexpr std::string_view kSafariFullScreenFailed =
-    "PRESENTATION_TARGET_SCRIPT_FAILED: Google Slides opened in Safari, but Safari could not enter full screen.";
+    "Google Slides opened in Safari, but Safari could not enter full screen.";
 
 // Brings the target's app to the front after a start script, then hands the text back unchanged.
 std::string with_target_activation(DesktopSystem& system, std::string text, const PresentationTarget& target) {
@@ -60,11 +60,11 @@ Result<std::string> start_safari(DesktopSystem& system, SafariOwnership& safari,
   if (!target.bundle_id) return fail(kMissingBundleId);
   if (!system.running_application(std::string(*target.bundle_id))) return Err(not_running(target.display_name));
   std::optional<std::string> url = safari_front_document_url(system);
-  if (!url) return fail("PRESENTATION_TARGET_SCRIPT_FAILED: Safari has no readable front document.");
+  if (!url) return fail(protocol::kTargetScriptFailed, "Safari has no readable front document.");
   std::optional<std::string> present_url = google_slides_present_url(*url);
-  if (!present_url) return fail("PRESENTATION_TARGET_SCRIPT_FAILED: Safari's front tab is not a Google Slides deck.");
+  if (!present_url) return fail(protocol::kTargetScriptFailed, "Safari's front tab is not a Google Slides deck.");
   if (!script_succeeded(system.run_script(safari_navigate_script(*present_url)))) {
-    return fail("PRESENTATION_TARGET_SCRIPT_FAILED: Safari present mode could not be started.");
+    return fail(protocol::kTargetScriptFailed, "Safari present mode could not be started.");
   }
   (void)system.activate_application(std::string(*target.bundle_id));
   (void)wait_for_frontmost_bundle_id(system, *target.bundle_id);
@@ -73,7 +73,7 @@ Result<std::string> start_safari(DesktopSystem& system, SafariOwnership& safari,
   hide_safari_toolbar(system, safari);
   if (!enter_safari_full_screen(system, safari)) {
     if (safari.toolbar_hidden_by_cuevane.exchange(false)) (void)system.run_script(kSafariToolbarToggle);
-    return fail(kSafariFullScreenFailed);  // the deck stays in present mode
+    return fail(protocol::kTargetScriptFailed, kSafariFullScreenFailed);  // the deck stays in present mode
   }
   return "Google Slides present mode opened full screen in Safari. " + std::string(kTimerNote);
 }
@@ -110,7 +110,7 @@ Result<std::string> start_browser(DesktopSystem& system, SafariOwnership& safari
   // Chrome's tabs are read through AppleScript; without it Chrome starts as Firefox does.
   if (target.id == kChromeId && system.platform() == Platform::kMacOS) {
     tab = chrome_focus_browser_presentation_tab(system);
-    if (!tab) return fail(kChromeAmbiguous);
+    if (!tab) return chrome_ambiguous();
   }
   if (!system.activate_application(bundle_id) || !wait_for_frontmost_bundle_id(system, bundle_id)) {
     return Err(did_not_become_frontmost(target.display_name));
@@ -133,7 +133,7 @@ Result<std::string> start_browser(DesktopSystem& system, SafariOwnership& safari
 Result<std::string> dispatch_start_presentation(DesktopSystem& system, SafariOwnership& safari,
                                                 std::string_view target_id) {
   const PresentationTarget* target = target_by_id(system.platform(), target_id);
-  if (!target) return Err(unsupported_target(target_id));
+  if (!target) return unsupported_target(target_id);
   if (const KeyDrivenApp* app = key_driven_app(target->id)) return start_key_driven_app(system, *target, *app);
   if (target->id == kKeynoteId) return start_native_app(system, *target, kKeynoteStartLabel, kKeynoteStart);
   if (target->id == kPowerPointId) return start_native_app(system, *target, kPowerPointStartLabel, kPowerPointStart);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "protocol/error_codes.h"
+
 #include "dispatch/tests/dispatch_world.h"
 
 namespace cuevane::dispatch {
@@ -14,6 +18,45 @@ using Log = std::vector<std::string>;
 
 using testing::kDeck;
 const std::string& kEnded = testing::kGoogleSlidesEndedError;
+
+// The engine's failures carry their code apart from the sentence, so the host and the tools can
+// word them at the boundary; a code glued into the sentence would read the same on the wire.
+TEST(DispatchEntry, FailuresCarryTheirCodeApartFromTheSentence) {
+  struct Case {
+    const char* name;
+    std::function<void(DispatchWorld&)> arrange;
+    std::string command;
+    std::optional<std::string> target;
+    ErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no permission", [](DispatchWorld& w) { w.system.set_trusted(false); }, "NEXT_SLIDE", "firefox",
+       protocol::kInputPermissionRequired,
+       "Accessibility permission is not granted to Cuevane. Re-enable Cuevane in Accessibility Settings, then quit "
+       "and reopen it."},
+      {"not running", [](DispatchWorld&) {}, "NEXT_SLIDE", "firefox", protocol::kTargetNotRunning,
+       "Firefox is not running."},
+      {"show ended",
+       [](DispatchWorld& w) {
+         w.run_keynote();
+         w.system.answer("keynote-next", {testing::failed("execution error: Keynote slide show ended. (-128)")});
+       },
+       "NEXT_SLIDE", "keynote", protocol::kSlideshowEnded, "Keynote slide show ended."},
+      {"unknown target", [](DispatchWorld&) {}, "NEXT_SLIDE", "automatic", ErrorCode{},
+       "Unsupported presentation target: automatic"},
+      {"unknown command", [](DispatchWorld&) {}, "next", "firefox", ErrorCode{},
+       "Unsupported presentation command: next"},
+  };
+  for (const Case& c : cases) {
+    DispatchWorld world;
+    c.arrange(world);
+    auto result = world.dispatch(c.command, c.target);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().code, c.code) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+  }
+}
 
 TEST(DispatchEntry, PingNeedsNothing) {
   DispatchWorld world;

@@ -9,6 +9,7 @@
 #include "common/json_line.h"
 #include "dispatch/catalogue.h"
 #include "dispatch/engine.h"
+#include "protocol/error_codes.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
       const AutomaticChoice choice =
           cuevane::dispatch::resolve_automatic_target(engine.list_presentation_targets(), std::nullopt);
       if (choice.status == AutomaticChoice::Status::kAmbiguous) {
-        std::cerr << "PRESENTATION_TARGET_AMBIGUOUS: " << choice.detail << std::endl;
+        std::cerr << cuevane::Error{cuevane::protocol::kTargetAmbiguous, choice.detail} << std::endl;
         return 1;
       }
       std::cout << "Automatic - " << choice.display_name << ": " << choice.detail << std::endl;
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   }
   auto result = engine.dispatch_slide_key_blocking(parsed->command, target_id, parsed->black_screen_active);
   if (!result) {
-    std::cerr << result.error() << std::endl;
+    std::cerr << result.error() << std::endl;  // the text the host would answer the page
     return 1;
   }
   std::cout << *result << std::endl;
