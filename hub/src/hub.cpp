@@ -1,5 +1,6 @@
 #include "hub/src/hub.h"
 
+#include "protocol/error_codes.h"
 #include "protocol/messages.h"
 
 #include <type_traits>
@@ -147,7 +148,8 @@ void Hub::dispatch_result(const DispatchResult& result) {
 void Hub::answer(const PendingCommand& pending, bool executed, const std::optional<std::string>& message) {
   CommandOutcome outcome{executed, std::nullopt, executed ? std::nullopt : message};
   // The watch shows a presentation end differently from a failure.
-  if (!executed && message && is_presentation_ended(*message)) outcome.error_code = "PRESENTATION_ENDED";
+  if (!executed && message && is_presentation_ended(*message))
+    outcome.error_code = std::string(protocol::kPresentationEnded.name);
   transport(pending.origin).acknowledge(pending.command, outcome);
   ports_.to_page(command_acknowledged_message(executed ? std::nullopt : message, pending.command.command_id, executed,
                                               ports_.loop.unix_ms()));
@@ -157,7 +159,9 @@ void Hub::expired(PendingCommand pending) {
   const auto seconds = std::to_string((ledger_.timeout().count() + 999) / 1000);
   ports_.log.write("command " + pending.command.command_id + " timed out");
   answer(pending, false,
-         "COMMAND_TIMEOUT: The slide command timed out: the desktop app did not answer within " + seconds + " s.");
+         Error{protocol::kCommandTimeout,
+               "The slide command timed out: the desktop app did not answer within " + seconds + " s."}
+             .text());
 }
 
 void Hub::watch_command(Transport from, WatchCommand command) {

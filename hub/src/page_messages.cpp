@@ -7,6 +7,7 @@
 #include "common/json_line.h"
 #include "common/utf8.h"
 #include "protocol/commands.h"
+#include "protocol/error_codes.h"
 #include "protocol/messages.h"
 
 namespace cuevane::hub {
@@ -169,8 +170,8 @@ Result<PageRequest> parse_page_line(std::string_view line) {
 }
 
 bool is_presentation_ended(std::string_view text) {
-  static constexpr std::array<std::string_view, 2> kMarkers{"PRESENTATION_TARGET_SLIDESHOW_ENDED",
-                                                            "PRESENTATION_ENDED"};
+  static constexpr std::array<std::string_view, 2> kMarkers{protocol::kSlideshowEnded.name,
+                                                            protocol::kPresentationEnded.name};
   auto upper_equal = [](char a, char b) {
     return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
   };

@@ -4,6 +4,7 @@
 
 #include "common/utf8.h"
 #include "hub/src/page_messages.h"
+#include "protocol/error_codes.h"
 #include "protocol/messages.h"
 #include "protocol/relay.h"
 
@@ -28,16 +29,16 @@ Result<std::string> desktop_endpoint(const std::string& relay_url) {
   const auto scheme_end = relay_url.find("://");
   const std::string scheme = scheme_end == std::string::npos ? "" : relay_url.substr(0, scheme_end);
   if (scheme != "ws" && scheme != "wss") {
-    return Err{"RELAY_URL_INVALID: The relay address must start with ws:// or wss://."};
+    return Err{protocol::kRelayUrlInvalid, "The relay address must start with ws:// or wss://."};
   }
   if (std::any_of(relay_url.begin(), relay_url.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; })) {
-    return Err{"RELAY_URL_INVALID: The relay address must not contain spaces or control characters."};
+    return Err{protocol::kRelayUrlInvalid, "The relay address must not contain spaces or control characters."};
   }
   const auto host_start = scheme_end + 3;
   const auto path_start = relay_url.find('/', host_start);
   if (relay_url.find_first_of("?#", host_start) < path_start || host_start == relay_url.size() ||
       path_start == host_start) {
-    return Err{"RELAY_URL_INVALID: The relay address has no host."};
+    return Err{protocol::kRelayUrlInvalid, "The relay address has no host."};
   }
   if (path_start == std::string::npos) return relay_url + std::string(relay::kDesktopPath);
   if (path_start == relay_url.size() - 1) return relay_url.substr(0, path_start) + std::string(relay::kDesktopPath);
@@ -195,7 +196,7 @@ void RelayTransport::connect(std::string_view status) {
   report(status);
   auto endpoint = desktop_endpoint(relay_url_);
   if (!endpoint) {
-    fail(endpoint.error().text());
+    fail(endpoint.error());
     return;
   }
   state_ = LinkState::opening;
@@ -237,7 +238,7 @@ void RelayTransport::link_closed(const std::string& reason) {
   // Say so once after a few attempts, but keep trying: the relay keeps a dropped session for a
   // while, and a network that comes back should bring relay mode back without the user.
   if (++failures_ == timing_.attempts) {
-    fail("RELAY_UNREACHABLE: Cannot reach the relay at " + relay_url_ + ": " + reason);
+    fail({protocol::kRelayUnreachable, "Cannot reach the relay at " + relay_url_ + ": " + reason});
   } else if (status_ != relay_status::kFailed) {
     report(relay_status::kReconnecting);
   }
@@ -312,12 +313,12 @@ void RelayTransport::handle(const relay::DesktopEvent& event) {
       if (want_session_) create_session();
     } else if (event.code == "capacity") {
       creating_ = false;
-      fail("RELAY_FULL: The relay cannot take another session right now. Try again later.");
+      fail({protocol::kRelayFull, "The relay cannot take another session right now. Try again later."});
     } else if (event.code == "relay_unavailable") {
       // A relay node that lost its shared store keeps the connection; ask again after a pause
       // that grows like the reconnect delay.
       creating_ = false;
-      fail("RELAY_UNAVAILABLE: The relay cannot reach its session store right now. Trying again.");
+      fail({protocol::kRelayUnavailable, "The relay cannot reach its session store right now. Trying again."});
       loop_.cancel(std::exchange(retry_timer_, 0));
       retry_timer_ = loop_.after(delay_, [this] {
         retry_timer_ = 0;
@@ -375,7 +376,8 @@ void RelayTransport::report(std::string_view status, bool again) {
   listener_.page_message(relay_status_message(status));
 }
 
-void RelayTransport::fail(const std::string& text) {
+void RelayTransport::fail(const Error& error) {
+  const std::string text = error.text();
   log_.write(text);
   report(relay_status::kFailed);
   listener_.page_message(error_message(text));

@@ -73,7 +73,7 @@ class RelayTransport final : public WatchTransport, private RelayLinkEvents {
   void forget_session(bool tell_page);
   void report(std::string_view status, bool again = false);
   void retell();
-  void fail(const std::string& text);
+  void fail(const Error& error);
   void finish_stop();
 
   TransportListener& listener_;
