@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "protocol/error_codes.h"
 
 namespace cuevane::hub {
 namespace {
@@ -51,8 +52,13 @@ TEST(DesktopEndpoint, AddsTheDesktopPathOnlyWhenTheAddressHasNone) {
   for (const auto& [url, endpoint] : good) EXPECT_EQ(desktop_endpoint(url).value(), endpoint) << url;
   for (const char* bad : {"http://relay.example", "relay.example:8787", "ws://", "ws:///v1/desktop", "",
                           "ws://bad host:1", "ws://relay.example/\n"}) {
-    EXPECT_FALSE(desktop_endpoint(bad)) << bad;
+    auto refused = desktop_endpoint(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().code, protocol::kRelayUrlInvalid) << bad;
   }
+  // What the page is told, code first.
+  EXPECT_EQ(desktop_endpoint("http://relay.example").error().text(),
+            "RELAY_URL_INVALID: The relay address must start with ws:// or wss://.");
 }
 
 TEST_F(RelayFixture, ASessionFromConnectToCommandAndAcknowledgement) {
