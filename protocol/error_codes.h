@@ -3,6 +3,8 @@
 // once; the sentence after it is the sender's.
 #pragma once
 
+#include <array>
+
 #include "common/result.h"
 
 namespace cuevane::protocol {
@@ -27,5 +29,21 @@ inline constexpr ErrorCode kRelayUrlInvalid{"RELAY_URL_INVALID"};
 inline constexpr ErrorCode kRelayUnreachable{"RELAY_UNREACHABLE"};
 inline constexpr ErrorCode kRelayFull{"RELAY_FULL"};
 inline constexpr ErrorCode kRelayUnavailable{"RELAY_UNAVAILABLE"};
+
+// Every code above: the page's test holds its classification against this list.
+inline constexpr std::array<ErrorCode, 14> kAllErrorCodes{kInputPermissionRequired,
+                                                          kTargetNotRunning,
+                                                          kTargetAmbiguous,
+                                                          kTargetActivationFailed,
+                                                          kSlideshowNotRunning,
+                                                          kSlideshowEnded,
+                                                          kTargetScriptFailed,
+                                                          kDesktopCommandFailed,
+                                                          kCommandTimeout,
+                                                          kPresentationEnded,
+                                                          kRelayUrlInvalid,
+                                                          kRelayUnreachable,
+                                                          kRelayFull,
+                                                          kRelayUnavailable};
 
 }  // namespace cuevane::protocol

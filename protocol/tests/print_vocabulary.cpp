@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/commands.h"
+#include "protocol/error_codes.h"
 #include "protocol/messages.h"
 #include "protocol/targets.h"
 
@@ -34,6 +35,9 @@ int main() {
   vocabulary["relayStatuses"] = relay_status::kAll;
   vocabulary["watchStatuses"] = watch_status::kAll;
   vocabulary["inputStates"] = input_state::kAll;
+  ordered_json codes = ordered_json::array();
+  for (const cuevane::ErrorCode& code : kAllErrorCodes) codes.push_back(code.name);
+  vocabulary["errorCodes"] = codes;
   std::cout << vocabulary.dump(2) << '\n';
   return 0;
 }

@@ -9,6 +9,7 @@ import {
   PRESENTATION_COMMANDS, COMMAND_OUTCOMES, TRANSPORTS, CONNECTION_MODES, BLUETOOTH_STATUSES, RELAY_STATUSES,
   WATCH_STATUSES, INPUT_STATES, parseServiceMessage, serviceRequests,
 } from '../../js/protocol.js';
+import { classifyError, isPresentationEnded } from '../../js/errors.js';
 
 const program = process.env.CUEVANE_PROTOCOL_VOCABULARY;
 const vocabulary = program ? JSON.parse(execFileSync(program, { encoding: 'utf8' })) : null;
@@ -64,4 +65,34 @@ test('the page writes exactly the message types the hub reads', { skip }, () => 
   // The host, not the page, writes "shutdown" when it stops the service.
   const read = vocabulary.pageMessages.filter((type) => type !== 'shutdown');
   assert.deepEqual([...written].sort(), [...read].sort(), drift('serviceRequests', 'page/js/protocol.js'));
+});
+
+// What the page makes of each code the processes send: its classification's code, or "ended" for
+// the normal end of a presentation. A code added on the C++ side needs a decision here.
+const pageReading = {
+  PRESENTATION_INPUT_PERMISSION_REQUIRED: 'ACCESSIBILITY_REQUIRED',
+  PRESENTATION_TARGET_NOT_RUNNING: 'TARGET_NOT_RUNNING',
+  PRESENTATION_TARGET_AMBIGUOUS: 'TARGET_AMBIGUOUS',
+  PRESENTATION_TARGET_ACTIVATION_FAILED: 'TARGET_ACTIVATION_FAILED',
+  PRESENTATION_TARGET_SLIDESHOW_NOT_RUNNING: 'SLIDESHOW_NOT_RUNNING',
+  PRESENTATION_TARGET_SLIDESHOW_ENDED: 'ended',
+  PRESENTATION_TARGET_SCRIPT_FAILED: 'TARGET_SCRIPT_FAILED',
+  DESKTOP_COMMAND_FAILED: 'UNKNOWN',
+  COMMAND_TIMEOUT: 'COMMAND_TIMEOUT',
+  PRESENTATION_ENDED: 'ended',
+  RELAY_URL_INVALID: 'RELAY_UNAVAILABLE',
+  RELAY_UNREACHABLE: 'RELAY_UNAVAILABLE',
+  RELAY_FULL: 'RELAY_UNAVAILABLE',
+  RELAY_UNAVAILABLE: 'RELAY_UNAVAILABLE',
+};
+
+test('the page sorts every error code the processes send as intended', { skip }, () => {
+  assert.deepEqual(Object.keys(pageReading).sort(), [...vocabulary.errorCodes].sort(),
+    'protocol/error_codes.h and this table list different codes: decide what the page makes of the new one');
+  for (const code of vocabulary.errorCodes) {
+    // A neutral sentence, so only the code can decide.
+    const text = `${code}: The presenter pressed a button.`;
+    const reading = isPresentationEnded(text) ? 'ended' : classifyError(text).code;
+    assert.equal(reading, pageReading[code], `${code}: page/js/errors.js reads it as ${reading}`);
+  }
 });
