@@ -1,9 +1,7 @@
 // The one module that knows how the page reaches the host: calls go out as JSON text through
 // window.webkit.messageHandlers.cuevane; answers come back as the message's own reply
-// ({"ok":…,"value":…} as text) or, from a host without replies, through window.__cuevane.settle.
-// Events come as the answer to a `next_events` call that always waits at the host (a batch of
-// [event, payload] pairs) once the host has been seen to reply, and through window.__cuevane.emit
-// before that or from a host without replies. Everything else in the page sees only named operations.
+// ({"ok":…,"value":…} as text) or, from a host without replies, through window.__cuevane.settle;
+// events come through window.__cuevane.emit. Everything else in the page sees only named operations.
 import { failureText } from './protocol.js';
 
 export const HOST_UNAVAILABLE = 'HOST_UNAVAILABLE: The Cuevane app is not reachable from this page, '
@@ -16,8 +14,6 @@ export function createHostBridge(win = globalThis) {
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
-  let hostReplies = false; // a call came back with a reply: events can come the same way
-  let pumping = false;
 
   const channel = () => win.webkit?.messageHandlers?.cuevane;
 
@@ -81,27 +77,8 @@ export function createHostBridge(win = globalThis) {
       }
       if (reply && typeof reply.then === 'function') {
         reply.then((text) => settleFromReply(id, text), (error) => settle(id, false, asError(error)));
-        if (!hostReplies) {
-          hostReplies = true;
-          Promise.resolve().then(pumpEvents);
-        }
       }
     });
-  }
-
-  // One call always waits at the host for the next events; the next one goes out before this
-  // batch is handled, so the host never holds an event for want of a call. A host that refuses
-  // the call keeps sending events through emit.
-  function pumpEvents() {
-    if (pumping || !hostReplies || !listeners.has(SERVICE_OUTPUT_EVENT)) return;
-    pumping = true;
-    const next = () => invoke('next_events').then((batch) => {
-      next();
-      for (const item of Array.isArray(batch) ? batch : []) {
-        if (Array.isArray(item) && typeof item[0] === 'string') emit(item[0], item[1]);
-      }
-    }, () => { pumping = false; });
-    next();
   }
 
   async function listen(callback) {
@@ -110,7 +87,6 @@ export function createHostBridge(win = globalThis) {
     // A wrapper per subscription, so subscribing the same function twice still unsubscribes once.
     const entry = (text) => callback(text);
     callbacks.add(entry);
-    pumpEvents();
     return () => callbacks.delete(entry);
   }
 

@@ -33,18 +33,15 @@ PACE_S = 0.11  # stays under 10 writes in any sliding second
 
 # Stamps, in the page, the wall-clock times at which the road passes through it: the service's
 # request arriving, the page calling dispatch_slide_key, and the page sending its result. Wraps the
-# page's channel ends (events come through __cuevane.emit, or as the reply to the page's waiting
-# next_events call, stamped before the page sees it); the page's own code is untouched.
+# page's two channel ends; the page's own code is untouched.
 STAGE_PROBE = r"""(() => {
   const now = () => performance.timeOrigin + performance.now();
   const stamps = window.__e2eStamps = {requested: [], dispatch: [], result: []};
-  // A line inside a reply's batch has its quotes escaped.
-  const isRequest = (text) => /\\?"input_dispatch_requested\\?"/.test(String(text));
   const bridge = window.__cuevane;
   const emit = bridge.emit;
   Object.defineProperty(window, '__cuevane', {configurable: true, writable: false, enumerable: false,
     value: Object.freeze({settle: bridge.settle, emit(event, payload) {
-      if (event === 'sidecar-output' && isRequest(payload)) stamps.requested.push(now());
+      if (event === 'sidecar-output' && String(payload).includes('"input_dispatch_requested"')) stamps.requested.push(now());
       return emit(event, payload);
     }})});
   const handler = window.webkit.messageHandlers.cuevane;
@@ -53,12 +50,7 @@ STAGE_PROBE = r"""(() => {
   handler.postMessage = (text) => {
     if (text.includes('"dispatch_slide_key"')) stamps.dispatch.push(now());
     if (text.includes('input_dispatch_result')) stamps.result.push(now());
-    const reply = post(text);
-    if (!text.includes('"next_events"') || !reply || typeof reply.then !== 'function') return reply;
-    return reply.then((answer) => {
-      if (isRequest(answer)) stamps.requested.push(now());
-      return answer;
-    });
+    return post(text);
   };
   return handler.postMessage !== post;
 })()"""
