@@ -69,7 +69,7 @@ struct Relay {
     server = std::make_unique<RelayServer>(*ctx);
     auto bound = server->listen();
     if (!bound) {
-      std::fprintf(stderr, "fuzz_relay_server: %s\n", bound.error().c_str());
+      std::fprintf(stderr, "fuzz_relay_server: %s\n", bound.error().text().c_str());
       std::abort();
     }
     port = bound->port();
