@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "protocol/error_codes.h"
+
 namespace cuevane::protocol {
 namespace {
 
@@ -79,7 +81,7 @@ bool command_allowed(int frame_version, std::string_view token) {
 std::string_view ack_result_code(int frame_version, std::string_view status,
                                  const std::optional<std::string>& error_code) {
   if (status == kExecuted) return "E";
-  if (frame_version == 2 && error_code && *error_code == kPresentationEndedCode) return "X";
+  if (frame_version == 2 && error_code && *error_code == kPresentationEnded.name) return "X";
   return "D";
 }
 

@@ -63,11 +63,10 @@ bool valid_command_id(std::string_view id);
 // Whether a watch may send the command under that frame version.
 bool command_allowed(int frame_version, std::string_view token);
 
-// The outcome words of an acknowledgement, and the error code that tells the watch the
-// presentation has ended.
+// The outcome words of an acknowledgement (the code that tells the watch the presentation has
+// ended is kPresentationEnded, with the other error codes).
 inline constexpr std::string_view kExecuted = "executed";
 inline constexpr std::string_view kFailed = "failed";
-inline constexpr std::string_view kPresentationEndedCode = "PRESENTATION_ENDED";
 
 // The one-letter result a watch shows for an acknowledgement: E executed, X the presentation has
 // ended (frame version 2 only), D any other failure.
