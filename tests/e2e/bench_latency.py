@@ -5,7 +5,9 @@ watch, with a breakdown by stage.
 
 Runs inside tests/support/xvfb-session --wm, like the scenarios. The deck stamps each key with the
 wall clock (sub-millisecond) in its window title; the watch side stamps its write and the arrival
-of the acknowledgement; a probe in the page stamps the request, the dispatch call and the result.
+of the acknowledgement; the fake BlueZ stamps when it hands a write to the helper, as bluetoothd
+would; a probe in the page stamps the request, the dispatch call and the result. The watch waits
+for its acknowledgement without polling, so the test itself takes no CPU from the road it times.
 Commands are paced under the helper's limit of 10 writes per sliding second, so the count sets the
 run time (about 0.11 s per command and road). The acknowledgement figures include the helper's
 fixed 50 ms delay before it notifies an acknowledgement (BLE road). Both roads end up side by side
@@ -69,10 +71,12 @@ class BleSender:
 
     def __init__(self, world):
         self.watch = world.watch
+        self.handed = []  # per command: when the fake BlueZ handed the write to the helper
 
     def __call__(self, i, forward):
         command_id = f"b{i}"
-        error = self.watch.write(f"PP1|C|{command_id}|{'N' if forward else 'P'}")
+        error, handed_ms = self.watch.write_timed(f"PP1|C|{command_id}|{'N' if forward else 'P'}")
+        self.handed.append(handed_ms)
         if error is not None:
             raise RuntimeError(f"write {i} refused: {error}")
         ack = self.watch.next_notification(10.0)
@@ -131,6 +135,8 @@ def measure(world, send, count):
 ROWS = [
     ("watch write -> key in the presentation", "sent", "key"),
     ("watch write -> acknowledgement at the watch", "sent", "ack"),
+    ("  watch write -> the fake BlueZ hands it to the helper (test harness)", "sent", "handed"),
+    ("  the fake BlueZ hands the write over -> key in the presentation", "handed", "key"),
     ("  watch write -> request in the page (transport, hub, host relay)", "sent", "requested"),
     ("  request in the page -> dispatch_slide_key called (page)", "requested", "dispatch"),
     ("  dispatch_slide_key called -> key in the presentation (host, engine, X)", "dispatch", "key"),
@@ -140,10 +146,12 @@ ROWS = [
 ]
 
 
-def road_figures(rows, stamps):
+def road_figures(rows, stamps, handed=None):
     """Per row of the table, the list of durations (ms) for one road; stages only when every
-    command was stamped in the page."""
+    command was stamped in the page (or, for the hand-over, by the fake BlueZ)."""
     points = {"sent": [r[0] for r in rows], "key": [r[1] for r in rows], "ack": [r[2] for r in rows]}
+    if handed and len(handed) == len(rows) and None not in handed:
+        points["handed"] = handed
     if stamps and all(len(v) == len(rows) for v in stamps.values()):
         points.update(stamps)
     else:
@@ -171,6 +179,18 @@ def print_table(roads):
         print(f"{label:<{width}}{cells}", flush=True)
 
 
+def build_type(bin_dir):
+    """The CMake build type of the programs in bin_dir, from the cache next to it, or "unknown"."""
+    try:
+        with open(os.path.join(os.path.dirname(os.path.abspath(bin_dir)), "CMakeCache.txt")) as cache:
+            for line in cache:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1].strip() or "unknown"
+    except OSError:
+        pass
+    return "unknown"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
@@ -178,6 +198,7 @@ def main():
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--artifacts", default=None)
     args = parser.parse_args()
+    print(f"programs: {os.path.abspath(args.bin)} ({build_type(args.bin)} build)")
     world = World(args, "bench")
     relay_sender = None
     roads = {}
@@ -193,7 +214,8 @@ def main():
             print("(the page's channel could not be probed)")
         send = BleSender(world)
         measure(world, send, 10)  # warm-up: first key events, first page renders
-        roads["BLE road"] = road_figures(*measure(world, send, args.count))
+        send.handed.clear()
+        roads["BLE road"] = road_figures(*measure(world, send, args.count), send.handed)
         if getattr(world, "relay", None):
             try:
                 relay_road.relay_pairing_code(world)

@@ -97,15 +97,25 @@ class Watch:
             return exc.get_dbus_name()
         return None if code == 0 else f"ATT error 0x{code:02X}"
 
-    def next_notification(self, timeout, poll=0.001):
+    def write_timed(self, frame):
+        """write(), plus the wall-clock time (ms) at which the fake BlueZ handed the write to the
+        helper (None when it did not): where a real desktop's work on a watch write begins."""
+        import dbus
+        offset_s = time.time() - time.monotonic()  # the fake stamps CLOCK_MONOTONIC, as Python does
+        try:
+            code, sent = self.bluez.control.WriteTimed(self.address, "", frame.encode(), timeout=10)
+        except dbus.exceptions.DBusException as exc:
+            return exc.get_dbus_name(), None
+        handed_ms = (float(sent) + offset_s) * 1000.0 if sent else None
+        return (None if int(code) == 0 else f"ATT error 0x{int(code):02X}"), handed_ms
+
+    def next_notification(self, timeout):
         """The next acknowledgement frame notified to this watch, or None after timeout seconds."""
         deadline = time.monotonic() + timeout
-        while True:
-            if not self.pending:
-                taken = self.bluez.control.TakeNotifications(self.address)
-                self.pending.extend(bytes(v).decode(errors="replace") for v in taken)
-            if self.pending:
-                return self.pending.pop(0)
-            if time.monotonic() >= deadline:
+        while not self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0:
                 return None
-            time.sleep(poll)
+            taken = self.bluez.control.WaitNotifications(self.address, left, timeout=left + 10)
+            self.pending.extend(bytes(v).decode(errors="replace") for v in taken)
+        return self.pending.pop(0)

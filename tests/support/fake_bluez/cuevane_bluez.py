@@ -90,6 +90,7 @@ class FakeAdapter(mockobject.DBusMockObject):
         self.advertisements = {}   # (sender, path) -> props
         self.subscribers = []      # device addresses, in subscription order
         self.notifications = {}    # address -> [bytes]
+        self.waiters = {}          # address -> (reply, timeout source) of a WaitNotifications call
         self.notify_fd = None
         self.notify_watch = None
         self.notify_signal = None
@@ -200,12 +201,30 @@ class FakeAdapter(mockobject.DBusMockObject):
         path = device_path(address)
         if path not in mockobject.objects:
             bluez5.AddDevice(mockobject.objects['/'], ADAPTER_NAME, address, 'Watch ' + address)
-        bluez5.ConnectDevice(mockobject.objects['/'], ADAPTER_NAME, address)
+        # BlueZ announces a link when it comes up, not again with every write over it.
+        if not mockobject.objects[path].props[bluez5.DEVICE_IFACE].get('Connected', False):
+            bluez5.ConnectDevice(mockobject.objects['/'], ADAPTER_NAME, address)
         return path
 
     def record_notification(self, value):
         for address in self.subscribers:
             self.notifications.setdefault(address, []).append(bytes(value))
+            self.answer_waiter(address)
+
+    def take_notifications(self, address):
+        received = self.notifications.pop(address, [])
+        return dbus.Array([dbus.ByteArray(v) for v in received], signature='ay')
+
+    def answer_waiter(self, address, timed_out=False):
+        '''Answers a waiting WaitNotifications call for `address` with what has arrived (maybe nothing).'''
+        waiter = self.waiters.pop(address, None)
+        if waiter is None:
+            return False
+        reply, timeout_source = waiter
+        if not timed_out:
+            GLib.source_remove(timeout_source)
+        reply(self.take_notifications(address))
+        return False  # a timeout source that fired is done
 
     def on_notify_socket(self, fd, condition):
         if condition & GLib.IO_IN:
@@ -431,6 +450,20 @@ def WriteTimed(self, address, uuid, value):
 @dbus.service.method(CONTROL_IFACE, in_signature='s', out_signature='aay')
 def TakeNotifications(self, address):
     '''The notifications device `address` received since the last call, oldest first.'''
+    return adapter().take_notifications(address)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='sd', out_signature='aay', async_callbacks=('ok', 'err'))
+def WaitNotifications(self, address, timeout, ok=None, err=None):
+    '''TakeNotifications, but when nothing is there yet the answer waits for the next notification,
+    up to `timeout` seconds (then it is empty). The watch is told, not asked over and over: a
+    polling test would keep the CPUs busy under the product it measures.'''
     a = adapter()
-    received = a.notifications.pop(address, [])
-    return dbus.Array([dbus.ByteArray(v) for v in received], signature='ay')
+    address = str(address)
+    if a.notifications.get(address) or timeout <= 0:
+        ok(a.take_notifications(address))
+        return
+    if address in a.waiters:
+        err(dbus.exceptions.DBusException('Already waiting', name=CONTROL_IFACE + '.AlreadyWaiting'))
+        return
+    a.waiters[address] = (ok, GLib.timeout_add(max(1, int(timeout * 1000)), a.answer_waiter, address, True))
