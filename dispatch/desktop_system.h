@@ -47,6 +47,12 @@ enum class KeyPost {
   kNoFocusedWindow,  // system-wide: no window has the keyboard focus, so the keys would go nowhere
 };
 
+// The app in front, as far as the system can tell (either may be unknown).
+struct FrontmostApp {
+  std::optional<std::string> name;
+  std::optional<std::string> bundle_id;
+};
+
 struct RunningApplication {
   std::int32_t pid = 0;
   std::string name;  // localized name, may be empty
@@ -81,6 +87,8 @@ class DesktopSystem {
   virtual std::optional<RunningApplication> running_application(const std::string& bundle_id) = 0;
   virtual std::optional<std::string> frontmost_app_name() = 0;
   virtual std::optional<std::string> frontmost_app_bundle_id() = 0;
+  // Both of the above from one look at the desktop: a command asks for both on its way to the key.
+  virtual FrontmostApp frontmost_app() { return {frontmost_app_name(), frontmost_app_bundle_id()}; }
   // Brings the app's windows to the front; false when it is not running or activation failed.
   virtual bool activate_application(const std::string& bundle_id) = 0;
 

@@ -1,6 +1,7 @@
 #include "dispatch/slide_flow.h"
 
 #include <chrono>
+#include <utility>
 
 #include "dispatch/app_focus.h"
 #include "dispatch/browser_providers.h"
@@ -41,8 +42,9 @@ class SlideFlow {
     scripted_ = platform_ == Platform::kMacOS;
     target_ = target_by_id(platform_, target_id);
     if (!target_) return unsupported_target(target_id);
-    front_name_ = system_.frontmost_app_name();
-    front_bundle_ = system_.frontmost_app_bundle_id();
+    FrontmostApp front = system_.frontmost_app();
+    front_name_ = std::move(front.name);
+    front_bundle_ = std::move(front.bundle_id);
 
     if (target_->id == kFocusedWindowId) {
       if (front_name_ && front_name_->find("Cuevane") != std::string::npos) return fail(kCuevaneInFront);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "dispatch/osascript.h"
 #include "dispatch/x11/app_identity.h"
@@ -114,6 +115,12 @@ std::optional<std::string> X11DesktopSystem::frontmost_app_name() {
 std::optional<std::string> X11DesktopSystem::frontmost_app_bundle_id() {
   auto identity = frontmost_identity();
   return identity ? identity->bundle_id : std::nullopt;
+}
+
+FrontmostApp X11DesktopSystem::frontmost_app() {
+  auto identity = frontmost_identity();
+  if (!identity) return {};
+  return {std::move(identity->name), std::move(identity->bundle_id)};
 }
 
 bool X11DesktopSystem::activate_application(const std::string& bundle_id) {

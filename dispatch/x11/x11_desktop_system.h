@@ -24,6 +24,7 @@ class X11DesktopSystem final : public DesktopSystem {
   std::optional<RunningApplication> running_application(const std::string& bundle_id) override;
   std::optional<std::string> frontmost_app_name() override;
   std::optional<std::string> frontmost_app_bundle_id() override;
+  FrontmostApp frontmost_app() override;
   // Brings the app's best window forward: its full-screen window (a running slide show) if it has
   // one, else its top-most.
   bool activate_application(const std::string& bundle_id) override;

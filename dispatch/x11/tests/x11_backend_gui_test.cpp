@@ -43,6 +43,9 @@ TEST(WithWindowManager, FrontmostAndRunningAppsAreReadFromTheActiveWindow) {
     bring_to_front(app.window());
     EXPECT_EQ(system.frontmost_app_name(), row.name);
     EXPECT_EQ(system.frontmost_app_bundle_id(), row.bundle_id);
+    FrontmostApp front = system.frontmost_app();  // both from one look: the same answers
+    EXPECT_EQ(front.name, row.name);
+    EXPECT_EQ(front.bundle_id, row.bundle_id);
     if (row.bundle_id) {
       auto running = system.running_application(*row.bundle_id);
       ASSERT_TRUE(running.has_value());
@@ -298,6 +301,8 @@ TEST(WithoutDisplay, EveryLookupAnswersNoneOrFalse) {
   EXPECT_EQ(system.running_application("com.google.Chrome"), std::nullopt);
   EXPECT_EQ(system.frontmost_app_name(), std::nullopt);
   EXPECT_EQ(system.frontmost_app_bundle_id(), std::nullopt);
+  EXPECT_EQ(system.frontmost_app().name, std::nullopt);
+  EXPECT_EQ(system.frontmost_app().bundle_id, std::nullopt);
   EXPECT_FALSE(system.activate_application("org.mozilla.firefox"));
   EXPECT_EQ(system.post_key_pair_system_wide(124, 0), KeyPost::kNoEvents);
   EXPECT_EQ(system.post_key_pair_to_pid(getpid(), 124, 0), KeyPost::kNoEvents);
