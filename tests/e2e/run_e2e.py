@@ -116,7 +116,7 @@ class World:
             print(f"screenshot failed: {exc}")
 
     def dump_logs(self):
-        for name in ("host", "chromium", "fake-bluez", "relay"):
+        for name in ("host", "chromium", "fake-bluez", "fake-bluez-calls", "relay"):
             text = self.run.log(name)
             if text:
                 print(f"----- {name} log (tail) -----\n{text[-4000:]}")

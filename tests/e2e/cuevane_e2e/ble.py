@@ -33,8 +33,10 @@ class FakeBluez:
             import dbus
         except ImportError:
             raise Unavailable("python3-dbus is missing (use Debian's /usr/bin/python3)")
+        # The fake's own log (every call it took) stays in the run's folder for dump_logs.
         self.proc = self.run.spawn("fake-bluez", [FAKE_BLUEZ_RUN, "--serve"], stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE)
+                                   stdout=subprocess.PIPE,
+                                   env={"FAKE_BLUEZ_LOG": self.run.path("fake-bluez-calls.log")})
         line = self.proc.stdout.readline().decode().strip()
         if not line.startswith("DBUS_SYSTEM_BUS_ADDRESS="):
             raise RuntimeError(f"fake BlueZ did not start: {line!r}\n{self.run.log('fake-bluez')}")
