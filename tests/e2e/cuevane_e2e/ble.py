@@ -91,22 +91,17 @@ class Watch:
 
     def write(self, frame):
         """Writes frame with response; None on success, else the ATT error code the watch gets."""
-        import dbus
-        value = frame.encode() if isinstance(frame, str) else bytes(frame)
-        try:
-            code = int(self.bluez.control.Write(self.address, "", value, timeout=10))
-        except dbus.exceptions.DBusException as exc:  # e.g. no GATT service published any more
-            return exc.get_dbus_name()
-        return None if code == 0 else f"ATT error 0x{code:02X}"
+        return self.write_timed(frame)[0]
 
     def write_timed(self, frame):
         """write(), plus the wall-clock time (ms) at which the fake BlueZ handed the write to the
         helper (None when it did not): where a real desktop's work on a watch write begins."""
         import dbus
+        value = frame.encode() if isinstance(frame, str) else bytes(frame)
         offset_s = time.time() - time.monotonic()  # the fake stamps CLOCK_MONOTONIC, as Python does
         try:
-            code, sent = self.bluez.control.WriteTimed(self.address, "", frame.encode(), timeout=10)
-        except dbus.exceptions.DBusException as exc:
+            code, sent = self.bluez.control.WriteTimed(self.address, "", value, timeout=10)
+        except dbus.exceptions.DBusException as exc:  # e.g. no GATT service published any more
             return exc.get_dbus_name(), None
         handed_ms = (float(sent) + offset_s) * 1000.0 if sent else None
         return (None if int(code) == 0 else f"ATT error 0x{int(code):02X}"), handed_ms
