@@ -354,11 +354,18 @@ TEST(ToolRealChromium, SlidesMoveBlackAndStartByNameAndByAutomatic) {
 
 // --- presentation programs showing coloured slides -----------------------------------------------
 
-// Whether the middle of the (1280x800) screen, where a full-screen show draws its slide, shows
-// `colour` within `bound`; else what it shows.
+// Whether a full-screen show covers the (1280x800) screen with `colour` within `bound`; else what
+// it shows. The middle alone is not enough: the editor's or viewer's own picture of the slide sits
+// there too, and a step typed before the show has drawn itself is lost. Near the top edge only the
+// show draws (a program's own window has its menus and toolbars there).
 ::testing::AssertionResult screen_shows(const std::string& colour, std::chrono::milliseconds bound = 20s) {
-  if (wait_until([&] { return screen_colour(640, 400) == colour; }, bound)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the screen shows " << screen_colour(640, 400) << "; windows: "
+  const auto seen = [] {
+    return screen_colour(640, 400) + " in the middle, " + screen_colour(640, 60) + " at the top";
+  };
+  if (wait_until([&] { return seen() == colour + " in the middle, " + colour + " at the top"; }, bound)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the screen shows " << seen() << "; windows: "
                                        << shell_output(
                                               "xdotool search --onlyvisible --name . getwindowname %@ "
                                               "2>/dev/null");
