@@ -55,13 +55,17 @@ class RelayProcess {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    // Standard error goes to a file the test can read (to check what the relay logs).
-    char path[] = "/tmp/cuevane-relay-stderr-XXXXXX";
-    int err_fd = mkstemp(path);
-    if (err_fd >= 0) {
-      stderr_path_ = path;
-      posix_spawn_file_actions_adddup2(&fa, err_fd, STDERR_FILENO);
+    // Standard error goes to a file the test can read (to check what the relay logs). A restarted
+    // relay appends to the same file, so the test reads both runs and no file is left behind.
+    int err_fd = -1;
+    if (stderr_path_.empty()) {
+      char path[] = "/tmp/cuevane-relay-stderr-XXXXXX";
+      err_fd = mkstemp(path);
+      if (err_fd >= 0) stderr_path_ = path;
+    } else {
+      err_fd = open(stderr_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     }
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, STDERR_FILENO);
     int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
