@@ -1,6 +1,7 @@
 #include "host/commands.h"
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 namespace cuevane::host {
@@ -110,7 +111,11 @@ void CommandTable::dispatch_slide_key(const json& args, CommandReply reply) {
 }
 
 void CommandTable::run_blocking(CommandReply reply, const std::string& failed, std::function<Result<json>()> work) {
-  auto task = [post = post_to_ui_, reply, failed, work = std::move(work)] {
+  // The reply stays in one place, handed from the task to what it posts: a reply may hold the web
+  // view's objects, which must be let go on the UI thread. A copy kept by the worker could be the
+  // last one when the UI thread answers first, and the web engine crashed on its release there.
+  auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
+  auto task = [post = post_to_ui_, shared_reply, failed, work = std::move(work)] {
     std::optional<Result<json>> outcome;
     std::string failure;
     // Nothing may escape a worker thread: an abnormal end becomes the task failure text.
@@ -121,14 +126,14 @@ void CommandTable::run_blocking(CommandReply reply, const std::string& failed, s
     } catch (...) {
       failure = "unknown failure";
     }
-    post([reply, outcome = std::move(outcome), failure = failed + failure] {
+    post([reply = std::exchange(*shared_reply, nullptr), outcome = std::move(outcome), failure = failed + failure] {
       if (!outcome) return reply(false, failure);
       if (*outcome) return reply(true, outcome->value());
       reply(false, outcome->error().text());
     });
   };
   auto submitted = pool_.submit(std::move(task));
-  if (!submitted) reply(false, failed + submitted.error().text());
+  if (!submitted) (*shared_reply)(false, failed + submitted.error().text());
 }
 
 Status CommandTable::set_tray_status(const json& args) {

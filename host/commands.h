@@ -34,10 +34,10 @@ class CommandTable {
   CommandTable(DesktopActions& actions, SidecarState& sidecar, BlockingPool& pool, UiPoster post_to_ui,
                TrayStatusSetter set_tray_status);
 
-  // UI thread. `reply` is called exactly once on the UI thread: before this returns for the quick
-  // commands; posted back when its worker is done for those that walk the desktop's windows
-  // (dispatch_slide_key, list_presentation_targets, describe_input_permission), so the page's
-  // permission check and a dispatch's answer never wait behind a window listing.
+  // UI thread. `reply` is called exactly once on the UI thread, and let go there: before this
+  // returns for the quick commands; posted back when its worker is done for those that walk the
+  // desktop's windows (dispatch_slide_key, list_presentation_targets, describe_input_permission), so
+  // the page's permission check and a dispatch's answer never wait behind a window listing.
   void handle(const std::string& name, const nlohmann::json& args, CommandReply reply);
 
  private:

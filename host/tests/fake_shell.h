@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -61,9 +63,17 @@ class FakeShell final : public Shell {
   }
   UiPoster ui_poster() override {
     return [queue = queue_](std::function<void()> task) {
-      std::lock_guard lock(queue->mutex);
+      std::unique_lock lock(queue->mutex);
       queue->tasks.push_back(std::move(task));
+      const std::size_t number = ++queue->posted;
+      if (queue->posts_wait_for_ui) queue->finished.wait(lock, [&] { return queue->done >= number; });
     };
+  }
+  // A post returns only once the UI thread has run the task and let it go: the order in which
+  // whatever the posting thread still holds outlives what it posted.
+  void posts_wait_for_ui() {
+    std::lock_guard lock(queue_->mutex);
+    queue_->posts_wait_for_ui = true;
   }
 
   // Plays the UI thread: runs posted tasks until `done` holds or `bound` passes.
@@ -71,13 +81,23 @@ class FakeShell final : public Shell {
     auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      std::deque<std::function<void()>> tasks;
+      std::function<void()> task;
       {
         std::lock_guard lock(queue_->mutex);
-        tasks.swap(queue_->tasks);
+        if (!queue_->tasks.empty()) {
+          task = std::move(queue_->tasks.front());
+          queue_->tasks.pop_front();
+        }
       }
-      for (auto& task : tasks) task();
-      if (tasks.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!task) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      task();
+      task = nullptr;
+      std::lock_guard lock(queue_->mutex);
+      ++queue_->done;
+      queue_->finished.notify_all();
     }
     return true;
   }
@@ -85,7 +105,11 @@ class FakeShell final : public Shell {
  private:
   struct Queue {
     std::mutex mutex;
+    std::condition_variable finished;
     std::deque<std::function<void()>> tasks;
+    std::size_t posted = 0;
+    std::size_t done = 0;  // tasks run and released
+    bool posts_wait_for_ui = false;
   };
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
 };

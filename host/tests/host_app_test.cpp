@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -302,6 +304,26 @@ TEST_F(HostFixture, WindowListingsRunOffTheUiThread) {
   actions.on_list = []() -> nlohmann::json { throw std::runtime_error("display went away"); };
   EXPECT_EQ(call(R"({"id":3,"cmd":"list_presentation_targets"})"),
             R"(window.__cuevane.settle(3, false, "Cuevane could not look at the desktop: display went away"))");
+}
+
+// The calls answered from a worker: the reply is let go on the UI thread even when the UI thread
+// has answered before the worker finished (a reply may hold the web view's objects).
+TEST_F(HostFixture, RepliesFromWorkersAreReleasedOnTheUiThread) {
+  shell.posts_wait_for_ui();
+  for (const char* message :
+       {R"({"id":1,"cmd":"dispatch_slide_key","args":{"command":"NEXT_SLIDE"}})",
+        R"({"id":2,"cmd":"list_presentation_targets"})", R"({"id":3,"cmd":"describe_input_permission"})"}) {
+    std::promise<std::thread::id> released;
+    std::future<std::thread::id> released_on = released.get_future();
+    bool answered = false;
+    {
+      std::shared_ptr<void> guard(nullptr, [&](void*) { released.set_value(std::this_thread::get_id()); });
+      app->on_page_message(message, [guard, &answered](const std::string&) { answered = true; });
+    }
+    ASSERT_TRUE(shell.run_ui_until([&] { return answered; })) << message;
+    ASSERT_EQ(released_on.wait_for(std::chrono::seconds(10)), std::future_status::ready) << message;
+    EXPECT_EQ(released_on.get(), std::this_thread::get_id()) << message;
+  }
 }
 
 TEST_F(HostFixture, ConfirmDialogAnswersTheChoice) {
