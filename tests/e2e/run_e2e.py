@@ -116,6 +116,11 @@ class World:
             print(f"screenshot failed: {exc}")
 
     def dump_logs(self):
+        # A host that died says nothing in its own log: its end is told here.
+        code = self.host.proc.poll() if self.host and self.host.proc else None
+        if code is not None:
+            how = f"killed by signal {-code}" if code < 0 else f"exited with status {code}"
+            print(f"----- cuevane-desktop-app {how} -----")
         for name in ("host", "chromium", "fake-bluez", "fake-bluez-calls", "relay"):
             text = self.run.log(name)
             if text:
