@@ -61,12 +61,23 @@ TEST_F(BluezIntegration, RegistersTheServiceAndAdvertisement) {
               "ServiceUUIDs":["5e2a03f1-6c4d-4b8f-9f4e-2e7a7c9a0001"]})"));
 }
 
+// Whether the helper's advertisement is gone from the fake BlueZ within a moment. The helper does
+// not wait for BlueZ's answer to withdraw it, so the withdrawal may arrive after the helper's report.
+bool advertisementWithdrawn(FakeBluezSession& session) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!nlohmann::json::parse(session.registrations())["advertisements"].empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST_F(BluezIntegration, WatchRoundTripAndRefusals) {
   session.subscribe(watchA);
   EXPECT_EQ(helper().read_line(), R"({"type":"watch_connected"})");
   EXPECT_EQ(helper().read_line(), R"({"type":"ble_state_changed","state":"connected"})");
   // Accepting a watch stops advertising.
-  EXPECT_TRUE(nlohmann::json::parse(session.registrations())["advertisements"].empty());
+  EXPECT_TRUE(advertisementWithdrawn(session));
 
   EXPECT_EQ(session.write(watchA, "PP1|C|a1|N"), 0);
   EXPECT_EQ(helper().read_line(),
