@@ -37,6 +37,11 @@ enum class InputBlock {
   kNoDisplay,   // Linux: no X display could be opened
   kNoXTest,     // Linux: the X display lacks the XTEST extension
   kWayland,     // Linux: a Wayland session, where XTest reaches only X clients
+  // Wayland sessions, which have their own backend:
+  kNoWaylandKeyboard,  // neither the remote-desktop portal nor the virtual-keyboard protocol is offered
+  kConsentNeeded,      // the remote-desktop portal is there, but the user has not allowed Cuevane yet
+  kConsentRefused,     // the user (or the desktop) refused the remote-desktop request
+  kSessionClosed,      // the desktop closed the allowed session (revoked, screen locked, portal restarted)
 };
 
 // What became of a key pair.

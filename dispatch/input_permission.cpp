@@ -28,6 +28,23 @@ constexpr InputPermissionWords kWayland{
     "wayland", "Wayland session",
     "This is a Wayland session, where Cuevane cannot send keys to other apps. Log out, choose an X11 (Xorg) "
     "session at the login screen, then open Cuevane again."};
+constexpr InputPermissionWords kNoWaylandKeyboard{
+    "no_wayland_keyboard", "No way to send keys",
+    "This Wayland desktop offers no way for Cuevane to send keys: neither the remote desktop portal (GNOME, KDE) "
+    "nor the virtual keyboard of wlroots desktops (Sway). Install and start xdg-desktop-portal with your desktop's "
+    "portal backend, or log in to an X11 (Xorg) session, then open Cuevane again."};
+constexpr InputPermissionWords kConsentNeeded{
+    "consent_needed", "Allow slide control",
+    "Cuevane needs your permission to send slide keys on this Wayland desktop. Click Allow and accept the "
+    "desktop's remote control request."};
+constexpr InputPermissionWords kConsentRefused{
+    "consent_refused", "Slide control not allowed",
+    "The desktop's remote control request was refused, so Cuevane cannot send slide keys. Click Allow and accept "
+    "the request to try again."};
+constexpr InputPermissionWords kSessionClosed{
+    "session_closed", "Slide control stopped",
+    "The desktop ended Cuevane's remote control session (it was revoked, the screen was locked or the portal "
+    "restarted), so Cuevane cannot send slide keys. Click Allow to ask again."};
 constexpr InputPermissionWords kLinuxUnknown{
     std::nullopt, "Slide control unavailable",
     "Cuevane cannot send keys on this desktop right now. Check that Cuevane runs in your X11 desktop session, then "
@@ -45,6 +62,14 @@ InputPermissionWords input_permission_words(Platform platform, std::optional<Inp
       return kNoXTest;
     case InputBlock::kWayland:
       return kWayland;
+    case InputBlock::kNoWaylandKeyboard:
+      return kNoWaylandKeyboard;
+    case InputBlock::kConsentNeeded:
+      return kConsentNeeded;
+    case InputBlock::kConsentRefused:
+      return kConsentRefused;
+    case InputBlock::kSessionClosed:
+      return kSessionClosed;
     case InputBlock::kNotGranted:
       break;
   }
