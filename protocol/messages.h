@@ -26,7 +26,8 @@ inline constexpr std::array<std::string_view, 11> kAll{
     kError};
 }  // namespace hub_message
 
-// Page -> hub, through the host; the host itself writes "shutdown" when it stops the service.
+// Page -> hub, through the host; the host itself writes "shutdown" when it stops the service and
+// "page_gone" when the page's web process dies.
 namespace page_message {
 inline constexpr std::string_view kStartDirectBluetooth = "start_direct_bluetooth";
 inline constexpr std::string_view kRestartDirectBluetooth = "restart_direct_bluetooth";
@@ -35,9 +36,13 @@ inline constexpr std::string_view kDisconnect = "disconnect";
 inline constexpr std::string_view kReportStatus = "report_status";
 inline constexpr std::string_view kInputDispatchResult = "input_dispatch_result";
 inline constexpr std::string_view kShutdown = "shutdown";
-inline constexpr std::array<std::string_view, 7> kAll{
+// The host's: the page's web process died (the page reloads and asks for the state again).
+inline constexpr std::string_view kPageGone = "page_gone";
+inline constexpr std::array<std::string_view, 8> kAll{
     kStartDirectBluetooth, kRestartDirectBluetooth, kNewSession, kDisconnect,
-    kReportStatus,         kInputDispatchResult,    kShutdown};
+    kReportStatus,         kInputDispatchResult,    kShutdown,   kPageGone};
+// The ones the host writes, not the page.
+inline constexpr std::array<std::string_view, 2> kWrittenByHost{kShutdown, kPageGone};
 }  // namespace page_message
 
 // Helper -> hub: the BLE helper's events.

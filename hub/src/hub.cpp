@@ -11,6 +11,10 @@ namespace {
 constexpr std::string_view kModeChangedText = "The connection changed before the slide command finished.";
 constexpr std::string_view kClosingText = "Cuevane closed before the slide command finished.";
 constexpr std::string_view kInputReadyText = "Slide commands are carried out by the Cuevane desktop app.";
+constexpr std::string_view kPageGoneText =
+    "The Cuevane window stopped before the slide command finished; it is reloading. Try again.";
+constexpr std::string_view kPageAwayText =
+    "The Cuevane window is reloading, so the slide command was not run. Try again in a moment.";
 
 }  // namespace
 
@@ -20,23 +24,37 @@ Hub::Hub(HubPorts ports, HubSettings settings, const TransportFactory& make_blue
       settings_(std::move(settings)),
       ledger_(ports_.loop, ports_.ids, settings_.command_timeout, [this](PendingCommand p) { expired(std::move(p)); }),
       bluetooth_(make_bluetooth(*this)),
-      relay_(make_relay(*this)) {}
+      relay_(make_relay(*this)),
+      announced_mode_(settings_.default_mode) {}
 
 Hub::~Hub() { ports_.loop.cancel(shutdown_deadline_); }
 
 WatchTransport& Hub::transport(Transport which) { return which == Transport::relay ? *relay_ : *bluetooth_; }
 
 void Hub::start() {
+  std::optional<Transport> mode = settings_.default_mode;
+  if (ports_.resume != nullptr) {
+    std::optional<ResumePoint> point = settings_.resume_previous ? ports_.resume->load() : std::nullopt;
+    if (point) {
+      ports_.log.write("taking up the connection of the previous desktop service");
+      mode = point->mode;
+      if (point->relay) relay_->adopt_session(*point->relay);
+    } else {
+      ports_.resume->clear();  // left by a service that ended long ago: of no use, and it holds a secret
+    }
+  }
+  announced_mode_ = mode.value_or(settings_.default_mode);
   announce();
-  switch_to(settings_.default_mode);
+  switch_to(mode);
 }
 
 void Hub::announce() {
-  ports_.to_page(sidecar_ready_message(settings_.relay_url, settings_.default_mode));
+  ports_.to_page(sidecar_ready_message(settings_.relay_url, announced_mode_));
   ports_.to_page(input_status_message(protocol::input_state::kReady, kInputBackendName, kInputReadyText));
 }
 
 void Hub::report_status() {
+  page_away_ = false;  // a page that asks is listening again
   announce();
   ports_.to_page(connection_mode_message(mode_));
   if (!mode_) {
@@ -82,6 +100,8 @@ void Hub::page_line(std::string_view line) {
           shutdown();
         } else if constexpr (std::is_same_v<R, ReportStatusRequest>) {
           report_status();
+        } else if constexpr (std::is_same_v<R, PageGoneRequest>) {
+          page_gone();
         }
       },
       *request);
@@ -91,6 +111,7 @@ void Hub::switch_to(std::optional<Transport> target) {
   if (mode_ == target) {
     ports_.to_page(connection_mode_message(mode_));
     if (target) transport(*target).start();
+    save_resume_point();
     return;
   }
   if (mode_) retire(*mode_, kModeChangedText);
@@ -101,18 +122,55 @@ void Hub::switch_to(std::optional<Transport> target) {
     stopping_.erase(*target);  // a transport still stopping is told to come back instead
     transport(*target).start();
   }
+  save_resume_point();
 }
 
 // Answers what the transport still owes the watch while it can, then stops it.
 void Hub::retire(Transport which, std::string_view reason) {
-  for (auto& pending : ledger_.close_all(which)) answer(pending, false, std::string(reason));
+  answer_all(which, reason);
   stopping_.insert(which);
   transport(which).stop();
 }
 
+// Answers, failed, every command of `origin` (of every transport when none): the one the page is
+// carrying out and those waiting for their turn.
+void Hub::answer_all(std::optional<Transport> origin, std::string_view reason) {
+  for (Transport which : {Transport::direct_bluetooth, Transport::relay}) {
+    if (origin && *origin != which) continue;
+    for (auto& pending : ledger_.close_all(which)) answer(pending, false, std::string(reason));
+  }
+  std::deque<PendingCommand> kept;
+  for (auto& pending : std::exchange(waiting_, {})) {
+    if (origin && pending.origin != *origin) {
+      kept.push_back(std::move(pending));
+    } else {
+      answer(pending, false, std::string(reason));
+    }
+  }
+  waiting_ = std::move(kept);
+  hand_out_next();
+}
+
+// The page's web process died: what it was carrying out will never be answered, so the watch hears
+// now rather than at the timeout; until the reloaded page asks for the state, nobody listens.
+void Hub::page_gone() {
+  ports_.log.write("the control page went away");
+  page_away_ = true;
+  answer_all(std::nullopt, kPageGoneText);
+}
+
+void Hub::save_resume_point() {
+  if (ports_.resume == nullptr || shutting_down_) return;
+  ports_.resume->save(ResumePoint{mode_, relay_->session_resume()});
+}
+
+void Hub::session_changed(Transport) { save_resume_point(); }
+
 void Hub::shutdown() {
   if (shutting_down_) return;
   shutting_down_ = true;
+  // An orderly end leaves nothing to take up: the relay session ends with us.
+  if (ports_.resume != nullptr) ports_.resume->clear();
   ports_.log.write("shutting down");
   if (mode_) {
     retire(*mode_, kClosingText);
@@ -143,6 +201,7 @@ void Hub::dispatch_result(const DispatchResult& result) {
     return;
   }
   answer(*pending, result.executed, result.message);
+  hand_out_next();
 }
 
 void Hub::answer(const PendingCommand& pending, bool executed, const std::optional<std::string>& message) {
@@ -162,6 +221,19 @@ void Hub::expired(PendingCommand pending) {
          Error{protocol::kCommandTimeout,
                "The slide command timed out: the desktop app did not answer within " + seconds + " s."}
              .text());
+  hand_out_next();
+}
+
+// One command at a time, in the order they came: a presenter's START then NEXT must not overtake
+// each other. The time-out of each counts from its hand-over.
+void Hub::hand_out_next() {
+  if (ledger_.size() > 0 || waiting_.empty() || shutting_down_) return;
+  PendingCommand next = std::move(waiting_.front());
+  waiting_.pop_front();
+  const std::string command_name = next.command.command;
+  const Transport from = next.origin;
+  const std::string request_id = ledger_.open(from, std::move(next.command));
+  ports_.to_page(input_dispatch_requested_message(request_id, command_name, from));
 }
 
 void Hub::watch_command(Transport from, WatchCommand command) {
@@ -171,9 +243,13 @@ void Hub::watch_command(Transport from, WatchCommand command) {
     transport(from).acknowledge(command, CommandOutcome{false, std::nullopt});
     return;
   }
-  std::string command_name = command.command;
-  std::string request_id = ledger_.open(from, std::move(command));
-  ports_.to_page(input_dispatch_requested_message(request_id, command_name, from));
+  if (page_away_) {
+    ports_.log.write("refused command " + command.command_id + " while the control page reloads");
+    answer(PendingCommand{"", from, std::move(command)}, false, std::string(kPageAwayText));
+    return;
+  }
+  waiting_.push_back(PendingCommand{"", from, std::move(command)});
+  hand_out_next();
 }
 
 void Hub::page_message(const Json& message) { ports_.to_page(message); }

@@ -2,6 +2,7 @@
 // current transport and the page. Platform-free; main.cpp wires it to GLib and the streams.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "hub/src/event_loop.h"
 #include "hub/src/page_messages.h"
 #include "hub/src/request_ids.h"
+#include "hub/src/resume_point.h"
 #include "hub/src/routine_log.h"
 #include "hub/src/settings.h"
 #include "hub/src/watch_transport.h"
@@ -25,6 +27,7 @@ struct HubPorts {
   std::function<void(const Json&)> to_page;     // one service message on standard output
   std::function<void(std::string_view)> fault;  // one line on standard error, for real faults
   std::function<void()> finished;               // everything stopped; the process may exit
+  ResumeStore* resume = nullptr;                // where the mode and session are kept for a successor
 };
 
 using TransportFactory = std::function<std::unique_ptr<WatchTransport>(TransportListener&)>;
@@ -39,7 +42,8 @@ class Hub final : public TransportListener {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // Announces the service and enters the default mode.
+  // Announces the service and enters the default mode, or, when the settings say so, the mode and
+  // relay session the previous service left in the resume store.
   void start();
   // One line from the page, without its line feed.
   void page_line(std::string_view line);
@@ -50,12 +54,14 @@ class Hub final : public TransportListener {
   void report_status();
 
   std::optional<Transport> mode() const { return mode_; }
-  std::size_t pending_commands() const { return ledger_.size(); }
+  // Commands handed to the page and not yet answered, and those waiting for their turn.
+  std::size_t pending_commands() const { return ledger_.size() + waiting_.size(); }
   WatchTransport& transport(Transport which);
 
   void watch_command(Transport from, WatchCommand command) override;
   void page_message(const Json& message) override;
   void transport_stopped(Transport which) override;
+  void session_changed(Transport which) override;
 
  private:
   void announce();
@@ -64,14 +70,21 @@ class Hub final : public TransportListener {
   void dispatch_result(const DispatchResult& result);
   void answer(const PendingCommand& pending, bool executed, const std::optional<std::string>& message);
   void expired(PendingCommand pending);
+  void hand_out_next();
+  void answer_all(std::optional<Transport> origin, std::string_view reason);
+  void page_gone();
+  void save_resume_point();
   void finish();
 
   HubPorts ports_;
   HubSettings settings_;
-  CommandLedger ledger_;
+  CommandLedger ledger_;                // the command the page is carrying out (one at a time)
+  std::deque<PendingCommand> waiting_;  // commands that arrived meanwhile, oldest first
+  bool page_away_ = false;              // the page went away and has not asked for the state again
   std::unique_ptr<WatchTransport> bluetooth_;
   std::unique_ptr<WatchTransport> relay_;
   std::optional<Transport> mode_;
+  Transport announced_mode_;      // sidecar_ready's defaultMode: the mode this service started in
   std::set<Transport> stopping_;  // asked to stop, not yet reported stopped
   bool shutting_down_ = false;
   bool finished_ = false;

@@ -166,6 +166,7 @@ Result<PageRequest> parse_page_line(std::string_view line) {
   if (name == page_message::kRestartDirectBluetooth) return PageRequest{RestartDirectBluetoothRequest{}};
   if (name == page_message::kShutdown) return PageRequest{ShutdownRequest{}};
   if (name == page_message::kReportStatus) return PageRequest{ReportStatusRequest{}};
+  if (name == page_message::kPageGone) return PageRequest{PageGoneRequest{}};
   return reject("unknown message type \"" + short_text(*type) + "\".");
 }
 

@@ -40,14 +40,18 @@ struct RestartDirectBluetoothRequest {};
 struct ShutdownRequest {};
 // A page that starts afresh (reloaded while the hub kept running) asks for the current state.
 struct ReportStatusRequest {};
+// Written by the host: the page's web process died, so nobody carries out or hears anything until
+// the reloaded page asks for the state.
+struct PageGoneRequest {};
 struct DispatchResult {
   std::string request_id;
   bool executed = false;
   std::optional<std::string> message;
 };
 
-using PageRequest = std::variant<NewSessionRequest, DisconnectRequest, StartDirectBluetoothRequest,
-                                 RestartDirectBluetoothRequest, ShutdownRequest, ReportStatusRequest, DispatchResult>;
+using PageRequest =
+    std::variant<NewSessionRequest, DisconnectRequest, StartDirectBluetoothRequest, RestartDirectBluetoothRequest,
+                 ShutdownRequest, ReportStatusRequest, PageGoneRequest, DispatchResult>;
 
 // One page line (without its line feed). The error is a sentence for the user.
 Result<PageRequest> parse_page_line(std::string_view line);

@@ -180,11 +180,24 @@ std::vector<Json> RelayTransport::status_messages() const {
     messages.push_back(watch_status_message(watch_status::kDisconnected));
     return messages;
   }
-  messages.push_back(
-      session_message(session_->id, session_->pairing_code, session_->expires_at, session_->pairing_code_expires_at));
+  // A session taken over from a previous process has no code until the relay tells it again.
+  if (!session_->pairing_code.empty()) {
+    messages.push_back(
+        session_message(session_->id, session_->pairing_code, session_->expires_at, session_->pairing_code_expires_at));
+  }
   messages.push_back(
       watch_status_message(session_->watch_paired ? watch_status::kConnected : watch_status::kWaitingForPairing));
   return messages;
+}
+
+std::optional<SessionResume> RelayTransport::session_resume() const {
+  if (!session_) return std::nullopt;
+  return SessionResume{session_->id, session_->resume_token};
+}
+
+void RelayTransport::adopt_session(const SessionResume& session) {
+  session_ = Session{session.session_id, session.resume_token, "", 0, 0, false};
+  want_session_ = true;
 }
 
 // The page resets its watch and pairing code on every mode answer: tell it all again.
@@ -281,6 +294,7 @@ void RelayTransport::handle(const relay::DesktopEvent& event) {
       return;
     }
     log_.write("relay session created");
+    listener_.session_changed(Transport::relay);
     listener_.page_message(
         session_message(session_->id, session_->pairing_code, session_->expires_at, session_->pairing_code_expires_at));
     listener_.page_message(watch_status_message(watch_status::kWaitingForPairing));
@@ -363,8 +377,10 @@ void RelayTransport::on_session_ended(const std::string& reason) {
 }
 
 void RelayTransport::forget_session(bool tell_page) {
+  const bool had = session_.has_value();
   session_.reset();
   unsent_acks_.clear();
+  if (had) listener_.session_changed(Transport::relay);
   if (!tell_page) return;
   listener_.page_message(session_cleared_message());
   listener_.page_message(watch_status_message(watch_status::kDisconnected));

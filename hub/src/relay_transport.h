@@ -49,6 +49,8 @@ class RelayTransport final : public WatchTransport, private RelayLinkEvents {
   bool end_session() override;
   void acknowledge(const WatchCommand& command, const CommandOutcome& outcome) override;
   std::vector<Json> status_messages() const override;
+  std::optional<SessionResume> session_resume() const override;
+  void adopt_session(const SessionResume& session) override;
 
  private:
   enum class LinkState { down, opening, open, closing };

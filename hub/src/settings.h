@@ -18,6 +18,8 @@ struct HubSettings {
   std::chrono::milliseconds restart_delay{1000};         // CUEVANE_HUB_RESTART_DELAY_MS (first retry)
   std::chrono::milliseconds restart_delay_max{30000};
   std::chrono::milliseconds repeat_window{10000};  // CUEVANE_HUB_REPEAT_WINDOW_MS
+  // Started with --resume: the previous service ended unexpectedly; take up its mode and session.
+  bool resume_previous = false;
 };
 
 struct LoadedSettings {

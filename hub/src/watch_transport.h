@@ -36,6 +36,14 @@ struct CommandOutcome {
   std::optional<std::string> message = {};  // the failure text, for transports that carry one
 };
 
+// What another process needs to pick a transport's session up again (the relay's session id and
+// resume token). The token is a secret: never logged, stored only where the user alone reads it.
+struct SessionResume {
+  std::string session_id;
+  std::string resume_token;
+  bool operator==(const SessionResume&) const = default;
+};
+
 // Implemented by the hub. A transport calls it from event-loop callbacks only.
 class TransportListener {
  public:
@@ -47,6 +55,8 @@ class TransportListener {
   virtual void page_message(const Json& message) = 0;
   // The transport finished stopping (its processes and connections are gone).
   virtual void transport_stopped(Transport which) = 0;
+  // The transport's session_resume() changed.
+  virtual void session_changed(Transport /*which*/) {}
 };
 
 // A way for the watch to reach us. The hub owns one instance per kind for its whole life
@@ -73,6 +83,10 @@ class WatchTransport {
   // (ble_status / relay_status), the session when one is on hand, then the watch's state.
   // Changes nothing.
   virtual std::vector<Json> status_messages() const = 0;
+  // The session to take up again after this process ends unexpectedly; none without one.
+  virtual std::optional<SessionResume> session_resume() const { return std::nullopt; }
+  // Before start(): take up the session a previous process left (start() then resumes it).
+  virtual void adopt_session(const SessionResume& /*session*/) {}
 };
 
 }  // namespace cuevane::hub

@@ -12,6 +12,7 @@
 #include "hub/src/event_loop.h"
 #include "hub/src/relay_link.h"
 #include "hub/src/request_ids.h"
+#include "hub/src/resume_point.h"
 #include "hub/src/routine_log.h"
 #include "hub/src/watch_transport.h"
 
@@ -163,6 +164,20 @@ class RecordingListener final : public TransportListener {
   std::vector<std::pair<Transport, WatchCommand>> commands;
   std::vector<std::string> messages;
   std::vector<Transport> stopped;
+};
+
+// The resume store in memory; `saves` counts the writes.
+class MemoryResumeStore final : public ResumeStore {
+ public:
+  std::optional<ResumePoint> load() override { return point; }
+  void save(const ResumePoint& p) override {
+    point = p;
+    ++saves;
+  }
+  void clear() override { point.reset(); }
+
+  std::optional<ResumePoint> point;
+  int saves = 0;
 };
 
 }  // namespace cuevane::hub::testing

@@ -18,6 +18,7 @@ struct HubFixture : ::testing::Test {
   testing::RecordingLog log;
   testing::FakeLauncher launcher;
   testing::FakeRelayLink relay;
+  testing::MemoryResumeStore resume;
   Strings page;
   Strings faults;
   bool finished = false;
@@ -27,7 +28,7 @@ struct HubFixture : ::testing::Test {
     settings.helper_path = "/bin/helper";
     hub = std::make_unique<Hub>(
         HubPorts{loop, ids, log, [this](const Json& m) { page.push_back(m.dump()); },
-                 [this](std::string_view f) { faults.emplace_back(f); }, [this] { finished = true; }},
+                 [this](std::string_view f) { faults.emplace_back(f); }, [this] { finished = true; }, &resume},
         settings,
         [this](TransportListener& l) {
           return std::make_unique<DirectBluetoothTransport>(l, loop, launcher, log, "/bin/helper", HelperTiming{});
@@ -40,6 +41,28 @@ struct HubFixture : ::testing::Test {
   void SetUp() override { make(); }
   Strings take() { return std::exchange(page, {}); }
   testing::FakeChild& helper() { return launcher.last(); }
+  void answer(const std::string& request_id, const char* status = "executed") {
+    hub->page_line(R"({"type":"input_dispatch_result","requestId":")" + request_id + R"(","status":")" + status +
+                   "\"}");
+  }
+  // From Bluetooth mode to relay mode, with session "s1" and a watch paired with it.
+  void pair_over_relay(const std::string& resume_token) {
+    hub->page_line(R"({"type":"new_session"})");
+    helper().exit_with({false, 0});
+    relay.accept();
+    relay.say(R"({"type":"session_created","sessionId":"s1","resumeToken":")" + resume_token +
+              R"(","pairingCode":"123456","pairingCodeExpiresAt":5,"expiresAt":9})");
+    relay.say(R"({"type":"watch_paired","sessionId":"s1"})");
+  }
+  // The requestIds of the input_dispatch_requested lines among `lines`, in order.
+  static Strings requested(const Strings& lines) {
+    Strings ids;
+    for (const auto& line : lines) {
+      Json message = Json::parse(line);
+      if (message["type"] == "input_dispatch_requested") ids.push_back(message["requestId"]);
+    }
+    return ids;
+  }
   void command(const char* id, int version, const char* name) {
     helper().say(R"({"type":"command_received","protocolVersion":)" + std::to_string(version) + R"(,"commandId":")" +
                  id + R"(","command":")" + name + "\"}");
@@ -270,12 +293,7 @@ TEST_F(HubFixture, TheRunningModesStateIsToldAgainWheneverThePageAsks) {
     EXPECT_EQ(launcher.children.size(), 1u);
     EXPECT_TRUE(helper().received.empty());
 
-    hub->page_line(R"({"type":"new_session"})");
-    helper().exit_with({false, 0});
-    relay.accept();
-    relay.say(
-        R"({"type":"session_created","sessionId":"s1","resumeToken":"r","pairingCode":"123456","pairingCodeExpiresAt":5,"expiresAt":9})");
-    relay.say(R"({"type":"watch_paired","sessionId":"s1"})");
+    pair_over_relay("r");
     take();
     relay.take_sent();
     hub->page_line(c.relay_request);
@@ -303,6 +321,110 @@ TEST_F(HubFixture, ReportStatusWhileStoppedSaysNoWatch) {
   EXPECT_EQ(lines[2], R"({"type":"connection_mode","mode":"stopped"})");
   EXPECT_EQ(lines[3], R"({"type":"watch_status","status":"disconnected"})");
   EXPECT_EQ(hub->mode(), std::nullopt);
+}
+
+// START then NEXT 100 ms later: NEXT reaches the page only once START is answered, and its own
+// time-out runs from then, not from its arrival.
+TEST_F(HubFixture, CommandsRunOneAtATimeInTheOrderTheyCame) {
+  take();
+  command("s1", 2, "START_PRESENTATION");
+  loop.advance(100ms);
+  command("n1", 2, "NEXT_SLIDE");
+  command("p1", 2, "PREVIOUS_SLIDE");
+  EXPECT_EQ(requested(take()), Strings{"req-1"});
+  EXPECT_EQ(hub->pending_commands(), 3u);
+
+  loop.advance(9000ms);
+  answer("req-1");
+  Strings lines = take();
+  EXPECT_EQ(requested(lines), Strings{"req-2"});
+  EXPECT_NE(lines.front().find(R"("commandId":"s1","status":"executed")"), std::string::npos) << lines.front();
+  EXPECT_NE(lines.back().find(R"("command":"NEXT_SLIDE")"), std::string::npos) << lines.back();
+
+  loop.advance(9999ms);  // 19.1 s after NEXT arrived, but 9.999 s after it was handed over
+  EXPECT_TRUE(take().empty());
+  loop.advance(1ms);
+  lines = take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("commandId":"n1","status":"failed")"), std::string::npos) << lines[0];
+  EXPECT_EQ(requested(lines), Strings{"req-3"});
+  answer("req-3");
+  EXPECT_EQ(helper().received.size(), 3u);
+  EXPECT_EQ(hub->pending_commands(), 0u);
+}
+
+// The page's web process died: the watch hears about the command it was carrying and those
+// waiting behind it at once, and about any that come before the reloaded page asks for the state.
+TEST_F(HubFixture, APageThatWentAwayHasItsCommandsAnsweredAtOnce) {
+  const std::string gone_text =
+      "The Cuevane window stopped before the slide command finished; it is reloading. Try again.";
+  command("a", 2, "NEXT_SLIDE");
+  command("b", 2, "NEXT_SLIDE");
+  take();
+  hub->page_line(R"({"type":"page_gone"})");
+  const std::string failed_ack = R"(","status":"failed","protocolVersion":2})";
+  EXPECT_EQ(helper().received, (Strings{R"({"type":"command_acknowledgement","commandId":"a)" + failed_ack,
+                                        R"({"type":"command_acknowledgement","commandId":"b)" + failed_ack}));
+  Strings lines = take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Json::parse(lines[0])["message"], gone_text);
+  EXPECT_TRUE(requested(lines).empty());
+  EXPECT_EQ(hub->pending_commands(), 0u);
+
+  command("c", 2, "NEXT_SLIDE");
+  EXPECT_EQ(helper().received.back(), R"({"type":"command_acknowledgement","commandId":"c)" + failed_ack);
+  EXPECT_TRUE(requested(take()).empty());
+
+  hub->page_line(R"({"type":"report_status"})");
+  take();
+  command("d", 2, "NEXT_SLIDE");
+  EXPECT_EQ(requested(take()), Strings{"req-2"});  // "b" never reached the page
+  answer("req-2");
+  EXPECT_EQ(helper().received.back(),
+            R"({"type":"command_acknowledgement","commandId":"d","status":"executed","protocolVersion":2})");
+}
+
+// What a service leaves for its successor: the mode and relay session while it runs, nothing after
+// an orderly end. A successor started to resume takes them up; one started afresh clears them.
+TEST_F(HubFixture, TheModeAndRelaySessionAreKeptForASuccessor) {
+  EXPECT_EQ(resume.point, (ResumePoint{Transport::direct_bluetooth, std::nullopt}));
+  pair_over_relay("tok");
+  EXPECT_EQ(resume.point, (ResumePoint{Transport::relay, SessionResume{"s1", "tok"}}));
+  for (const auto& line : log.lines) EXPECT_EQ(line.find("tok"), std::string::npos) << line;
+
+  // The service dies here; its successor is started to resume.
+  const ResumePoint left = *resume.point;
+  hub.reset();
+  relay.state = testing::FakeRelayLink::State::down;
+  relay.take_sent();
+  page.clear();
+  HubSettings settings;
+  settings.resume_previous = true;
+  make(settings);
+  Strings lines = take();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(Json::parse(lines[0])["defaultMode"], "relay");
+  EXPECT_EQ(lines[2], R"({"type":"connection_mode","mode":"relay"})");
+  relay.accept();
+  EXPECT_EQ(relay.take_sent(), Strings{R"({"type":"resume_session","sessionId":"s1","resumeToken":"tok"})"});
+  relay.say(R"({"type":"session_resumed","sessionId":"s1","expiresAt":9,"watchPaired":true})");
+  lines = take();
+  EXPECT_EQ(lines.back(), R"({"type":"watch_status","status":"connected"})");
+  for (const auto& line : lines) EXPECT_EQ(line.find("\"session\""), std::string::npos) << "no new pairing: " << line;
+  relay.say(R"({"type":"command","sessionId":"s1","commandId":"c1","command":"NEXT_SLIDE","protocolVersion":2})");
+  EXPECT_EQ(requested(take()), Strings{"req-1"});
+
+  hub->page_line(R"({"type":"shutdown"})");
+  EXPECT_EQ(resume.point, std::nullopt);
+
+  // A service started afresh (not to resume) clears what an old one left, and starts as configured.
+  resume.point = left;
+  hub.reset();
+  relay.state = testing::FakeRelayLink::State::down;
+  page.clear();
+  make();
+  EXPECT_EQ(Json::parse(take()[0])["defaultMode"], "direct_bluetooth");
+  EXPECT_EQ(resume.point, (ResumePoint{Transport::direct_bluetooth, std::nullopt}));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ int main() {
   vocabulary["connectionModes"] = {kDirectBluetooth, kRelay, kStoppedMode};
   vocabulary["hubMessages"] = hub_message::kAll;
   vocabulary["pageMessages"] = page_message::kAll;
+  vocabulary["hostWrittenMessages"] = page_message::kWrittenByHost;
   vocabulary["bleStatuses"] = ble_status::kAll;
   vocabulary["relayStatuses"] = relay_status::kAll;
   vocabulary["watchStatuses"] = watch_status::kAll;

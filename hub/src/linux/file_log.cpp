@@ -1,6 +1,5 @@
 #include "hub/src/linux/file_log.h"
 
-#include <cstdlib>
 #include <ctime>
 
 #include <fcntl.h>
@@ -8,34 +7,19 @@
 #include <unistd.h>
 
 #include "common/json_line.h"
+#include "hub/src/linux/state_folder.h"
 
 namespace cuevane::hub {
 namespace {
 
 constexpr std::size_t kMaxLine = 2000;
 
-std::string state_directory() {
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') return state;
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return std::string(home) + "/.local/state";
-  }
-  return {};
-}
-
-void make_directories(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    ::mkdir(path.substr(0, slash).c_str(), 0700);
-  }
-  ::mkdir(path.c_str(), 0700);
-}
-
 }  // namespace
 
 FileLog::FileLog() {
-  const std::string base = state_directory();
-  if (base.empty()) return;
-  make_directories(base + "/cuevane");
-  path_ = base + "/cuevane/hub.log";
+  const std::string folder = cuevane_state_folder();
+  if (folder.empty()) return;
+  path_ = folder + "/hub.log";
   open_file();
 }
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -16,6 +17,7 @@
 #include "hub/src/direct_bluetooth_transport.h"
 #include "hub/src/hub.h"
 #include "hub/src/linux/file_log.h"
+#include "hub/src/linux/file_resume_store.h"
 #include "hub/src/linux/glib_child_process.h"
 #include "hub/src/linux/glib_event_loop.h"
 #include "hub/src/linux/soup_relay_link.h"
@@ -67,10 +69,18 @@ gboolean stdin_readable(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-int run() {
+int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a reader that went away shows up as a failed write instead
   LoadedSettings loaded = load_settings([](const char* name) { return std::getenv(name); }, own_directory());
   for (const auto& problem : loaded.problems) write_fault(problem);
+  // The host starts us with --resume after the service before us ended unexpectedly.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--resume") {
+      loaded.settings.resume_previous = true;
+    } else {
+      write_fault("Ignored an unknown argument: " + std::string(argv[i]).substr(0, 60));
+    }
+  }
 
   GMainLoop* main_loop = g_main_loop_new(nullptr, FALSE);
   GlibEventLoop loop;
@@ -80,6 +90,7 @@ int run() {
   RepeatFilter faults(loop, loaded.settings.repeat_window, kMaxFaultKinds, &write_fault);
   GlibProcessLauncher launcher;
   SoupRelayLink relay_link;  // outlives the hub, whose relay transport uses it
+  FileResumeStore resume_store;
   log.write("started");
 
   Hub* hub_ptr = nullptr;
@@ -102,6 +113,7 @@ int run() {
       },
       [&](std::string_view text) { faults.write(text); },
       [&] { g_main_loop_quit(main_loop); },
+      &resume_store,
   };
   Hub hub(
       std::move(ports), loaded.settings,
@@ -147,4 +159,4 @@ int run() {
 }  // namespace
 }  // namespace cuevane::hub
 
-int main() { return cuevane::hub::run(); }
+int main(int argc, char** argv) { return cuevane::hub::run(argc, argv); }

@@ -62,8 +62,9 @@ test('the page reads every message type the hub sends', { skip }, () => {
 
 test('the page writes exactly the message types the hub reads', { skip }, () => {
   const written = Object.values(serviceRequests).map((build) => JSON.parse(build('req-1', 'executed')).type);
-  // The host, not the page, writes "shutdown" when it stops the service.
-  const read = vocabulary.pageMessages.filter((type) => type !== 'shutdown');
+  // The host, not the page, writes "shutdown" when it stops the service and "page_gone" when the
+  // page's web process dies.
+  const read = vocabulary.pageMessages.filter((type) => !vocabulary.hostWrittenMessages.includes(type));
   assert.deepEqual([...written].sort(), [...read].sort(), drift('serviceRequests', 'page/js/protocol.js'));
 });
 
