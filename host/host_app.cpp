@@ -1,6 +1,9 @@
 #include "host/host_app.h"
 
+#include <string>
 #include <utility>
+
+#include "protocol/messages.h"
 
 namespace cuevane::host {
 namespace {
@@ -70,6 +73,12 @@ void HostApp::on_tray_icon_event(const TrayIconEvent& event) {
 }
 
 void HostApp::on_activated() { show_and_activate(); }
+
+// The commands the page was carrying out will never be answered by it: the service answers them
+// now, and holds new ones until the reloaded page asks for the state.
+void HostApp::on_page_gone() {
+  (void)sidecar_.send_input("{\"type\":\"" + std::string(protocol::page_message::kPageGone) + "\"}");
+}
 
 void HostApp::on_exit_requested() { sidecar_.shutdown(); }
 

@@ -31,6 +31,7 @@ class HostApp final : public ShellHandlers {
   void on_tray_menu_item(std::string_view id) override;
   void on_tray_icon_event(const TrayIconEvent& event) override;
   void on_activated() override;
+  void on_page_gone() override;
   void on_exit_requested() override;
   void on_exit() override;
   void on_page_message(std::string_view text, PageReply reply = {}) override;

@@ -55,6 +55,8 @@ class ShellHandlers {
   virtual void on_tray_icon_event(const TrayIconEvent& event) = 0;
   // The desktop asked to bring the application forward (a second start, the launcher).
   virtual void on_activated() = 0;
+  // The page's web process ended unexpectedly; the shell loads the page again.
+  virtual void on_page_gone() {}
   // The application is asked to end (any way), then ends; neither can be prevented.
   virtual void on_exit_requested() = 0;
   virtual void on_exit() = 0;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -32,6 +33,7 @@ struct Record {
   std::future<void> exit_notice;
   OwnedFd stdin_fd;
   std::uint32_t pid = 0;
+  std::chrono::steady_clock::time_point started_at;
   // A write gave up in the middle of a line: the next one first ends that line, so the service
   // loses only the line that was reported as failed, never the framing of the ones after it.
   bool line_cut = false;
@@ -74,17 +76,59 @@ int write_line(Record& record, std::string_view text, std::chrono::steady_clock:
 
 }  // namespace
 
-struct SidecarState::Shared {
-  std::mutex mutex;  // the record lock
+std::string restart_notice(std::chrono::milliseconds delay) {
+  return "Starting the desktop service again in " + std::to_string((delay.count() + 999) / 1000) + " s.";
+}
+
+struct SidecarState::Shared : std::enable_shared_from_this<SidecarState::Shared> {
+  std::mutex mutex;  // the record lock; also guards everything below
   std::unique_ptr<Record> record;
   SidecarOutputSink sink;
   SidecarOptions options;
+  // Between a start and a shutdown, a service that ends on its own is started again.
+  bool supervising = false;
+  // The next service takes up where an unexpectedly ended one left off.
+  bool resume_next = false;
+  RestartBackoff backoff;
+  // Changed by every start and shutdown: a pending restart that sees it change gives way.
+  std::uint64_t generation = 0;
+  std::condition_variable changed;
 
-  // Forgets the record if it still describes `pid`. Called by the exit watcher.
-  void clear_exited(std::uint32_t pid) {
+  struct Restart {
+    std::chrono::milliseconds delay;
+    std::uint64_t generation;
+  };
+
+  // Forgets the record if it still describes `pid` (else it was taken by a shutdown, or is a newer
+  // service's). Called by the exit watcher; says when to start a service again, if at all.
+  std::optional<Restart> ended(std::uint32_t pid) {
     std::unique_ptr<Record> dropped;
     std::lock_guard lock(mutex);
-    if (record && record->pid == pid) dropped = std::move(record);
+    if (!record || record->pid != pid) return std::nullopt;
+    dropped = std::move(record);
+    if (!supervising || !options.restart.enabled) return std::nullopt;
+    resume_next = true;
+    return Restart{backoff.after_run(std::chrono::steady_clock::now() - dropped->started_at), generation};
+  }
+
+  Status start_locked();
+
+  // On the exit watcher's thread: waits, then starts the service again, unless a shutdown or a
+  // start came first; a start that fails is tried again later.
+  void restart_after(Restart restart) {
+    for (;;) {
+      emit(error_line(restart_notice(restart.delay)));
+      Status started = Ok{};
+      {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, restart.delay, [&] { return generation != restart.generation; })) return;
+        if (record) return;
+        started = start_locked();
+        if (started) return;
+        restart.delay = backoff.after_failed_start();
+      }
+      emit(error_line(started.error().text()));
+    }
   }
 
   void emit(const std::string& line) {
@@ -97,11 +141,12 @@ namespace {
 void exit_watcher(std::shared_ptr<SidecarState::Shared> shared, pid_t pid, std::promise<void> notice) {
   auto status = wait_for_child(pid);
   notice.set_value();
-  shared->clear_exited(static_cast<std::uint32_t>(pid));
+  auto restart = shared->ended(static_cast<std::uint32_t>(pid));
   std::string message =
       !status ? "Desktop service wait failed: " + status.error().text()
               : "Desktop service stopped (" + exit_status_text(ExitStatus::from_wait_status(*status)) + ")";
   shared->emit(error_line(message));
+  if (restart) shared->restart_after(*restart);
 }
 
 }  // namespace
@@ -110,6 +155,7 @@ SidecarState::SidecarState(SidecarOutputSink sink, SidecarOptions options) : sha
   shared_->sink = std::move(sink);
   if (!options.locate) options.locate = [] { return locate_desktop_service(); };
   if (!options.signal_process) options.signal_process = signal_process;
+  shared_->backoff = RestartBackoff(options.restart);
   shared_->options = std::move(options);
 }
 
@@ -117,23 +163,33 @@ SidecarState::~SidecarState() { shutdown(); }
 
 Status SidecarState::start() {
   std::lock_guard lock(shared_->mutex);
-  if (shared_->record) return Ok{};
-  auto path = shared_->options.locate();
+  shared_->supervising = true;
+  ++shared_->generation;  // a restart that is waiting gives way to this one
+  shared_->changed.notify_all();
+  return shared_->start_locked();
+}
+
+Status SidecarState::Shared::start_locked() {
+  if (record) return Ok{};
+  auto path = options.locate();
   if (!path) return Err{path.error()};
 
-  auto child = spawn_child({path->string()}, {.own_process_group = true});
+  std::vector<std::string> argv{path->string()};
+  if (resume_next) argv.emplace_back(kResumeArgument);
+  auto child = spawn_child(argv, {.own_process_group = true});
   if (!child) return Err{"Failed to start Cuevane desktop service at " + path->string() + ": " + child.error().text()};
   const pid_t pid = child->pid;
   // A full pipe must never block the UI thread: writes wait with a bound instead.
   ::fcntl(child->stdin_fd.get(), F_SETFL, ::fcntl(child->stdin_fd.get(), F_GETFL) | O_NONBLOCK);
 
-  auto record = std::make_unique<Record>();
-  record->stdin_fd = std::move(child->stdin_fd);
-  record->pid = static_cast<std::uint32_t>(pid);
+  auto new_record = std::make_unique<Record>();
+  new_record->stdin_fd = std::move(child->stdin_fd);
+  new_record->pid = static_cast<std::uint32_t>(pid);
+  new_record->started_at = std::chrono::steady_clock::now();
   std::promise<void> notice;
-  record->exit_notice = notice.get_future();
+  new_record->exit_notice = notice.get_future();
 
-  auto sink = shared_;
+  auto sink = shared_from_this();
   try {
     // Each relay thread owns its read end; one that never started closes it with its lambda.
     std::thread([sink, fd = std::move(child->stdout_fd)]() mutable {
@@ -149,7 +205,8 @@ Status SidecarState::start() {
     (void)wait_for_child(pid);
     return Err{"Failed to start Cuevane desktop service threads: " + std::string(e.what())};
   }
-  shared_->record = std::move(record);
+  record = std::move(new_record);
+  resume_next = false;
   return Ok{};
 }
 
@@ -166,6 +223,10 @@ void SidecarState::shutdown() {
   std::unique_ptr<Record> record;
   {
     std::lock_guard lock(shared_->mutex);
+    shared_->supervising = false;
+    shared_->resume_next = false;  // stopped on purpose: the next service starts afresh
+    ++shared_->generation;
+    shared_->changed.notify_all();
     record = std::move(shared_->record);
   }
   if (!record) return;

@@ -1,9 +1,12 @@
 // SidecarState: the one desktop service the host runs as its child, its three pipes and three
-// threads (output relay, error relay, exit watcher), and the orderly stop.
+// threads (output relay, error relay, exit watcher), the orderly stop, and bringing a service that
+// ended on its own back (with a growing pause, started with --resume so that it takes up the
+// connection of the one before it).
 //
 // Threads: start, send_input and shutdown are called on the UI thread; the relay and watcher
-// threads of each service report through the output sink. The record lock is held for a whole
-// start and a whole write, briefly by the watcher, and by shutdown only while taking the record.
+// threads of each service report through the output sink, and the watcher of a service that ended
+// on its own waits there for the restart. The record lock is held for a whole start and a whole
+// write, briefly by the watcher, and by shutdown only while taking the record.
 #pragma once
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "host/sidecar/restart_backoff.h"
 
 namespace cuevane::host {
 
@@ -37,9 +41,14 @@ struct SidecarOptions {
   // Sends a signal ("TERM", "KILL") to the service; defaults to signal_process.
   std::function<void(std::uint32_t pid, const std::string& signal)> signal_process;
   SidecarTimings timings;
+  RestartPolicy restart;
 };
 
 inline constexpr const char* kShutdownLine = "{\"type\":\"shutdown\"}";
+// The argument of a service started after the one before it ended on its own.
+inline constexpr const char* kResumeArgument = "--resume";
+// The line (an `error` message) that tells the page a restart is on its way.
+std::string restart_notice(std::chrono::milliseconds delay);
 
 class SidecarState {
  public:
@@ -48,13 +57,14 @@ class SidecarState {
   SidecarState(const SidecarState&) = delete;
   SidecarState& operator=(const SidecarState&) = delete;
 
-  // Starts the service unless one is recorded.
+  // Starts the service unless one is recorded (at once, also while a restart is pending). From
+  // then on a service that ends on its own is started again, until shutdown.
   Status start();
   // Writes `input` and a line feed to the service's standard input. A service that stops reading
   // fails the write after a bounded wait instead of freezing the caller.
   Status send_input(const std::string& input);
   // The shutdown line, 50 ms, TERM, up to 1.5 s, KILL, 250 ms. Never fails; returns at once with
-  // no service recorded.
+  // no service recorded. Cancels a pending restart.
   void shutdown();
 
   // The recorded service's pid, for diagnostics and tests.

@@ -45,8 +45,10 @@ struct Supervision : ::testing::Test {
 
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }  // as the host does
 
-  void SetUp() override {
+  void SetUp() override { make(RestartPolicy{.enabled = false}); }
+  void make(RestartPolicy restart) {
     SidecarOptions options;
+    options.restart = restart;
     options.locate = [this] { return Result<std::filesystem::path>(service); };
     options.signal_process = [log = signals](std::uint32_t pid, const std::string& signal) {
       {
@@ -305,6 +307,55 @@ TEST_F(Supervision, ServiceStartsWithDefaultSignalsInItsOwnProcessGroup) {
   EXPECT_NE(group, ::getpgrp());
 }
 
+// A service that ends on its own comes back by itself, told to take up where it left off; the page
+// hears of the end and of the restart to come. One stopped on purpose stays stopped.
+TEST_F(Supervision, AServiceThatEndsOnItsOwnIsStartedAgainToResume) {
+  make(RestartPolicy{.first_delay = 200ms});
+  // The first run ends at once; the ones after it live and say how they were started.
+  service_script(R"(here=$(dirname "$0"); echo "$$ $*" >> "$here/runs"
+[ -e "$here/crashed" ] || { touch "$here/crashed"; exit 7; }
+echo "ready $*"; while read -r line; do [ "$line" = '{"type":"shutdown"}' ] && exit 0; done)");
+  ASSERT_TRUE(state->start());
+  ASSERT_TRUE(wait_for_line("ready --resume"));
+  EXPECT_EQ(output->lines().front(), stopped("exit status: 7"));
+  EXPECT_EQ(output->lines()[1], error_line("Starting the desktop service again in 1 s."));
+  ASSERT_TRUE(state->running_pid());
+
+  // Ended on purpose: no restart, and a later start is a fresh one.
+  state->shutdown();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(state->running_pid(), std::nullopt);
+  ASSERT_TRUE(state->start());
+  ASSERT_TRUE(wait_for_line("ready "));
+  auto runs = read_file(dir / "runs");
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 3) << runs;
+}
+
+TEST_F(Supervision, APendingRestartGivesWayToAStartOrAShutdown) {
+  make(RestartPolicy{.first_delay = 5s});
+  service_script(R"(here=$(dirname "$0"); echo "$$" >> "$here/runs"
+[ -e "$here/crashed" ] || { touch "$here/crashed"; exit 7; }
+echo ready; exec sleep 30)");
+  ASSERT_TRUE(state->start());
+  ASSERT_TRUE(wait_for_line(error_line("Starting the desktop service again in 5 s.")));
+  // The user does not wait for it: a start (a mode button) starts the service now.
+  auto began = Clock::now();
+  ASSERT_TRUE(state->start());
+  EXPECT_LT(Clock::now() - began, 4s);
+  ASSERT_TRUE(wait_for_line("ready"));
+  auto pid = state->running_pid();
+  ASSERT_TRUE(pid);
+
+  // It dies again: a shutdown during the pause leaves nothing running, then or later.
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !state->running_pid(); }));
+  state->shutdown();
+  std::this_thread::sleep_for(300ms);
+  auto runs = read_file(dir / "runs");
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
+  EXPECT_EQ(state->running_pid(), std::nullopt);
+}
+
 // The host application around it: service lines reach the page as events, and closing the
 // window stops a running service with the shutdown line.
 TEST(HostSupervision, ServiceLinesReachThePageAndClosingTheWindowStopsTheService) {
@@ -325,9 +376,11 @@ while read -r line; do echo "$line" >> "$(dirname "$0")/input"; [ "$line" = '{"t
            shell.scripts.end();
   }));
   EXPECT_EQ(shell.scripts.front(), "window.__cuevane.settle(1, true, null)");
+  // The page's web process dies: the service hears of it, to answer what the page was carrying.
+  app.on_page_gone();
   shell.calls.clear();
   app.on_window_close_requested();
-  EXPECT_EQ(read_file(dir / "input"), "{\"type\":\"shutdown\"}\n");
+  EXPECT_EQ(read_file(dir / "input"), "{\"type\":\"page_gone\"}\n{\"type\":\"shutdown\"}\n");
   EXPECT_EQ(shell.calls, std::vector<std::string>{"exit:0"});
   EXPECT_EQ(app.sidecar().running_pid(), std::nullopt);
 }

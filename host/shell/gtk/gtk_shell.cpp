@@ -325,6 +325,7 @@ void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
   std::fprintf(stderr, "Cuevane: the window's web process %s; reloading the page%s.\n", termination_reason(reason),
                shell->reload_delay_ms_ > 0 ? " shortly" : "");
   if (shell->probing_) std::fprintf(stderr, "cuevane-probe: web-process-terminated\n");
+  shell->handlers_->on_page_gone();
   if (shell->reload_source_ != 0) g_source_remove(shell->reload_source_);
   shell->reload_source_ = g_timeout_add(shell->reload_delay_ms_, on_reload_page, shell);
 }
