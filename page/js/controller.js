@@ -3,7 +3,9 @@
 // DOM-free: rendering, the clock, timers, storage and the host are injected. `render()` only asks
 // for a render (see render_scheduler.js); `holdRender()` keeps renders back while a command runs.
 import { DesktopServiceClient, failureText } from './protocol.js';
-import { isPermissionError, isPresentationEnded, isServiceExitNotice } from './errors.js';
+import {
+  SERVICE_NOT_RUNNING, isPermissionError, isPresentationEnded, isServiceExitNotice, isServiceRestartNotice,
+} from './errors.js';
 import { isWatchReady } from './readiness.js';
 import { canOpenSettings, parseInputPermission } from './input_permission.js';
 import { targetChoices, targetLabel } from './targets.js';
@@ -32,6 +34,10 @@ export function createController(deps) {
   const log = (level, message) => addLog(state, level, message, clock.now());
   let pairingTimer = null;
   let copyLabelTimer = null;
+  // The user's latest mode request, sent or not yet sent, until the service names the mode in force;
+  // one the service could not answer (it was down, or died first) goes to the next service.
+  let modeRequest = null;
+  let modeRequestUnsent = false;
 
   const client = new DesktopServiceClient(bridge, (message) => handleServiceMessage(message));
   const dispatchRequestedCommand = createDispatchFlow({
@@ -89,6 +95,49 @@ export function createController(deps) {
     log('info', `Connection mode: ${titleCase(mode)}.`);
   }
 
+  // The service is gone: whatever it reported is stale at once (no relay, no watch, no acknowledgement
+  // to come); the host brings it back in the same mode and, over the relay, the same session.
+  function applyServiceLost() {
+    state.sidecarStatus = 'stopped';
+    state.relayStatus = 'idle';
+    state.bluetoothStatus = 'starting';
+    state.bluetoothDetail = '';
+    state.watchStatus = 'waiting';
+    state.dispatchedCommands = [];
+    if (modeRequest) modeRequestUnsent = true;
+  }
+
+  async function sendModeRequest() {
+    const request = modeRequest;
+    modeRequestUnsent = false;
+    try {
+      await request();
+    } catch (error) {
+      if (failureText(error) === SERVICE_NOT_RUNNING) {
+        await startServiceFor(request);
+        return;
+      }
+      modeRequest = null;
+      state.connectionMode = 'stopped';
+      reportFailure('Connection mode change failed: ', error);
+    }
+  }
+
+  // No mode button is a dead end while the service is down: it is started now (the host may be
+  // waiting to bring it back), and the request goes out once it is ready.
+  async function startServiceFor(request) {
+    modeRequest = request;
+    modeRequestUnsent = true;
+    try {
+      await client.startService();
+    } catch (error) {
+      modeRequest = null;
+      modeRequestUnsent = false;
+      state.connectionMode = 'stopped';
+      reportFailure('Connection mode change failed: ', error);
+    }
+  }
+
   function applyAcknowledgement({ message, commandId, status, executedAt }) {
     const label = commandActionLabel(state.dispatchedCommands.shift());
     if (status === 'executed' && label) state.lastAction = { label, at: executedAt };
@@ -113,6 +162,13 @@ export function createController(deps) {
         return;
       case 'sidecar_ready':
         state.relayUrl = message.relayUrl;
+        if (modeRequestUnsent) {
+          // A new service: the user's choice that the last one never answered goes to it.
+          state.sidecarStatus = 'ready';
+          state.connectionMode = 'starting';
+          sendModeRequest();
+          break;
+        }
         // Told again on request (report_status) while the service runs: the mode in force follows
         // in connection_mode, and "ready" is no news.
         if (state.sidecarStatus === 'ready') break;
@@ -121,6 +177,7 @@ export function createController(deps) {
         log('info', `Desktop service ready. Default mode: ${titleCase(message.defaultMode)}.`);
         break;
       case 'connection_mode':
+        if (!modeRequestUnsent) modeRequest = null;
         applyConnectionMode(message.mode);
         break;
       case 'ble_status': {
@@ -171,14 +228,21 @@ export function createController(deps) {
         applyAcknowledgement(message);
         break;
       case 'error':
-        // An error while starting (or while a mode change is pending) means the service failed.
-        if (state.connectionMode === 'starting') {
+        if (isServiceRestartNotice(message.message)) {
+          // True, and not a dead end: the window says the service is on its way back.
+          state.sidecarStatus = 'starting';
+          state.lastError = message.message;
+          log('info', message.message);
+          break;
+        }
+        if (isServiceExitNotice(message.message)) {
+          // The service died: without this the window would keep saying "Ready to present" (and
+          // "Connected") with nobody left to hear the watch.
+          applyServiceLost();
+        } else if (state.connectionMode === 'starting' && !modeRequestUnsent) {
+          // An error while starting (or while a mode change is pending) means the service failed.
           state.sidecarStatus = 'error';
           state.connectionMode = 'stopped';
-        } else if (isServiceExitNotice(message.message)) {
-          // The service died while running: without this the window would keep saying
-          // "Ready to present" with nobody left to hear the watch.
-          state.sidecarStatus = 'stopped';
         }
         state.lastError = message.message;
         log('error', message.message);
@@ -271,12 +335,12 @@ export function createController(deps) {
     state.connectionMode = 'starting';
     state.lastError = '';
     render();
-    try {
-      await request();
-    } catch (error) {
-      state.connectionMode = 'stopped';
-      reportFailure('Connection mode change failed: ', error);
+    modeRequest = request;
+    if (state.sidecarStatus !== 'ready') {
+      await startServiceFor(request);
+      return;
     }
+    await sendModeRequest();
   }
 
   const requests = {

@@ -59,9 +59,21 @@ class ResolutionFailure extends Error {
 export function createDispatchFlow({
   state, bridge, client, storage, log, render, holdRender = () => () => {}, describeInputPermission = async () => {},
 }) {
+  // Which apps run and which is in front, looked at as the command arrives: the presenter may have
+  // switched decks since the last periodic refresh. A look that fails leaves the last list.
+  async function lookAtDesktop() {
+    try {
+      const targets = await bridge.listPresentationTargets();
+      if (Array.isArray(targets)) state.presentationTargets = targets;
+    } catch {
+      // The periodic refresh reports detection failures; the command goes on with what is known.
+    }
+  }
+
   // Steps up to the host's answer; throws the failure text. Returns the engine's result text.
   async function runDispatch(command, transport) {
     if (state.connectionMode !== transport) fail(DISPATCH_TEXTS.transportChangedBefore);
+    const looked = lookAtDesktop(); // beside the permission check, so it costs no extra wait
     if (command !== 'PING') {
       const trusted = (await bridge.checkAccessibilityPermission()) === true;
       state.accessibilityStatus = trusted ? 'granted' : 'denied';
@@ -71,6 +83,7 @@ export function createDispatchFlow({
         fail(permissionRequiredText(state.inputPermission));
       }
     }
+    await looked;
     const resolution = resolvePresentationTarget(
       state.selectedTargetId, state.presentationTargets, state.lastSuccessfulTargetId);
     if (resolution.status === 'ambiguous' || resolution.status === 'not_running') throw new ResolutionFailure(resolution);

@@ -86,6 +86,17 @@ export function isServiceExitNotice(text) {
     && (text.startsWith('Desktop service stopped (') || text.startsWith('Desktop service wait failed: '));
 }
 
+/**
+ * The host's notice that it starts the desktop service again after it ended on its own (with the
+ * same connection mode and, over the relay, the same session).
+ */
+export function isServiceRestartNotice(text) {
+  return typeof text === 'string' && text.startsWith('Starting the desktop service again in ');
+}
+
+/** The host's answer to a message for a desktop service that is not running (it ended). */
+export const SERVICE_NOT_RUNNING = 'Desktop service is not running.';
+
 /** The dispatch engine words the normal end of a slide show this way. */
 export function isPresentationEnded(text) {
   return typeof text === 'string' && text !== ''

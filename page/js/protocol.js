@@ -195,6 +195,9 @@ export class DesktopServiceClient {
     await this.bridge.shutdown();
   }
 
+  /** Starts the service now if the host runs none (it may be bringing one back after a failure). */
+  startService() { return this.bridge.start(); }
+
   newSession(options) { return this.bridge.send(serviceRequests.newSession(options)); }
   disconnect() { return this.bridge.send(serviceRequests.disconnect()); }
   startDirectBluetooth() { return this.bridge.send(serviceRequests.startDirectBluetooth()); }

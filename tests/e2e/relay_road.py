@@ -3,10 +3,11 @@ the code the window shows, then driving the deck over HTTP through the relay."""
 import json
 import os
 import subprocess
+import time
 
 from cuevane_e2e.ble import Unavailable
 from cuevane_e2e.processes import wait_until
-from run_e2e import check, step
+from run_e2e import check, stale_states_cleared, step
 
 
 class Relay:
@@ -111,4 +112,27 @@ def relay_used_code(w):
     check(status != 0, f"a second watch paired with a used code: {answer}")
 
 
-STEPS = [relay_pairing_code, relay_pair, relay_commands, relay_used_code]
+@step("the hub dies: a command sent meanwhile is carried out by the hub the host starts again, "
+      "in relay mode, with the same session and no new pairing")
+def relay_hub_dies(w):
+    page = w.host.page
+    w.deck.focus()
+    before = w.deck.state()
+    killed = w.kill_only("cuevane-hub")
+    stale_states_cleared(page)
+    t0 = time.monotonic()
+    status, answer, err = w.relay_watch.call("send", "next")  # the watch knows nothing of it
+    took = time.monotonic() - t0
+    check(status == 0 and answer.get("status") == "executed",
+          f"a command sent while the hub was down was answered ({status}) {answer} {err} after {took:.1f} s")
+    print(f"  (answered after {took:.1f} s)")
+    check([p for p in w.pids("cuevane-hub") if p != killed], "no new hub runs")
+    w.deck.wait_state(lambda s: s.slide == before.slide + 1, what="the deck to move on the command")
+    card = page.wait_text(".ready-card", "Ready to present", timeout=20)
+    check("Your Garmin watch is connected through Relay." in card, f"ready card: {card!r}")
+    status, answer, err = w.relay_watch.call("send", "prev")
+    check(status == 0 and answer.get("status") == "executed", f"'prev' after the restart: ({status}) {answer} {err}")
+    w.deck.wait_state(lambda s: s.slide == before.slide, what="the deck back on its slide")
+
+
+STEPS = [relay_pairing_code, relay_pair, relay_commands, relay_hub_dies, relay_used_code]

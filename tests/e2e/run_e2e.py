@@ -314,16 +314,27 @@ def helper_dies(w):
     w.watch_returns("PP1|C|k1|N", "the first command through the new helper")
 
 
-@step("the hub dies: the helper goes with it and the window says so")
+def stale_states_cleared(page):
+    """What a dead desktop service reported is no longer shown: no connected transport or watch,
+    no Ready card, and a notice that says the service is unavailable (and on its way back)."""
+    def cleared():
+        rows = page.status_rows() or {}
+        transport = page.transport() or ""
+        return ("Connected" not in rows.get("Watch", "") and "Connected" not in transport
+                and page.ready_card() is None
+                and "Desktop service unavailable" in (page.notice() or ""))
+    return wait_until(cleared, 5, interval=0.05, what="the window to drop what the dead service reported")
+
+
+@step("the hub dies: the window drops its states at once, the host starts it again, the watch gets back in")
 def hub_dies(w):
     page = w.host.page
-    w.kill_only("cuevane-hub")
-    wait_until(lambda: not [c for _, c in w.run.product_processes() if c != "cuevane-desktop"], 10,
-               what="hub and helper to be gone")
-    w.running_at_close = []
-    check(w.watch.write("PP1|C|d1|N") is not None, "a write succeeded with no helper behind it")
-    page.wait_text(".notice", "Desktop service unavailable")
-    check(page.ready_card() is None, "the window still reads Ready without its desktop service")
+    killed = w.kill_only("cuevane-hub")
+    stale_states_cleared(page)
+    w.watch.unsubscribe()  # the helper went with the hub, and so did the watch's link
+    wait_until(lambda: [p for p in w.pids("cuevane-hub") if p != killed], 30, interval=0.2,
+               what="the host to start the hub again")
+    w.watch_returns("PP1|C|d1|N", "the first command through the restarted hub")
 
 
 GROUPS = {

@@ -62,6 +62,7 @@ function setup({ state: changes = {}, storage = memoryStorage() } = {}) {
     accessibilityStatus: 'granted', watchStatus: 'connected', presentationTargets: [chromeFront],
   }, changes);
   const bridge = fakeBridge();
+  bridge.targets = state.presentationTargets; // the desktop as the last refresh saw it
   const timers = fakeTimers();
   const clock = { time: 1_000_000, now: () => clock.time };
   let renders = 0;
@@ -118,7 +119,7 @@ describe('dispatchRequestedCommand', () => {
   test('a success is answered without the result text, which goes to the log', async () => {
     const { state, bridge, controller } = setup();
     await controller.dispatchRequestedCommand('r7', 'NEXT_SLIDE', 'direct_bluetooth');
-    assert.deepEqual(bridge.log.map((e) => (Array.isArray(e) ? e[0] : e)), ['check', 'dispatch', 'send']);
+    assert.deepEqual(bridge.log.map((e) => (Array.isArray(e) ? e[0] : e)), ['list', 'check', 'dispatch', 'send']);
     assert.deepEqual(messagesOf(state), [
       'info: Dispatch completed: NEXT SLIDE. Sent Right Arrow.',
       'info: Dispatch requested: NEXT SLIDE.',
@@ -173,7 +174,7 @@ describe('dispatchRequestedCommand', () => {
     assert.deepEqual(state.inputPermission, noXTest);
     await controller.runRecoveryAction('open_accessibility');
     assert.ok(!bridge.log.includes('open-settings'), 'nothing to open on Linux');
-    assert.deepEqual(bridge.log.filter((e) => typeof e === 'string'), ['check', 'describe', 'send', 'request']);
+    assert.deepEqual(bridge.log.filter((e) => typeof e === 'string'), ['list', 'check', 'describe', 'send', 'request']);
   });
 
   test('PING skips the permission check but not target resolution', async () => {
@@ -182,7 +183,7 @@ describe('dispatchRequestedCommand', () => {
     const { state, bridge, controller } = setup({ state: { presentationTargets: two } });
     bridge.trusted = false;
     await controller.dispatchRequestedCommand('p1', 'PING', 'direct_bluetooth');
-    assert.deepEqual(bridge.log, ['send']);
+    assert.deepEqual(bridge.log, ['list', 'send']);
     assert.equal(bridge.sent[0].message, 'Choose a specific presentation target or focus the slideshow window.');
     assert.equal(state.lastSuccessfulTargetId, null);
   });
@@ -215,8 +216,45 @@ describe('dispatchRequestedCommand', () => {
   test('dispatches to the focused window do not become the last successful target', async () => {
     const { state, bridge, controller } = setup({ state: { presentationTargets: [], lastSuccessfulTargetId: 'keynote' } });
     await controller.dispatchRequestedCommand('f1', 'NEXT_SLIDE', 'direct_bluetooth');
-    assert.equal(bridge.log[1][1].targetId, 'focused_window');
+    assert.equal(bridge.log.find((e) => e[0] === 'dispatch')[1].targetId, 'focused_window');
     assert.equal(state.lastSuccessfulTargetId, 'keynote');
+  });
+
+  // The presenter switched from one deck to another a moment ago; the last periodic refresh still
+  // has the first in front. The command goes where the desktop is now, whatever the list said.
+  test('the target is resolved from a fresh look at the desktop when the command arrives', async () => {
+    const evince = { id: 'evince', displayName: 'Evince', type: 'native-presentation-app', bundleId: 'org.gnome.Evince',
+      running: true, frontmost: true };
+    const behind = (t) => ({ ...t, frontmost: false });
+    const cases = [
+      // [selected, the last refresh, the desktop now, target dispatched to, or the failure answered]
+      ['automatic', [evince, behind(chromeFront)], [behind(evince), chromeFront], 'chrome'],
+      ['automatic', [chromeFront], [], 'focused_window'],
+      ['firefox', [{ ...chromeFront, id: 'firefox', displayName: 'Firefox', frontmost: false }],
+        [{ ...chromeFront, id: 'firefox', displayName: 'Firefox', running: false, frontmost: false }],
+        { failed: 'Open Firefox, then try again.' }],
+      ['chrome', [{ ...behind(chromeFront), running: false }], [chromeFront], 'chrome'],
+    ];
+    for (const [selected, before, now, expected] of cases) {
+      const { state, bridge, controller } = setup({ state: { selectedTargetId: selected, presentationTargets: before } });
+      bridge.targets = now;
+      await controller.dispatchRequestedCommand('a1', 'NEXT_SLIDE', 'direct_bluetooth');
+      const dispatched = bridge.log.find((e) => e[0] === 'dispatch');
+      if (expected.failed) {
+        assert.equal(dispatched, undefined, selected);
+        assert.equal(bridge.sent[0].message, expected.failed);
+      } else {
+        assert.equal(dispatched[1].targetId, expected, `${selected}: ${JSON.stringify(now)}`);
+      }
+      assert.deepEqual(state.presentationTargets, now, 'the window shows what was found');
+    }
+  });
+
+  test('a failed look at the desktop leaves the command to the last list', async () => {
+    const { bridge, controller } = setup();
+    bridge.listPresentationTargets = async () => { throw new Error('no display'); };
+    await controller.dispatchRequestedCommand('a1', 'NEXT_SLIDE', 'direct_bluetooth');
+    assert.equal(bridge.log.find((e) => e[0] === 'dispatch')[1].targetId, 'chrome');
   });
 
   test('the end of a presentation is answered failed and not shown as an error', async () => {
@@ -326,6 +364,31 @@ describe('handleServiceMessage', () => {
     const running = setup();
     running.controller.handleServiceMessage({ type: 'error', message: 'x' });
     assert.deepEqual([running.state.sidecarStatus, running.state.connectionMode], ['ready', 'direct_bluetooth']);
+  });
+
+  // "Relay Connected" and "Watch Connected" must not outlive the service that reported them; the
+  // host's restart notice then says the service is on its way back, not "Quit and reopen".
+  test('a service that died clears what it reported; the restart notice says it is coming back', () => {
+    const { state, clock, controller } = setup({ state: { connectionMode: 'relay', relayStatus: 'connected',
+      watchStatus: 'connected', watchHasConnected: true, dispatchedCommands: ['NEXT_SLIDE'] } });
+    const notice = () => describeNotice(state, currentResolution(state).status, clock.now());
+    controller.handleServiceMessage({ type: 'error', message: 'Desktop service stopped (signal: 9 (SIGKILL))' });
+    assert.deepEqual([state.sidecarStatus, state.relayStatus, state.watchStatus, state.connectionMode],
+      ['stopped', 'idle', 'waiting', 'relay']);
+    assert.deepEqual(state.dispatchedCommands, []);
+    controller.handleServiceMessage({ type: 'error', message: 'Starting the desktop service again in 2 s.' });
+    assert.deepEqual([notice().title, notice().detail], ['Desktop service unavailable',
+      'Starting the desktop service again in 2 s.']);
+    assert.equal(messagesOf(state)[0], 'info: Starting the desktop service again in 2 s.');
+    state.lastError = ''; // e.g. a target chosen meanwhile
+    assert.deepEqual([notice().title, notice().detail], ['Preparing Cuevane', 'Starting the desktop service.']);
+    // Back in relay mode with the session resumed: no reset, the watch comes back by itself.
+    controller.handleServiceMessage({ type: 'sidecar_ready', relayUrl: '', defaultMode: 'relay' });
+    controller.handleServiceMessage({ type: 'connection_mode', mode: 'relay' });
+    controller.handleServiceMessage({ type: 'relay_status', status: 'connected' });
+    controller.handleServiceMessage({ type: 'watch_status', status: 'connected' });
+    assert.deepEqual([state.sidecarStatus, state.connectionMode, state.watchStatus, state.lastError],
+      ['ready', 'relay', 'connected', '']);
   });
 
   test('the host\'s notice that the running service ended marks it stopped; other errors do not', () => {
@@ -478,10 +541,50 @@ describe('periodic refreshes and checks', () => {
 describe('user actions', () => {
   test('a failed mode change stops the mode and reports the text', async () => {
     const { state, bridge, controller } = setup();
-    bridge.send = async () => { throw 'Desktop service is not running.'; };
+    const broken = 'Failed to write to Cuevane desktop service: Broken pipe';
+    bridge.send = async () => { throw broken; };
     await controller.chooseRelay();
-    assert.deepEqual([state.connectionMode, state.lastError], ['stopped', 'Desktop service is not running.']);
-    assert.equal(messagesOf(state)[0], 'error: Connection mode change failed: Desktop service is not running.');
+    assert.deepEqual([state.connectionMode, state.lastError], ['stopped', broken]);
+    assert.equal(messagesOf(state)[0], `error: Connection mode change failed: ${broken}`);
+  });
+
+  // The service died a moment ago, or the host is waiting to bring it back: the choice starts it
+  // at once and goes to it when it is ready, instead of "Desktop service is not running.".
+  test('a mode chosen while the service is down starts it and is sent once it is ready', async () => {
+    const cases = [
+      ['the loss already reported', (c) => c.handleServiceMessage({ type: 'error',
+        message: 'Desktop service stopped (signal: 9 (SIGKILL))' })],
+      ['the loss not yet reported', () => {}],
+    ];
+    for (const [name, before] of cases) {
+      const { state, bridge, controller } = setup();
+      before(controller);
+      let running = false;
+      bridge.send = async (text) => {
+        if (!running) throw 'Desktop service is not running.';
+        bridge.sent.push(JSON.parse(text));
+      };
+      bridge.start = async () => { bridge.log.push('start'); running = true; };
+      await controller.chooseRelay();
+      await flush();
+      assert.deepEqual([state.connectionMode, state.lastError, bridge.sent], ['starting', '', []], name);
+      assert.ok(bridge.log.includes('start'), name);
+      controller.handleServiceMessage({ type: 'sidecar_ready', relayUrl: '', defaultMode: 'direct_bluetooth' });
+      await flush();
+      assert.deepEqual(bridge.sent, [{ type: 'new_session' }], name);
+      assert.equal(state.connectionMode, 'starting', name);
+      controller.handleServiceMessage({ type: 'connection_mode', mode: 'relay' });
+      assert.equal(state.connectionMode, 'relay', name);
+      assert.ok(!messagesOf(state).some((m) => m.includes('Connection mode change failed')), name);
+    }
+  });
+
+  test('a mode chosen while down whose service cannot start says why, and the buttons work again', async () => {
+    const { state, bridge, controller } = setup({ state: { sidecarStatus: 'stopped' } });
+    bridge.start = async () => { throw 'Cuevane desktop service executable was not found.'; };
+    await controller.chooseDirectBluetooth();
+    assert.deepEqual([state.connectionMode, state.lastError],
+      ['stopped', 'Cuevane desktop service executable was not found.']);
   });
 
   test('a mode change waits in "starting" for the service', async () => {
@@ -532,8 +635,9 @@ describe('user actions', () => {
     bridge.send = async () => { throw 'Desktop service is not running.'; };
     await controller.runRecoveryAction('restart_bluetooth');
     assert.equal(messagesOf(state)[0], 'error: Recovery action failed: Desktop service is not running.');
+    // "Reconnect" is a mode change: with the service gone it starts the service and waits for it.
     await controller.runRecoveryAction('retry_relay');
-    assert.equal(state.connectionMode, 'stopped');
+    assert.deepEqual([state.connectionMode, bridge.log.at(-1)], ['starting', 'start']);
   });
 
   test('open_accessibility asks for trust, logs it and opens the settings', async () => {
