@@ -2,10 +2,12 @@
 # The real host under a virtual display with a window manager (run through tests/support/xvfb-session
 # --wm): the window shows the page, the page starts the desktop service, a second copy exits 0 and
 # changes nothing, SIGTERM and closing the window both stop the service with the shutdown line and
-# remove the lock file. When the window's web process dies, the page is loaded again and finds the
-# same service still running. The tray item shows in the desktop's tray (played by tray_host.py) with
-# "Show Cuevane" and "Quit"; "Show Cuevane" and a second start bring a minimised, covered window
-# back in front. Keeps a screenshot for humans.
+# remove the lock file. When the window's web process dies, the service is told, and the page is
+# loaded again and finds the same service still running. The tray item shows in the desktop's tray
+# (played by tray_host.py) with "Show Cuevane" and "Quit"; "Show Cuevane" and a second start bring a
+# minimised, covered window back in front; with an X11 (XEmbed) tray instead (trayer) the item sits
+# there. Neither the second copy nor a start with the XEmbed tray prints GLib warnings or GTK
+# criticals. Keeps a screenshot for humans.
 #   gui_test.sh <cuevane-desktop-app> <screenshot folder> <tray_host.py>
 set -euo pipefail
 host_binary=$1
@@ -72,6 +74,7 @@ start_host() {  # start_host <name>; sets host_pid
 
 # The desktop's tray, so the indicator registers there as on a real desktop.
 "$tray_host" serve >"$work/tray.out" 2>"$work/tray.err" &
+tray_host_pid=$!
 wait_until 30 grep -q serving "$work/tray.out" || fail "the tray host did not start"
 
 # 1. The window shows the page and the page starts the service. The page's storage from before
@@ -120,6 +123,7 @@ lock_before=$(cat "$lock")
 second=$!
 wait_until 30 exited "$second" || fail "the second copy did not exit"
 wait "$second" || fail "the second copy exited with status $?"
+! grep -q 'GLib-GIO-WARNING' "$work/second.err" || fail "the second copy left GLib warnings: $(cat "$work/second.err")"
 [ "$(cat "$lock")" = "$lock_before" ] || fail "the second copy changed the lock file"
 [ "$(hub_count)" = 1 ] || fail "the second copy started a desktop service"
 kill -0 "$host_pid" || fail "the first copy ended"
@@ -127,13 +131,16 @@ kill -0 "$host_pid" || fail "the first copy ended"
 wait_until 30 in_front "$window" "$cover" || fail "a second start did not bring the window in front"
 kill "$cover_pid"
 
-# 5. The web process dies (as in a crash inside the engine): the page comes back by itself and
-# the service it started keeps running, untouched.
+# 5. The web process dies (as in a crash inside the engine): the service is told, the page comes
+# back by itself and the service it started keeps running.
 paints() { grep -c '^cuevane-probe: first-paint {"title":"Cuevane"' "$work/first.err" || true; }
 painted_again() { [ "$(paints)" -ge 2 ]; }
 web_process=$(ps -o pid=,comm= --ppid "$host_pid" | awk '$2 == "WebKitWebProces" {print $1}')
 [ -n "$web_process" ] || fail "no web process under the host"
 kill -KILL "$web_process"
+# The service hears of it at once, so that it answers what the page was carrying.
+page_gone_told() { grep -qx '{"type":"page_gone"}' "$work/hub.input" 2>/dev/null; }
+wait_until 30 page_gone_told || fail "the service was not told that the page went away"
 wait_until 60 painted_again || fail "the page did not come back after its web process died"
 kill -0 "$host_pid" || fail "the host ended with its web process"
 [ "$(hub_count)" = 1 ] || fail "the service was started again instead of kept"
@@ -159,4 +166,21 @@ wait_until 30 exited "$host_pid" || fail "the host did not end when its window c
 wait "$host_pid" || fail "the host exited with status $? on window close"
 has_shutdown_lines 2 || fail "the service did not receive the shutdown line on window close"
 [ ! -e "$lock" ] || fail "the lock file remained after the window closed"
+# 8. Where the desktop's tray is an X11 (XEmbed) one, with no StatusNotifier host: the item sits in
+# that tray, and the start prints no GTK criticals or GLib warnings.
+command -v trayer >/dev/null || fail "trayer is not installed (scripts/install-deps)"
+kill "$tray_host_pid"
+wait "$tray_host_pid" 2>/dev/null || true
+trayer --SetDockType true >"$work/trayer.out" 2>&1 &
+tray_panel() { xwininfo -root -tree | awk '/"panel": \("panel" "trayer"\)/ {print $1; exit}'; }
+wait_until 30 eval '[ -n "$(tray_panel)" ]' || fail "the XEmbed tray did not start"
+in_xembed_tray() { xwininfo -tree -id "$(tray_panel)" | grep -q -i '("[a-z.]*cuevane'; }
+start_host xembed
+wait_until 90 in_xembed_tray || fail "the tray item did not show in the XEmbed tray"
+wait_until 90 grep -q '^cuevane-probe: first-paint' "$work/xembed.err" || fail "the page never painted"
+sleep 1  # the tray's embedding settles
+kill -TERM "$host_pid"
+wait_until 30 exited "$host_pid" || fail "the host did not end on SIGTERM"
+! grep -E -q 'Gdk-CRITICAL|Gtk-CRITICAL|GLib-GIO-WARNING' "$work/xembed.err" ||
+  fail "the start with an XEmbed tray printed: $(grep -E 'CRITICAL|WARNING' "$work/xembed.err")"
 echo "gui test passed"

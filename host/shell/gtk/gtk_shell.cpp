@@ -135,6 +135,7 @@ class GtkShell final : public Shell {
   guint reload_source_ = 0;
   bool exiting_ = false;
   bool probing_ = false;
+  bool forward_activation_ = false;  // a copy that is not the first asked the first to come forward
   int exit_status_ = 0;
 };
 
@@ -190,9 +191,13 @@ int GtkShell::run(ShellHandlers& handlers) {
   if (reload_source_ != 0) g_source_remove(reload_source_);
   if (window_ != nullptr) gtk_widget_destroy(window_);
   tray_.reset();
-  // An activation forwarded to the first copy must leave before this process does.
-  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_))) {
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  // A copy that is not the first: g_application_run on it sends the activation to the first copy,
+  // waits until the message has left, and unregisters from the bus (dropping the application
+  // without that leaves its D-Bus registration behind, and GLib warns). It returns at once.
+  if (g_application_get_is_remote(G_APPLICATION(application_)) && forward_activation_) {
+    char name[] = "cuevane-desktop-app";
+    char* argv[] = {name, nullptr};
+    g_application_run(G_APPLICATION(application_), 1, argv);
   }
   g_object_unref(application_);
   g_main_loop_unref(loop_);
@@ -404,7 +409,7 @@ Status GtkShell::focus_main_window() {
 
 void GtkShell::activate_application() {
   if (g_application_get_is_remote(G_APPLICATION(application_))) {
-    g_application_activate(G_APPLICATION(application_));
+    forward_activation_ = true;  // sent as this copy ends (see run)
     return;
   }
   if (window_ != nullptr && gtk_widget_get_visible(window_)) present(window_);

@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "host/app_identity.h"
+#include "host/shell/gtk/tray_indicator.h"
 
 namespace cuevane::host {
 
@@ -51,10 +52,7 @@ Result<std::unique_ptr<GtkTray>> GtkTray::create(const TrayConfig& config, ItemH
   gtk_widget_show_all(parts->menu);
 
   const std::string icon = tray_icon_name(TrayState::Ready);
-  parts->indicator = icon_folder.empty()
-                         ? app_indicator_new(config.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                         : app_indicator_new_with_path(config.id.c_str(), icon.c_str(),
-                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
+  parts->indicator = new_tray_indicator(config.id, icon, icon_folder.string());
   if (parts->indicator == nullptr) {
     gtk_widget_destroy(parts->menu);
     g_object_unref(parts->menu);
