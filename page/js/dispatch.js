@@ -70,10 +70,22 @@ export function createDispatchFlow({
     }
   }
 
+  // "Automatic" picks by what is in front now, so it always looks. A named target is only refused
+  // on the list's word when the list says it is not running, so only then is a look worth its
+  // time (the engine checks a running target's front-most state itself); the focused window needs none.
+  function needsFreshLook() {
+    if (state.selectedTargetId === 'automatic') return true;
+    if (state.selectedTargetId === 'focused_window') return false;
+    const resolution = resolvePresentationTarget(
+      state.selectedTargetId, state.presentationTargets, state.lastSuccessfulTargetId);
+    return resolution.status !== 'ready';
+  }
+
   // Steps up to the host's answer; throws the failure text. Returns the engine's result text.
   async function runDispatch(command, transport) {
     if (state.connectionMode !== transport) fail(DISPATCH_TEXTS.transportChangedBefore);
-    const looked = lookAtDesktop(); // beside the permission check, so it costs no extra wait
+    // Beside the permission check, so that it adds as little wait as it can.
+    const looked = needsFreshLook() ? lookAtDesktop() : null;
     if (command !== 'PING') {
       const trusted = (await bridge.checkAccessibilityPermission()) === true;
       state.accessibilityStatus = trusted ? 'granted' : 'denied';

@@ -222,31 +222,36 @@ describe('dispatchRequestedCommand', () => {
 
   // The presenter switched from one deck to another a moment ago; the last periodic refresh still
   // has the first in front. The command goes where the desktop is now, whatever the list said.
+  // A named target the list calls running is left to the engine, which checks it anyway.
   test('the target is resolved from a fresh look at the desktop when the command arrives', async () => {
     const evince = { id: 'evince', displayName: 'Evince', type: 'native-presentation-app', bundleId: 'org.gnome.Evince',
       running: true, frontmost: true };
+    const firefox = { ...chromeFront, id: 'firefox', displayName: 'Firefox', frontmost: false };
     const behind = (t) => ({ ...t, frontmost: false });
+    const gone = (t) => ({ ...t, running: false, frontmost: false });
     const cases = [
-      // [selected, the last refresh, the desktop now, target dispatched to, or the failure answered]
-      ['automatic', [evince, behind(chromeFront)], [behind(evince), chromeFront], 'chrome'],
-      ['automatic', [chromeFront], [], 'focused_window'],
-      ['firefox', [{ ...chromeFront, id: 'firefox', displayName: 'Firefox', frontmost: false }],
-        [{ ...chromeFront, id: 'firefox', displayName: 'Firefox', running: false, frontmost: false }],
-        { failed: 'Open Firefox, then try again.' }],
-      ['chrome', [{ ...behind(chromeFront), running: false }], [chromeFront], 'chrome'],
+      // [selected, the last refresh, the desktop now, dispatched to (or the failure answered), looked]
+      ['automatic', [evince, behind(chromeFront)], [behind(evince), chromeFront], 'chrome', true],
+      ['automatic', [chromeFront], [], 'focused_window', true],
+      ['chrome', [gone(chromeFront)], [chromeFront], 'chrome', true],
+      ['firefox', [gone(firefox)], [gone(firefox)], { failed: 'Open Firefox, then try again.' }, true],
+      ['firefox', [firefox], [gone(firefox)], 'firefox', false],
+      ['focused_window', [chromeFront], [], 'focused_window', false],
     ];
-    for (const [selected, before, now, expected] of cases) {
+    for (const [selected, before, now, expected, looked] of cases) {
+      const name = `${selected}: ${JSON.stringify(before)} -> ${JSON.stringify(now)}`;
       const { state, bridge, controller } = setup({ state: { selectedTargetId: selected, presentationTargets: before } });
       bridge.targets = now;
       await controller.dispatchRequestedCommand('a1', 'NEXT_SLIDE', 'direct_bluetooth');
       const dispatched = bridge.log.find((e) => e[0] === 'dispatch');
       if (expected.failed) {
-        assert.equal(dispatched, undefined, selected);
-        assert.equal(bridge.sent[0].message, expected.failed);
+        assert.equal(dispatched, undefined, name);
+        assert.equal(bridge.sent[0].message, expected.failed, name);
       } else {
-        assert.equal(dispatched[1].targetId, expected, `${selected}: ${JSON.stringify(now)}`);
+        assert.equal(dispatched[1].targetId, expected, name);
       }
-      assert.deepEqual(state.presentationTargets, now, 'the window shows what was found');
+      assert.equal(bridge.log.includes('list'), looked, name);
+      assert.deepEqual(state.presentationTargets, looked ? now : before, `the window shows what was found: ${name}`);
     }
   });
 
