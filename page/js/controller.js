@@ -3,15 +3,14 @@
 // DOM-free: rendering, the clock, timers, storage and the host are injected. `render()` only asks
 // for a render (see render_scheduler.js); `holdRender()` keeps renders back while a command runs.
 import { DesktopServiceClient, failureText } from './protocol.js';
-import {
-  SERVICE_NOT_RUNNING, isPermissionError, isPresentationEnded, isServiceExitNotice, isServiceRestartNotice,
-} from './errors.js';
+import { isPermissionError, isPresentationEnded, isServiceExitNotice, isServiceRestartNotice } from './errors.js';
 import { isWatchReady } from './readiness.js';
 import { canOpenSettings, parseInputPermission } from './input_permission.js';
 import { targetChoices, targetLabel } from './targets.js';
 import { NO_PAIRING_CODE, STORAGE_KEYS, addLog, writeStored } from './state.js';
 import { buildDiagnosticsText, commandActionLabel, detectedTargetsText, titleCase } from './wording.js';
 import { DISPATCH_TEXTS, createDispatchFlow } from './dispatch.js';
+import { createModeChange } from './mode_change.js';
 
 export const TEXTS = Object.freeze({
   ...DISPATCH_TEXTS,
@@ -34,12 +33,9 @@ export function createController(deps) {
   const log = (level, message) => addLog(state, level, message, clock.now());
   let pairingTimer = null;
   let copyLabelTimer = null;
-  // The user's latest mode request, sent or not yet sent, until the service names the mode in force;
-  // one the service could not answer (it was down, or died first) goes to the next service.
-  let modeRequest = null;
-  let modeRequestUnsent = false;
 
   const client = new DesktopServiceClient(bridge, (message) => handleServiceMessage(message));
+  const modeChange = createModeChange({ state, client, render, reportFailure });
   const dispatchRequestedCommand = createDispatchFlow({
     state, bridge, client, storage, log, render, holdRender, describeInputPermission: refreshInputPermission,
   });
@@ -104,38 +100,7 @@ export function createController(deps) {
     state.bluetoothDetail = '';
     state.watchStatus = 'waiting';
     state.dispatchedCommands = [];
-    if (modeRequest) modeRequestUnsent = true;
-  }
-
-  async function sendModeRequest() {
-    const request = modeRequest;
-    modeRequestUnsent = false;
-    try {
-      await request();
-    } catch (error) {
-      if (failureText(error) === SERVICE_NOT_RUNNING) {
-        await startServiceFor(request);
-        return;
-      }
-      modeRequest = null;
-      state.connectionMode = 'stopped';
-      reportFailure('Connection mode change failed: ', error);
-    }
-  }
-
-  // No mode button is a dead end while the service is down: it is started now (the host may be
-  // waiting to bring it back), and the request goes out once it is ready.
-  async function startServiceFor(request) {
-    modeRequest = request;
-    modeRequestUnsent = true;
-    try {
-      await client.startService();
-    } catch (error) {
-      modeRequest = null;
-      modeRequestUnsent = false;
-      state.connectionMode = 'stopped';
-      reportFailure('Connection mode change failed: ', error);
-    }
+    modeChange.serviceLost();
   }
 
   function applyAcknowledgement({ message, commandId, status, executedAt }) {
@@ -162,11 +127,9 @@ export function createController(deps) {
         return;
       case 'sidecar_ready':
         state.relayUrl = message.relayUrl;
-        if (modeRequestUnsent) {
-          // A new service: the user's choice that the last one never answered goes to it.
+        if (modeChange.serviceReady()) {
+          // A new service: the user's choice that the last one never answered went to it.
           state.sidecarStatus = 'ready';
-          state.connectionMode = 'starting';
-          sendModeRequest();
           break;
         }
         // Told again on request (report_status) while the service runs: the mode in force follows
@@ -177,7 +140,7 @@ export function createController(deps) {
         log('info', `Desktop service ready. Default mode: ${titleCase(message.defaultMode)}.`);
         break;
       case 'connection_mode':
-        if (!modeRequestUnsent) modeRequest = null;
+        modeChange.confirmed();
         applyConnectionMode(message.mode);
         break;
       case 'ble_status': {
@@ -239,7 +202,7 @@ export function createController(deps) {
           // The service died: without this the window would keep saying "Ready to present" (and
           // "Connected") with nobody left to hear the watch.
           applyServiceLost();
-        } else if (state.connectionMode === 'starting' && !modeRequestUnsent) {
+        } else if (state.connectionMode === 'starting' && !modeChange.waiting()) {
           // An error while starting (or while a mode change is pending) means the service failed.
           state.sidecarStatus = 'error';
           state.connectionMode = 'stopped';
@@ -331,17 +294,7 @@ export function createController(deps) {
     render();
   }
 
-  async function changeConnectionMode(request) {
-    state.connectionMode = 'starting';
-    state.lastError = '';
-    render();
-    modeRequest = request;
-    if (state.sidecarStatus !== 'ready') {
-      await startServiceFor(request);
-      return;
-    }
-    await sendModeRequest();
-  }
+  const changeConnectionMode = (request) => modeChange.change(request);
 
   const requests = {
     relay: () => changeConnectionMode(() => client.newSession()),
