@@ -293,7 +293,11 @@ TEST_F(Supervision, StartFailures) {
 // The host ignores SIGPIPE; its service must not inherit that, and it runs in a process group of
 // its own so that a terminal's Ctrl+C reaches only the host, which stops it in order.
 TEST_F(Supervision, ServiceStartsWithDefaultSignalsInItsOwnProcessGroup) {
-  service_script(R"x(awk '/^SigIgn|^SigBlk/ { print $2 }' /proc/$$/status; echo "$$ $(cut -d' ' -f5 /proc/$$/stat)")x");
+  // Read by the shell itself: while it waits for a child it forked, the shell blocks its signals
+  // for a moment, and a child reading the shell's status could catch it then.
+  service_script(
+      R"x(while read -r key value; do case "$key" in SigIgn:|SigBlk:) echo "$value" ;; esac; done < /proc/$$/status
+echo "$$ $(cut -d' ' -f5 /proc/$$/stat)")x");
   ASSERT_TRUE(state->start());
   ASSERT_TRUE(wait_for_line(stopped("exit status: 0")));
   ASSERT_TRUE(eventually([&] { return output_lines().size() == 3; }));

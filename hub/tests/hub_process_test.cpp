@@ -234,16 +234,19 @@ TEST_F(HubProcessTest, CommandRoundTripAcknowledgesOnceToWatchAndPage) {
   EXPECT_TRUE(hub.stderr_lines().empty());
 }
 
-TEST_F(HubProcessTest, TwoCommandsInFlightAreRoutedByRequestId) {
+// The page carries out one command at a time: the second reaches it once the first is answered,
+// and each answer goes to its own command.
+TEST_F(HubProcessTest, TwoCommandsReachThePageOneAtATimeAndAreRoutedByRequestId) {
   auto& hub = start_with_helper();
   helper_says(R"({"type":"command_received","protocolVersion":1,"commandId":"x1","command":"NEXT_SLIDE"})");
   const auto first = dispatch_request_id(hub);
   helper_says(R"({"type":"command_received","protocolVersion":2,"commandId":"x2","command":"PREVIOUS_SLIDE"})");
+  EXPECT_FALSE(hub.wait_for("input_dispatch_requested", 300ms)) << "the second command overtook the first";
+  hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + first + R"(","status":"executed"})");
   const auto second = dispatch_request_id(hub);
   ASSERT_NE(first, second);
   hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + second +
                  R"(","status":"failed","message":"PRESENTATION_TARGET_NOT_RUNNING: Keynote is not running."})");
-  hub.write_line(R"({"type":"input_dispatch_result","requestId":")" + first + R"(","status":"executed"})");
   EXPECT_TRUE(wait_record(
       contains(R"({"type":"command_acknowledgement","commandId":"x1","status":"executed","protocolVersion":1})")));
   EXPECT_TRUE(wait_record(
