@@ -2,7 +2,9 @@
 the code the window shows, then driving the deck over HTTP through the relay."""
 import json
 import os
+import signal
 import subprocess
+import threading
 import time
 
 from cuevane_e2e.ble import Unavailable
@@ -135,4 +137,38 @@ def relay_hub_dies(w):
     w.deck.wait_state(lambda s: s.slide == before.slide, what="the deck back on its slide")
 
 
-STEPS = [relay_pairing_code, relay_pair, relay_commands, relay_hub_dies, relay_used_code]
+@step("the window's web process dies with a command in it: the watch hears at once that it failed, and why")
+def relay_page_dies(w):
+    page = w.host.page
+
+    def keep_busy():
+        try:
+            page.js("(() => { const t = Date.now(); while (Date.now() - t < 4000) {} return true; })()", timeout=6)
+        except Exception:
+            pass  # the process it ran in was killed, as planned
+    # The page is kept busy, as a web process on its way down is: the command reaches it and stays.
+    busy = threading.Thread(target=keep_busy, daemon=True)
+    busy.start()
+    time.sleep(0.3)
+    t0 = time.monotonic()
+    watch = subprocess.Popen(w.relay_watch.base + ["send", "next"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=w.run.env)
+    time.sleep(1.0)  # the command reaches the hub, which hands it to the page
+    web = [pid for pid, comm in w.run.marked_processes() if comm == "WebKitWebProces"]
+    check(web, f"no web process of the window among {w.run.marked_processes()}")
+    for pid in web:
+        os.kill(pid, signal.SIGKILL)
+    out, err = watch.communicate(timeout=30)
+    took = time.monotonic() - t0
+    lines = [json.loads(line) for line in out.splitlines() if line.strip()]
+    answer = lines[-1] if lines else {}
+    check(answer.get("status") == "failed" and "reloading" in answer.get("message", ""),
+          f"the command in the dead page was answered {answer} {err} after {took:.1f} s")
+    # The relay and the hub would have given up after 10 s; the answer comes as soon as the host
+    # sees the web process go.
+    check(took < 8, f"the failure took {took:.1f} s to reach the watch")
+    print(f"  (answered after {took:.1f} s)")
+    busy.join(8)
+
+
+STEPS = [relay_pairing_code, relay_pair, relay_commands, relay_hub_dies, relay_page_dies, relay_used_code]
