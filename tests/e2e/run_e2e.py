@@ -314,6 +314,34 @@ def helper_dies(w):
     w.watch_returns("PP1|C|k1|N", "the first command through the new helper")
 
 
+@step("Automatic follows the app in front when the command arrives, not the last periodic look")
+def automatic_follows_front(w):
+    page = w.host.page
+    # A second presentation app: a small X client that the desktop takes for Firefox ESR.
+    recorder = os.path.join(w.args.bin, "x11_key_recorder")
+    check(os.path.exists(recorder), f"{recorder} is not built (the dispatch component's tests build it)")
+    keys = w.run.path("firefox-keys")
+    w.run.spawn("firefox", [recorder, "--log", keys, "--class", "firefox-esr", "--instance", "Navigator",
+                            "--title", "Lecture deck"])
+    other = wait_until(lambda: next(iter(x11.windows_named("^Lecture deck$")), 0), 30, interval=0.1,
+                       what="the second presentation window")
+    page.select_target("automatic")
+    x11.activate(other)
+    # The window's periodic look (every 5 s) has seen it in front.
+    page.wait_text(".target-section", "Automatic - Firefox", timeout=20)
+    # The presenter switches to the deck and presses at once, before the next periodic look.
+    w.deck.focus()
+    before = w.deck.state()
+    ack = w.send("PP1|C|a1|N")
+    check(ack == "PP1|A|a1|E", f"the command after the switch was acknowledged {ack!r}")
+    w.deck.wait_state(lambda s: s.keys == before.keys + 1, what="the key in the deck now in front")
+    with open(keys) as f:
+        got = [line for line in f.read().splitlines() if line.startswith("press")]
+    check(not got, f"the app in front 5 s ago got the key: {got}")
+    page.select_target("focused_window")
+    w.run.stop("firefox")
+
+
 def stale_states_cleared(page):
     """What a dead desktop service reported is no longer shown: no connected transport or watch,
     no Ready card, and a notice that says the service is unavailable (and on its way back)."""
@@ -339,7 +367,7 @@ def hub_dies(w):
 
 GROUPS = {
     "ble_road": [startup_ready, next_previous, black_twice, start_and_end],
-    "refusals": [startup_ready, target_not_running, host_in_front, second_watch],
+    "refusals": [startup_ready, target_not_running, host_in_front, second_watch, automatic_follows_front],
     "link_changes": [startup_ready, watch_leaves, bluetooth_power, helper_dies],
     "service_dies": [startup_ready, hub_dies],
 }
