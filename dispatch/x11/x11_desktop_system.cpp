@@ -1,13 +1,12 @@
 #include "dispatch/x11/x11_desktop_system.h"
 
-#include <cstdlib>
-#include <string_view>
 #include <thread>
 #include <utility>
 
+#include "dispatch/linux_desktop/app_identity.h"
+#include "dispatch/linux_desktop/key_map.h"
+#include "dispatch/linux_desktop/session.h"
 #include "dispatch/osascript.h"
-#include "dispatch/x11/app_identity.h"
-#include "dispatch/x11/key_map.h"
 #include "dispatch/x11/x_connection.h"
 
 namespace cuevane::dispatch {
@@ -16,6 +15,13 @@ std::unique_ptr<DesktopSystem> make_platform_desktop_system() { return std::make
 
 namespace x11 {
 namespace {
+
+using linux_desktop::AppIdentity;
+using linux_desktop::identify_app;
+using linux_desktop::keysym_for_mac_key_code;
+using linux_desktop::KeySymValue;
+using linux_desktop::modifier_keysyms;
+using linux_desktop::window_matches_bundle_id;
 
 struct AppWindow {
   WindowId window;
@@ -70,13 +76,6 @@ std::optional<AppIdentity> frontmost_identity() {
   auto facts = x->active_window_facts();
   if (!facts) return std::nullopt;
   return identify_app(*facts);
-}
-
-bool wayland_session() {
-  const char* session_type = std::getenv("XDG_SESSION_TYPE");
-  const char* wayland_display = std::getenv("WAYLAND_DISPLAY");
-  return (session_type != nullptr && std::string_view(session_type) == "wayland") ||
-         (wayland_display != nullptr && *wayland_display != '\0');
 }
 
 struct KeyPair {
@@ -180,7 +179,7 @@ bool X11DesktopSystem::is_process_trusted() { return !input_block(); }
 
 std::optional<InputBlock> X11DesktopSystem::input_block() {
   // First: XWayland offers a display with XTEST, whose keys still never reach Wayland apps.
-  if (wayland_session()) return InputBlock::kWayland;
+  if (linux_desktop::is_wayland_session()) return InputBlock::kWayland;
   auto x = XConnection::open();
   if (!x) return InputBlock::kNoDisplay;
   if (!x->has_xtest()) return InputBlock::kNoXTest;

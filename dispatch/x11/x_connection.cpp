@@ -12,10 +12,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "dispatch/linux_desktop/process_name.h"
 
 namespace cuevane::dispatch::x11 {
 namespace {
@@ -93,13 +94,6 @@ constexpr std::size_t kMaxIdleConnections = 4;
 std::string display_name() {
   const char* name = std::getenv("DISPLAY");
   return name != nullptr ? name : "";
-}
-
-std::string read_process_name(std::int32_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
 }
 
 }  // namespace
@@ -412,7 +406,9 @@ WindowInfo XConnection::info_from(const PropertyValue* value) {
     info.facts.title = *legacy;
   }
   // Most windows are known by their class alone; the file read is for the others.
-  if (info.pid && needs_process_name(info.facts)) info.facts.process_name = read_process_name(*info.pid);
+  if (info.pid && linux_desktop::needs_process_name(info.facts)) {
+    info.facts.process_name = linux_desktop::read_process_name(*info.pid);
+  }
   return info;
 }
 

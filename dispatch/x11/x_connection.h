@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/x11/app_identity.h"
+#include "dispatch/linux_desktop/app_identity.h"
 
 using Display = struct _XDisplay;
 
 namespace cuevane::dispatch::x11 {
 
+using linux_desktop::WindowFacts;
 using WindowId = unsigned long;  // X11 Window
 
 struct WindowInfo {

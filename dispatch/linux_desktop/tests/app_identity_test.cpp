@@ -1,12 +1,8 @@
-#include "dispatch/x11/app_identity.h"
+#include "dispatch/linux_desktop/app_identity.h"
 
 #include <gtest/gtest.h>
 
-#include "dispatch/x11/key_map.h"
-
-#include <X11/keysym.h>
-
-namespace cuevane::dispatch::x11 {
+namespace cuevane::dispatch::linux_desktop {
 namespace {
 
 struct IdentityCase {
@@ -58,6 +54,15 @@ TEST(AppIdentity, MapsWindowsToTheCatalogueAppsTheyStandFor) {
       // Near misses stay unknown: a title that merely mentions the product, a similar class.
       {{"gedit", "Gedit", "gedit", "Cuevane notes"}, std::nullopt, "Gedit"},
       {{"chromium-beta", "Chromium-beta", "chromium-beta", ""}, std::nullopt, "Chromium-beta"},
+      // Wayland windows: the app id stands as the class, there is no instance. Debian's programs
+      // use their X11 class as app id; newer GNOME and KDE builds use their desktop id. A Chromium
+      // app window's id names its page, so its process tells what it is.
+      {{"", "firefox-esr", "firefox-esr", "Mozilla Firefox"}, "org.mozilla.firefox", "Firefox ESR"},
+      {{"", "evince", "evince", "talk.pdf"}, "org.gnome.Evince", "Evince"},
+      {{"", "org.gnome.Evince", "evince", "talk.pdf"}, "org.gnome.Evince", "Evince"},
+      {{"", "org.kde.okular", "okular", "talk.pdf"}, "org.kde.okular", "Okular"},
+      {{"", "chrome-__tmp_deck.html-Default", "chromium", "Deck"}, "com.google.Chrome", "Chromium"},
+      {{"", "org.cuevane.Cuevane", "cuevane-desktop", "Cuevane"}, std::nullopt, "Cuevane"},
   };
   for (const IdentityCase& c : cases) {
     SCOPED_TRACE(c.facts.wm_instance + "/" + c.facts.wm_class + "/" + c.facts.process_name + "/" + c.facts.title);
@@ -109,27 +114,5 @@ TEST(AppIdentity, BundleIdMatchIsExactAndNeverForAppsWithoutOne) {
   }
 }
 
-TEST(KeyMap, EngineKeyCodesMapToTheirKeysyms) {
-  const std::pair<std::uint16_t, KeySymValue> keys[] = {
-      {124, XK_Right}, {123, XK_Left}, {53, XK_Escape}, {36, XK_Return},
-      {11, XK_b},      {12, XK_q},     {96, XK_F5},     {35, XK_p},
-  };
-  for (auto [code, keysym] : keys) EXPECT_EQ(keysym_for_mac_key_code(code), keysym) << code;
-  EXPECT_EQ(keysym_for_mac_key_code(0xFFFF), std::nullopt);
-  EXPECT_EQ(keysym_for_mac_key_code(0), std::nullopt);  // "a" on macOS: not a key we send
-}
-
-TEST(KeyMap, CommandBecomesControlAndModifiersComeInPressOrder) {
-  using Keysyms = std::vector<KeySymValue>;
-  EXPECT_EQ(modifier_keysyms(0), Keysyms{});
-  EXPECT_EQ(modifier_keysyms(0x100000), Keysyms{XK_Control_L});
-  EXPECT_EQ(modifier_keysyms(0x120000), (Keysyms{XK_Control_L, XK_Shift_L}));
-  EXPECT_EQ(modifier_keysyms(0x20000), Keysyms{XK_Shift_L});
-  // Command and Control together still hold Control once.
-  EXPECT_EQ(modifier_keysyms(0x140000), Keysyms{XK_Control_L});
-  // Bits that are not modifiers we know (caps lock 0x10000, device bits) are ignored.
-  EXPECT_EQ(modifier_keysyms(0x10000 | 0x2), Keysyms{});
-}
-
 }  // namespace
-}  // namespace cuevane::dispatch::x11
+}  // namespace cuevane::dispatch::linux_desktop

@@ -1,8 +1,8 @@
-#include "dispatch/x11/key_map.h"
+#include "dispatch/linux_desktop/key_map.h"
 
 #include <X11/keysym.h>
 
-namespace cuevane::dispatch::x11 {
+namespace cuevane::dispatch::linux_desktop {
 namespace {
 
 struct KeyRow {
@@ -52,4 +52,13 @@ std::vector<KeySymValue> modifier_keysyms(std::uint64_t modifiers) {
   return keysyms;
 }
 
-}  // namespace cuevane::dispatch::x11
+std::vector<KeySymValue> keysyms_sent() {
+  std::vector<KeySymValue> keysyms;
+  for (const KeyRow& row : kKeys) keysyms.push_back(row.keysym);
+  for (const ModifierRow& row : kModifiers) {
+    for (KeySymValue modifier : modifier_keysyms(row.mac_mask)) keysyms.push_back(modifier);
+  }
+  return keysyms;
+}
+
+}  // namespace cuevane::dispatch::linux_desktop

@@ -1,10 +1,10 @@
-#include "dispatch/x11/app_identity.h"
+#include "dispatch/linux_desktop/app_identity.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
-namespace cuevane::dispatch::x11 {
+namespace cuevane::dispatch::linux_desktop {
 namespace {
 
 // One Linux program that stands in for an app of the catalogue (or for the host itself).
@@ -18,7 +18,7 @@ struct LinuxApp {
   std::string_view process_name;
 };
 
-constexpr std::array<LinuxApp, 12> kLinuxApps{{
+constexpr std::array<LinuxApp, 14> kLinuxApps{{
     {"com.google.Chrome", "Google Chrome", "google-chrome", "chrome"},
     {"com.google.Chrome", "Chromium", "chromium", "chromium"},
     // Older Debian and Ubuntu packages; comm keeps the name's first 15 bytes.
@@ -36,6 +36,10 @@ constexpr std::array<LinuxApp, 12> kLinuxApps{{
     {"", kHostAppName, "cuevane-desktop-app", "cuevane-desktop"},
     {"", kHostAppName, "cuevane", "cuevane"},
     {"", "LibreOffice", "libreoffice", "soffice.bin"},
+    // Wayland app ids that differ from the X11 classes above (newer GNOME and KDE builds use the
+    // program's desktop id).
+    {"org.gnome.Evince", "Evince", "org.gnome.Evince", ""},
+    {"org.kde.okular", "Okular", "org.kde.okular", ""},
 }};
 constexpr std::size_t kImpressRow = 5;
 constexpr std::size_t kHostRow = 10;
@@ -100,4 +104,4 @@ bool window_matches_bundle_id(const WindowFacts& facts, std::string_view bundle_
   return app != nullptr && !app->bundle_id.empty() && app->bundle_id == bundle_id;
 }
 
-}  // namespace cuevane::dispatch::x11
+}  // namespace cuevane::dispatch::linux_desktop

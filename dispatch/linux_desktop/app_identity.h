@@ -1,17 +1,19 @@
-// Which application a top-level X window belongs to, in the terms the engine speaks: a macOS
-// bundle id (only for the apps the catalogue knows) and a display name. Pure logic, no X calls.
+// Which application a top-level window belongs to, in the terms the engine speaks: a macOS bundle
+// id (only for the apps the catalogue knows) and a display name. Pure logic shared by the X11 and
+// the Wayland backends: neither asks its display server here.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace cuevane::dispatch::x11 {
+namespace cuevane::dispatch::linux_desktop {
 
-// What we can read about one top-level window without asking its application.
+// What we can read about one top-level window without asking its application. A Wayland window's
+// app id stands where an X window's class does; it has no instance.
 struct WindowFacts {
   std::string wm_instance;   // WM_CLASS res_name
-  std::string wm_class;      // WM_CLASS res_class
+  std::string wm_class;      // WM_CLASS res_class, or the Wayland app id
   std::string process_name;  // /proc/<pid>/comm (the kernel truncates it to 15 bytes)
   std::string title;         // _NET_WM_NAME, else WM_NAME
   bool fullscreen = false;   // the window covers the screen (a running slide show)
@@ -35,4 +37,4 @@ bool needs_process_name(const WindowFacts& facts);
 // Whether the window belongs to an app that stands in for this bundle id on Linux.
 bool window_matches_bundle_id(const WindowFacts& facts, std::string_view bundle_id);
 
-}  // namespace cuevane::dispatch::x11
+}  // namespace cuevane::dispatch::linux_desktop
