@@ -60,11 +60,28 @@ std::span<const PresentationTarget> presentation_targets(Platform platform) {
   return kMacTargets;
 }
 
-const PresentationTarget* target_by_id(Platform platform, std::string_view id) {
-  std::span<const PresentationTarget> targets = presentation_targets(platform);
+std::span<const PresentationTarget> presentation_targets(DesktopSystem& system) {
+  std::span<const PresentationTarget> targets = presentation_targets(system.platform());
+  if (system.sees_app_windows()) return targets;
+  return targets.first(1);  // every listing starts with the focused window
+}
+
+namespace {
+
+const PresentationTarget* find_by_id(std::span<const PresentationTarget> targets, std::string_view id) {
   auto it =
       std::find_if(targets.begin(), targets.end(), [&](const PresentationTarget& target) { return target.id == id; });
   return it == targets.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+const PresentationTarget* target_by_id(Platform platform, std::string_view id) {
+  return find_by_id(presentation_targets(platform), id);
+}
+
+const PresentationTarget* target_by_id(DesktopSystem& system, std::string_view id) {
+  return find_by_id(presentation_targets(system), id);
 }
 
 namespace {
@@ -81,23 +98,38 @@ std::string word_key(std::string_view word) {
   return key;
 }
 
-}  // namespace
-
-const PresentationTarget* target_by_word(Platform platform, std::string_view word) {
+const PresentationTarget* find_by_word(std::span<const PresentationTarget> targets, std::string_view word) {
   const std::string key = word_key(word);
-  for (const PresentationTarget& target : presentation_targets(platform)) {
+  for (const PresentationTarget& target : targets) {
     if (key == word_key(target.id) || key == word_key(target.display_name)) return &target;
   }
   return nullptr;
 }
 
+}  // namespace
+
+const PresentationTarget* target_by_word(Platform platform, std::string_view word) {
+  return find_by_word(presentation_targets(platform), word);
+}
+
+const PresentationTarget* target_by_word(DesktopSystem& system, std::string_view word) {
+  return find_by_word(presentation_targets(system), word);
+}
+
 AutomaticChoice resolve_automatic_target(const nlohmann::json& listing,
                                          const std::optional<std::string>& last_successful_target_id) {
   std::vector<const nlohmann::json*> candidates;
+  bool focused_listed = false;
+  bool apps_listed = false;
   if (listing.is_array()) {
     for (const nlohmann::json& record : listing) {
       if (!record.is_object() || !record.contains("id") || !record["id"].is_string()) continue;
-      if (record["id"] == kFocusedWindowId || record.value("running", false) != true) continue;
+      if (record["id"] == kFocusedWindowId) {
+        focused_listed = true;
+        continue;
+      }
+      apps_listed = true;
+      if (record.value("running", false) != true) continue;
       candidates.push_back(&record);
     }
   }
@@ -120,7 +152,7 @@ AutomaticChoice resolve_automatic_target(const nlohmann::json& listing,
             "Choose a specific presentation target or focus the slideshow window."};
   }
   return {AutomaticChoice::Status::kFallback, std::string(kFocusedWindowId), "Focused window",
-          "No supported presentation app is running."};
+          std::string(focused_listed && !apps_listed ? kAppsNotListed : "No supported presentation app is running.")};
 }
 
 nlohmann::json list_presentation_targets_value(std::span<const PresentationTarget> catalogue,

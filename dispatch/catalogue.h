@@ -69,14 +69,21 @@ using protocol::kSafariBundleId;
 // and Safari cannot run there, so they are never offered.
 std::span<const PresentationTarget> presentation_targets(Platform platform);
 
+// The targets this desktop can drive: the platform's, or only the focused window where the system
+// cannot see which app a window belongs to.
+std::span<const PresentationTarget> presentation_targets(DesktopSystem& system);
+
 // Exact, case-sensitive lookup among the platform's targets: "Chrome", " chrome", "automatic", or
 // "keynote" on Linux give none.
 const PresentationTarget* target_by_id(Platform platform, std::string_view id);
+// The same among the targets this desktop can drive.
+const PresentationTarget* target_by_id(DesktopSystem& system, std::string_view id);
 
 // What a person may type for a target in the tools: its id or its display name, in any case, with
 // spaces, hyphens and underscores alike ("LibreOffice Impress", "libreoffice-impress", "FIREFOX").
 // "automatic" is not a target: see resolve_automatic_target().
 const PresentationTarget* target_by_word(Platform platform, std::string_view word);
+const PresentationTarget* target_by_word(DesktopSystem& system, std::string_view word);
 
 using protocol::kAutomaticId;
 
@@ -84,6 +91,10 @@ using protocol::kAutomaticId;
 // app of the listing, else the last target a command succeeded on while it still runs, else the
 // only running app; several running and none in front is ambiguous; none running falls back to
 // the focused window.
+// Why a listing offers the focused window alone (a desktop that shows Cuevane no app windows).
+inline constexpr std::string_view kAppsNotListed =
+    "Presentation apps are not listed because this desktop does not let Cuevane see or switch app windows; the keys "
+    "go to the window you focus.";
 struct AutomaticChoice {
   enum class Status { kReady, kAmbiguous, kFallback };
   Status status = Status::kFallback;

@@ -88,6 +88,11 @@ class DesktopSystem {
   // The same within the bound of one script run of a dispatch.
   ScriptResult run_script(const std::vector<std::string>& lines) { return run_script(lines, kScriptRunBound); }
 
+  // Whether the system can tell which app each window belongs to. Where it cannot (Wayland
+  // desktops that offer no window list), no app can be found or brought forward: only the focused
+  // window can be driven, and the listing offers nothing else.
+  virtual bool sees_app_windows() { return true; }
+
   // The first running application with this bundle id, or none.
   virtual std::optional<RunningApplication> running_application(const std::string& bundle_id) = 0;
   virtual std::optional<std::string> frontmost_app_name() = 0;
@@ -116,7 +121,8 @@ class DesktopSystem {
   virtual void sleep_for(std::chrono::milliseconds duration) = 0;
 };
 
-// The backend for the platform this binary was built for (X11 on Linux). Never a test double.
+// The backend for this session (on Linux: Wayland or X11, chosen from the environment). Never a
+// test double.
 std::unique_ptr<DesktopSystem> make_platform_desktop_system();
 
 }  // namespace cuevane::dispatch

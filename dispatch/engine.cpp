@@ -46,6 +46,7 @@ class BoundedDispatch final : public DesktopSystem {
     stopped.timed_out = true;
     return stopped;
   }
+  bool sees_app_windows() override { return inner_.sees_app_windows(); }
   std::optional<RunningApplication> running_application(const std::string& bundle_id) override {
     return inner_.running_application(bundle_id);
   }
@@ -111,7 +112,7 @@ Result<std::string> DispatchEngine::dispatch_slide_key_blocking(const std::strin
 nlohmann::json DispatchEngine::describe_input_permission() { return dispatch::describe_input_permission(system_); }
 
 nlohmann::json DispatchEngine::list_presentation_targets() {
-  const std::span<const PresentationTarget> targets = presentation_targets(system_.platform());
+  const std::span<const PresentationTarget> targets = presentation_targets(system_);
   std::vector<std::string> running;
   for (const PresentationTarget& target : targets) {
     if (target.bundle_id && target_process_id(system_, target)) running.emplace_back(*target.bundle_id);

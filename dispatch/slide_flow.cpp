@@ -40,7 +40,7 @@ class SlideFlow {
     platform_ = system_.platform();
     // Without a script runner (Linux) browsers get keys only, as Firefox always does.
     scripted_ = platform_ == Platform::kMacOS;
-    target_ = target_by_id(platform_, target_id);
+    target_ = target_by_id(system_, target_id);
     if (!target_) return unsupported_target(target_id);
     FrontmostApp front = system_.frontmost_app();
     front_name_ = std::move(front.name);

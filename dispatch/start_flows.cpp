@@ -132,7 +132,7 @@ Result<std::string> start_browser(DesktopSystem& system, SafariOwnership& safari
 
 Result<std::string> dispatch_start_presentation(DesktopSystem& system, SafariOwnership& safari,
                                                 std::string_view target_id) {
-  const PresentationTarget* target = target_by_id(system.platform(), target_id);
+  const PresentationTarget* target = target_by_id(system, target_id);
   if (!target) return unsupported_target(target_id);
   if (const KeyDrivenApp* app = key_driven_app(target->id)) return start_key_driven_app(system, *target, *app);
   if (target->id == kKeynoteId) return start_native_app(system, *target, kKeynoteStartLabel, kKeynoteStart);

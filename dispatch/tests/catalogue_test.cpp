@@ -149,6 +149,15 @@ TEST(ResolveAutomaticTarget, FrontmostThenLastSuccessfulThenTheOnlyOne) {
        "No supported presentation app is running."},
       {"not a listing", nlohmann::json::object(), std::nullopt, Status::kFallback, "focused_window",
        "No supported presentation app is running."},
+      // A desktop that shows no app windows lists the focused window alone, and says why.
+      {"the focused window alone",
+       {focused},
+       "firefox",
+       Status::kFallback,
+       "focused_window",
+       std::string(kAppsNotListed)},
+      {"nothing listed yet", nlohmann::json::array(), std::nullopt, Status::kFallback, "focused_window",
+       "No supported presentation app is running."},
   };
   for (const Case& c : cases) {
     const AutomaticChoice choice = resolve_automatic_target(c.listing, c.last);

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
       }
       std::cout << "Automatic - " << choice.display_name << ": " << choice.detail << std::endl;
       target_id = choice.target_id;
-    } else if (const auto* target = cuevane::dispatch::target_by_word(system->platform(), *target_id)) {
+    } else if (const auto* target = cuevane::dispatch::target_by_word(*system, *target_id)) {
       target_id = std::string(target->id);
     }
   }
