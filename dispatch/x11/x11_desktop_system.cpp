@@ -9,11 +9,7 @@
 #include "dispatch/osascript.h"
 #include "dispatch/x11/x_connection.h"
 
-namespace cuevane::dispatch {
-
-std::unique_ptr<DesktopSystem> make_platform_desktop_system() { return std::make_unique<x11::X11DesktopSystem>(); }
-
-namespace x11 {
+namespace cuevane::dispatch::x11 {
 namespace {
 
 using linux_desktop::AppIdentity;
@@ -190,5 +186,4 @@ bool X11DesktopSystem::request_process_trust() { return is_process_trusted(); }
 
 void X11DesktopSystem::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-}  // namespace x11
-}  // namespace cuevane::dispatch
+}  // namespace cuevane::dispatch::x11

@@ -43,7 +43,7 @@ lintian --fail-on error --tag-display-limit 0 "$work"/packages/*.deb >"$work/lin
   { cat "$work/lintian.log" >&2; fail "lintian reports errors"; }
 cat "$work/lintian.log"
 depends=$(dpkg-deb -f "$desktop_deb" Depends)
-for library in libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libc6; do
+for library in libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libwayland-client0 libxkbcommon0 libc6; do
   grep -q "$library" <<<"$depends" || fail "cuevane does not depend on $library: $depends"
 done
 if [ -n "$relay_deb" ]; then

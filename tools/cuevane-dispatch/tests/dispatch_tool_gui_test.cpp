@@ -3,21 +3,21 @@
 // and into LibreOffice Impress and Evince showing decks of coloured slides (checked by the screen's
 // pixels).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "gui_fixture.h"
+#include "tool_fixture.h"
 
 namespace cuevane::dispatch::x11 {
 namespace {
 
 using namespace testing;
+using namespace tools::testing;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kNoXTest =
@@ -27,42 +27,6 @@ constexpr const char* kNoXTest =
 constexpr const char* kNoDisplay =
     "PRESENTATION_INPUT_PERMISSION_REQUIRED: Cuevane cannot reach an X display, so it cannot send slide keys. Open "
     "Cuevane from your desktop session (the DISPLAY variable must name the screen you present on), then try again.\n";
-
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the tool with plain-word arguments (no shell quoting needed) and collects its streams.
-ToolRun run_tool(const std::vector<std::string>& args) {
-  TempDir dir;
-  std::string command = CUEVANE_DISPATCH_TOOL;
-  for (const std::string& arg : args) command += " '" + arg + "'";
-  command += " >" + dir.path() + "/out 2>" + dir.path() + "/err </dev/null";
-  const int status = std::system(command.c_str());
-  ToolRun run;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = read_file(dir.path() + "/out");
-  run.err = read_file(dir.path() + "/err");
-  return run;
-}
-
-nlohmann::json target_record(const ToolRun& list, const std::string& id) {
-  nlohmann::json targets = nlohmann::json::parse(list.out, nullptr, false);
-  if (!targets.is_array()) return {};
-  for (const auto& target : targets) {
-    if (target.value("id", "") == id) return target;
-  }
-  return {};
-}
 
 // --- key recorder standing in for the apps -------------------------------------------------------
 
@@ -214,35 +178,6 @@ TEST(ToolWithoutDisplay, AnswersWithoutCrashing) {
 
 // --- a real browser ----------------------------------------------------------------------------------
 
-class FirefoxEsr {
- public:
-  explicit FirefoxEsr(const std::string& deck) : process_(arguments(deck), profile_.path() + "/firefox.log") {}
-  pid_t pid() const { return process_.pid(); }
-
- private:
-  std::vector<std::string> arguments(const std::string& deck) {
-    // A quiet first run: no welcome, default-browser or privacy tabs taking the focus from the deck.
-    std::ofstream(profile_.path() + "/user.js") << R"(
-user_pref("browser.shell.checkDefaultBrowser", false);
-user_pref("browser.startup.homepage_override.mstone", "ignore");
-user_pref("startup.homepage_welcome_url", "");
-user_pref("startup.homepage_welcome_url.additional", "");
-user_pref("browser.aboutwelcome.enabled", false);
-user_pref("datareporting.policy.dataSubmissionEnabled", false);
-user_pref("datareporting.policy.firstRunURL", "");
-user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
-user_pref("app.update.enabled", false);
-user_pref("browser.sessionstore.resume_from_crash", false);
-user_pref("extensions.autoDisableScopes", 15);
-user_pref("browser.translations.automaticallyPopup", false);
-)";
-    return {"firefox-esr", "--no-remote", "--new-instance", "--profile", profile_.path(), "file://" + deck};
-  }
-
-  TempDir profile_;
-  ChildProcess process_;
-};
-
 bool firefox_title_shows(pid_t pid, const std::string& text, std::chrono::milliseconds bound = 15s) {
   return wait_until(
       [&] {
@@ -393,33 +328,6 @@ void expect_show_steps(const Recorder& other, const std::string& target, const s
 
 // --- LibreOffice Impress ---------------------------------------------------------------------------
 
-// Three slides of different colours, in LibreOffice's flat presentation format.
-std::string write_colour_deck(const std::string& directory) {
-  const std::string path = directory + "/colours.fodp";
-  std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8"?>
-<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
- xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
- xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
- xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
- xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0"
- office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.presentation">
- <office:automatic-styles>
-  <style:page-layout style:name="wide"><style:page-layout-properties fo:page-width="28cm" fo:page-height="15.75cm"/></style:page-layout>
-  <style:style style:name="red" style:family="drawing-page"><style:drawing-page-properties draw:fill="solid" draw:fill-color="#ff0000"/></style:style>
-  <style:style style:name="green" style:family="drawing-page"><style:drawing-page-properties draw:fill="solid" draw:fill-color="#00ff00"/></style:style>
-  <style:style style:name="blue" style:family="drawing-page"><style:drawing-page-properties draw:fill="solid" draw:fill-color="#0000ff"/></style:style>
- </office:automatic-styles>
- <office:master-styles><style:master-page style:name="plain" style:page-layout-name="wide"/></office:master-styles>
- <office:body><office:presentation>
-  <draw:page draw:name="one" draw:style-name="red" draw:master-page-name="plain"/>
-  <draw:page draw:name="two" draw:style-name="green" draw:master-page-name="plain"/>
-  <draw:page draw:name="three" draw:style-name="blue" draw:master-page-name="plain"/>
- </office:presentation></office:body>
-</office:document>
-)";
-  return path;
-}
-
 // LibreOffice Impress with the colour deck open in its editor, a private profile, one per suite.
 class ImpressSuite : public ::testing::Test {
  protected:
@@ -548,63 +456,6 @@ TEST_F(ImpressSuite, AutomaticDrivesTheShowInFrontNotTheBrowserBehind) {
 }
 
 // --- Evince's presentation mode --------------------------------------------------------------------
-
-// Three pages of different colours (red, green, blue); the cross-reference offsets are exact.
-std::string write_colour_pdf(const std::string& directory) {
-  const std::string path = directory + "/colours.pdf";
-  std::ofstream(path, std::ios::binary) << R"(%PDF-1.4
-1 0 obj
-<< /Type /Catalog /Pages 2 0 R >>
-endobj
-2 0 obj
-<< /Type /Pages /Kids [3 0 R 5 0 R 7 0 R] /Count 3 >>
-endobj
-3 0 obj
-<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 4 0 R >>
-endobj
-4 0 obj
-<< /Length 25 >>
-stream
-1 0 0 rg 0 0 400 300 re f
-endstream
-endobj
-5 0 obj
-<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 6 0 R >>
-endobj
-6 0 obj
-<< /Length 25 >>
-stream
-0 1 0 rg 0 0 400 300 re f
-endstream
-endobj
-7 0 obj
-<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 8 0 R >>
-endobj
-8 0 obj
-<< /Length 25 >>
-stream
-0 0 1 rg 0 0 400 300 re f
-endstream
-endobj
-xref
-0 9
-0000000000 65535 f 
-0000000009 00000 n 
-0000000058 00000 n 
-0000000127 00000 n 
-0000000214 00000 n 
-0000000289 00000 n 
-0000000376 00000 n 
-0000000451 00000 n 
-0000000538 00000 n 
-trailer
-<< /Size 9 /Root 1 0 R >>
-startxref
-613
-%%EOF
-)";
-  return path;
-}
 
 TEST(ToolRealEvince, PresentationModeStartsMovesBlacksAndEndsFromAnotherWindow) {
   TempDir dir;
