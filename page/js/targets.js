@@ -33,6 +33,15 @@ export const isWellFormedTargetId = (id) => typeof id === 'string' && TARGET_ID.
 const listed = (targets) => (Array.isArray(targets) ? targets : []).filter((t) => t && isWellFormedTargetId(t.id));
 const findDetected = (targets, id) => listed(targets).find((t) => t.id === id);
 
+// A desktop that shows Cuevane no app windows (Wayland without a window list) lists the focused
+// window alone: the page says why the programs are missing.
+export const appsNotListedDetail = 'Presentation apps are not listed because this desktop does not let Cuevane see '
+  + 'or switch app windows; the keys go to the window you focus.';
+const listsFocusedWindowOnly = (targets) => {
+  const records = listed(targets);
+  return records.length > 0 && records.every((t) => t.id === 'focused_window');
+};
+
 /** The label of a target in the selector: the page's own name where it knows the id. */
 export function targetLabel(id, record) {
   const known = catalogueEntry(id);
@@ -107,7 +116,7 @@ function resolveAutomatic(detectedTargets, lastSuccessfulTargetId) {
     status: 'fallback',
     target: focusedWindowTarget,
     label: 'Automatic - Focused window',
-    detail: 'No supported presentation app is running.',
+    detail: listsFocusedWindowOnly(detectedTargets) ? appsNotListedDetail : 'No supported presentation app is running.',
   };
 }
 
@@ -115,8 +124,8 @@ function resolveAutomatic(detectedTargets, lastSuccessfulTargetId) {
 export function resolvePresentationTarget(selectedId, detectedTargets, lastSuccessfulTargetId) {
   if (selectedId === 'focused_window') {
     return {
-      status: 'fallback', target: focusedWindowTarget,
-      label: 'Focused window', detail: 'Cuevane will use the app you focus.',
+      status: 'fallback', target: focusedWindowTarget, label: 'Focused window',
+      detail: listsFocusedWindowOnly(detectedTargets) ? appsNotListedDetail : 'Cuevane will use the app you focus.',
     };
   }
   if (selectedId !== 'automatic') return resolveSelected(selectedId, detectedTargets);

@@ -1,7 +1,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { classifyError, errorRules, isPermissionError, isPresentationEnded } from '../../js/errors.js';
-import { focusedWindowTarget, resolvePresentationTarget, targetChoices } from '../../js/targets.js';
+import { appsNotListedDetail, focusedWindowTarget, resolvePresentationTarget, targetChoices } from '../../js/targets.js';
 import { describeNotice, describeReadiness, isReadyToPresent, isTransportReady } from '../../js/readiness.js';
 import { createPageState } from '../../js/state.js';
 import { permissionRequiredText } from '../../js/input_permission.js';
@@ -149,6 +149,11 @@ describe('resolvePresentationTarget', () => {
       'ready', 'impress', 'Automatic - LibreOffice Impress', 'Using the active supported app.'],
     ['automatic: a listed id the page does not know', 'automatic', [focused, record('sozi', 'Sozi', true, true)], null,
       'ready', 'sozi', 'Automatic - Sozi', 'Using the active supported app.'],
+    // A desktop that shows Cuevane no app windows lists the focused window alone; the page says why.
+    ['automatic: the focused window listed alone', 'automatic', [focused], 'firefox', 'fallback', 'focused_window',
+      'Automatic - Focused window', appsNotListedDetail],
+    ['focused window chosen where it is listed alone', 'focused_window', [focused], null, 'fallback', 'focused_window',
+      'Focused window', appsNotListedDetail],
   ];
   for (const [name, selected, detected, last, status, targetId, label, detail] of cases) {
     test(name, () => {
