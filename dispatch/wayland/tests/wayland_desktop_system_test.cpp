@@ -286,7 +286,18 @@ TEST(WaylandEngine, WithSwaysWindowListNamedProgramsAreListedFoundAndFocused) {
 
   Result<std::string> chrome = engine.dispatch_slide_key_blocking("NEXT_SLIDE", "chrome", std::nullopt);
   ASSERT_FALSE(chrome.has_value());
+  EXPECT_EQ(chrome.error().code, protocol::kTargetNotRunning);
   EXPECT_EQ(chrome.error().message, "Google Chrome is not running.");
+
+  // A window the compositor will not focus: the same answer as on X11, and no key.
+  world.journal.lines.clear();
+  world.compositor->focused_ = 7;
+  world.compositor->focus_follows_ = false;
+  Result<std::string> stuck = engine.dispatch_slide_key_blocking("NEXT_SLIDE", "firefox", std::nullopt);
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error().code, protocol::kTargetActivationFailed);
+  EXPECT_EQ(stuck.error().message, "Firefox did not become frontmost.");
+  EXPECT_EQ(world.journal.lines, Log{"focus 3"});
 }
 
 TEST(WaylandEngine, ABlockedChannelRefusesBeforeAnyKeyWithItsCause) {
