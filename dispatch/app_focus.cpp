@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "dispatch/input_permission.h"
 #include "dispatch/result_texts.h"
 
 namespace cuevane::dispatch {
@@ -61,7 +62,7 @@ std::optional<Error> activate_and_wait(DesktopSystem& system, const Presentation
   return std::nullopt;
 }
 
-Error key_post_error(Platform platform, KeyPost outcome, const PresentationTarget& target) {
+Error key_post_error(DesktopSystem& system, KeyPost outcome, const PresentationTarget& target) {
   switch (outcome) {
     case KeyPost::kNotActivated:
       return did_not_become_frontmost(target.display_name);
@@ -72,6 +73,8 @@ Error key_post_error(Platform platform, KeyPost outcome, const PresentationTarge
     case KeyPost::kNoEvents:
       break;
   }
+  const Platform platform = system.platform();
+  if (!system.is_process_trusted()) return input_permission_lost(platform, system.input_block());
   if (platform == Platform::kMacOS) return Error{{}, "Cuevane could not create macOS keyboard events."};
   return Error{{}, "Cuevane could not create keyboard events."};
 }

@@ -39,8 +39,10 @@ bool wait_for_frontmost_bundle_id(DesktopSystem& system, std::string_view bundle
 // activation-failed error when either step fails.
 std::optional<Error> activate_and_wait(DesktopSystem& system, const PresentationTarget& target);
 
-// The error for a key pair that did not go out, in the platform's words.
-Error key_post_error(Platform platform, KeyPost outcome, const PresentationTarget& target);
+// The error for a key pair that did not go out, in the platform's words. Events that could not be
+// made because the right to send keys went away meanwhile (a Wayland desktop closed the session)
+// are worded by that cause.
+Error key_post_error(DesktopSystem& system, KeyPost outcome, const PresentationTarget& target);
 
 // A key pair without modifiers to the target's process / to the app with that bundle id.
 bool post_key_code_to_target(DesktopSystem& system, const PresentationTarget& target, std::uint16_t key_code);

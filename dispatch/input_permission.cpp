@@ -15,7 +15,8 @@ constexpr std::string_view kMacPermissionLost =
 constexpr InputPermissionWords kNotGranted{
     "not_granted", "Allow slide control",
     "Cuevane needs Accessibility permission to control presentations. Grant Accessibility access, then quit and "
-    "reopen Cuevane."};
+    "reopen Cuevane.",
+    true};
 constexpr InputPermissionWords kNoDisplay{
     "no_display", "No display to control",
     "Cuevane cannot reach an X display, so it cannot send slide keys. Open Cuevane from your desktop session (the "
@@ -28,26 +29,31 @@ constexpr InputPermissionWords kWayland{
     "wayland", "Wayland session",
     "This is a Wayland session, where Cuevane cannot send keys to other apps. Log out, choose an X11 (Xorg) "
     "session at the login screen, then open Cuevane again."};
+// Wayland: the desktop decides who may type into other apps; the cures are its portal or its
+// login screen, and on GNOME and KDE the user's own consent.
 constexpr InputPermissionWords kNoWaylandKeyboard{
     "no_wayland_keyboard", "No way to send keys",
-    "This Wayland desktop offers no way for Cuevane to send keys: neither the remote desktop portal (GNOME, KDE) "
-    "nor the virtual keyboard of wlroots desktops (Sway). Install and start xdg-desktop-portal with your desktop's "
-    "portal backend, or log in to an X11 (Xorg) session, then open Cuevane again."};
+    "This Wayland desktop offers neither the remote desktop portal nor a virtual keyboard, so Cuevane cannot send "
+    "slide keys. Install xdg-desktop-portal with your desktop's portal (xdg-desktop-portal-gnome or "
+    "xdg-desktop-portal-kde), or choose an X11 (Xorg) session at the login screen, then quit and reopen Cuevane."};
 constexpr InputPermissionWords kConsentNeeded{
     "consent_needed", "Allow slide control",
-    "Cuevane needs your permission to send slide keys on this Wayland desktop. Click Allow and accept the "
-    "desktop's remote control request."};
+    "This Wayland desktop lets Cuevane send slide keys only with your permission. Click Allow, then accept the "
+    "desktop's remote control request.",
+    true};
 constexpr InputPermissionWords kConsentRefused{
     "consent_refused", "Slide control not allowed",
-    "The desktop's remote control request was refused, so Cuevane cannot send slide keys. Click Allow and accept "
-    "the request to try again."};
+    "The desktop's remote control request was declined, so Cuevane cannot send slide keys. Click Allow to ask "
+    "again, then accept the request.",
+    true};
 constexpr InputPermissionWords kSessionClosed{
     "session_closed", "Slide control stopped",
-    "The desktop ended Cuevane's remote control session (it was revoked, the screen was locked or the portal "
-    "restarted), so Cuevane cannot send slide keys. Click Allow to ask again."};
+    "The desktop ended Cuevane's remote control (it was turned off, the screen was locked or the desktop's portal "
+    "restarted), so Cuevane cannot send slide keys. Click Allow to ask again.",
+    true};
 constexpr InputPermissionWords kLinuxUnknown{
     std::nullopt, "Slide control unavailable",
-    "Cuevane cannot send keys on this desktop right now. Check that Cuevane runs in your X11 desktop session, then "
+    "Cuevane cannot send keys on this desktop right now. Check that Cuevane runs in your desktop session, then "
     "quit and reopen it."};
 
 }  // namespace
@@ -95,13 +101,16 @@ nlohmann::json describe_input_permission(DesktopSystem& system) {
   answer["cause"] = nullptr;
   answer["title"] = "";
   answer["detail"] = "";
-  // Linux has no settings pane that grants input; the cures are outside Cuevane.
+  // Linux has no settings pane that grants input; the cures are outside Cuevane, but for a Wayland
+  // desktop that asks the user (request_process_trust() starts its dialog).
   answer["canOpenSettings"] = platform == Platform::kMacOS;
+  answer["canRequest"] = false;
   if (!trusted) {
     const InputPermissionWords words = input_permission_words(platform, system.input_block());
     if (words.cause) answer["cause"] = std::string(*words.cause);
     answer["title"] = std::string(words.title);
     answer["detail"] = std::string(words.detail);
+    answer["canRequest"] = words.can_request;
   }
   return answer;
 }

@@ -15,9 +15,12 @@
 namespace cuevane::dispatch {
 
 struct InputPermissionWords {
-  std::optional<std::string_view> cause;  // "no_display", "no_xtest", "wayland", "not_granted"
+  // "no_display", "no_xtest", "wayland", "not_granted", "no_wayland_keyboard", "consent_needed",
+  // "consent_refused", "session_closed"
+  std::optional<std::string_view> cause;
   std::string_view title;
-  std::string_view detail;  // the cause and what the user can do
+  std::string_view detail;   // the cause and what the user can do
+  bool can_request = false;  // asking the system (request_process_trust) can lift the block
 };
 
 // The wording for a block on a platform. On Linux a missing cause (the block went away between
@@ -31,8 +34,9 @@ Error input_permission_required(Platform platform, std::optional<InputBlock> blo
 // The error when the grant went missing while a dispatch ran and the key was already posted.
 Error input_permission_lost(Platform platform, std::optional<InputBlock> block);
 
-// The host command's answer: {"platform","trusted","cause","title","detail","canOpenSettings"}.
-// Title and detail are empty strings while input can be posted.
+// The host command's answer: {"platform","trusted","cause","title","detail","canOpenSettings",
+// "canRequest"}. Title and detail are empty strings while input can be posted; canRequest says
+// whether asking (request_accessibility_permission) can help with the cause.
 nlohmann::json describe_input_permission(DesktopSystem& system);
 
 }  // namespace cuevane::dispatch

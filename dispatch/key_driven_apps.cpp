@@ -78,7 +78,7 @@ class KeyDrivenRun {
     if (!app) return not_running(name_);
     const KeyPost posted = system_.post_key_pair_to_pid(app->pid, key_code, modifiers);
     if (posted == KeyPost::kPosted) return std::nullopt;
-    return key_post_error(system_.platform(), posted, target_);
+    return key_post_error(system_, posted, target_);
   }
 
   bool show_closed() {

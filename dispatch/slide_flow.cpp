@@ -188,7 +188,7 @@ class SlideFlow {
       if (!pid) return Err(not_running(target_->display_name));
       posted = system_.post_key_pair_to_pid(*pid, key_code_, modifiers_);
     }
-    if (posted != KeyPost::kPosted) return Err(key_post_error(platform_, posted, *target_));
+    if (posted != KeyPost::kPosted) return Err(key_post_error(system_, posted, *target_));
     if (is(kSafariId) && command_ == kEndPresentation) exit_owned_safari_fullscreen(system_, safari_);
     if (!trusted_) return Err(input_permission_lost(platform_, system_.input_block()));
     if (is(kSafariId)) {

@@ -22,8 +22,8 @@ class DesktopActions {
   // UI thread. The same, after asking the system to prompt the user.
   virtual bool request_accessibility_permission() = 0;
   // A worker thread of the blocking pool, beside dispatches.
-  // {"platform","trusted","cause","title","detail","canOpenSettings"}: whether input
-  // can be posted, and in the platform's words why not and what the user can do.
+  // {"platform","trusted","cause","title","detail","canOpenSettings","canRequest"}: whether
+  // input can be posted, and in the platform's words why not and what the user can do.
   virtual nlohmann::json describe_input_permission() = 0;
   // UI thread. Opens the system's Accessibility settings, or says why it cannot.
   virtual Status open_accessibility_settings() = 0;

@@ -97,14 +97,23 @@ struct BlockCase {
   const char* cause;  // JSON cause, or null
   const char* title;
   const char* detail_start;
+  bool can_request;  // the window offers to ask: only where the desktop asks the user
 };
 
 TEST(LinuxInputPermission, EachCauseIsNamedAlikeInTheErrorAndTheDescription) {
   const BlockCase cases[] = {
-      {InputBlock::kNoDisplay, "no_display", "No display to control", "Cuevane cannot reach an X display"},
-      {InputBlock::kNoXTest, "no_xtest", "Key input is switched off", "The X display has no XTEST extension"},
-      {InputBlock::kWayland, "wayland", "Wayland session", "This is a Wayland session"},
-      {std::nullopt, nullptr, "Slide control unavailable", "Cuevane cannot send keys on this desktop"},
+      {InputBlock::kNoDisplay, "no_display", "No display to control", "Cuevane cannot reach an X display", false},
+      {InputBlock::kNoXTest, "no_xtest", "Key input is switched off", "The X display has no XTEST extension", false},
+      {InputBlock::kWayland, "wayland", "Wayland session", "This is a Wayland session", false},
+      {InputBlock::kNoWaylandKeyboard, "no_wayland_keyboard", "No way to send keys",
+       "This Wayland desktop offers neither the remote desktop portal nor a virtual keyboard", false},
+      {InputBlock::kConsentNeeded, "consent_needed", "Allow slide control",
+       "This Wayland desktop lets Cuevane send slide keys only with your permission. Click Allow", true},
+      {InputBlock::kConsentRefused, "consent_refused", "Slide control not allowed",
+       "The desktop's remote control request was declined", true},
+      {InputBlock::kSessionClosed, "session_closed", "Slide control stopped",
+       "The desktop ended Cuevane's remote control", true},
+      {std::nullopt, nullptr, "Slide control unavailable", "Cuevane cannot send keys on this desktop", false},
   };
   for (const BlockCase& c : cases) {
     SCOPED_TRACE(c.title);
@@ -118,6 +127,7 @@ TEST(LinuxInputPermission, EachCauseIsNamedAlikeInTheErrorAndTheDescription) {
     EXPECT_EQ(description["cause"], c.cause ? nlohmann::json(c.cause) : nlohmann::json(nullptr));
     EXPECT_EQ(description["title"], c.title);
     EXPECT_EQ(description["canOpenSettings"], false);
+    EXPECT_EQ(description["canRequest"], c.can_request);
     const std::string detail = description["detail"];
     EXPECT_EQ(detail.rfind(c.detail_start, 0), 0u) << detail;
     // The refusal names the same cause, keeps its code, and never speaks of macOS settings.
@@ -127,6 +137,8 @@ TEST(LinuxInputPermission, EachCauseIsNamedAlikeInTheErrorAndTheDescription) {
     }
     EXPECT_EQ(detail.find("Accessibility"), std::string::npos);
     EXPECT_EQ(detail.find("macOS"), std::string::npos);
+    // Only where the window offers to ask does the text speak of its button.
+    EXPECT_EQ(detail.find("Click Allow") != std::string::npos, c.can_request) << detail;
     EXPECT_TRUE(world.system.log().empty());
   }
 }
@@ -134,7 +146,8 @@ TEST(LinuxInputPermission, EachCauseIsNamedAlikeInTheErrorAndTheDescription) {
 TEST(LinuxInputPermission, TrustedDescriptionIsEmptyAndMacKeepsItsSettings) {
   DispatchWorld world(Platform::kLinux);
   EXPECT_EQ(world.engine.describe_input_permission().dump(),
-            R"({"canOpenSettings":false,"cause":null,"detail":"","platform":"linux","title":"","trusted":true})");
+            R"({"canOpenSettings":false,"canRequest":false,"cause":null,"detail":"","platform":"linux","title":"",)"
+            R"("trusted":true})");
   DispatchWorld mac;
   mac.system.set_trusted(false);
   const nlohmann::json description = mac.engine.describe_input_permission();
@@ -155,6 +168,22 @@ TEST(LinuxInputPermission, LostWhileRunningIsWordedByItsCauseAfterTheKey) {
             "error: PRESENTATION_INPUT_PERMISSION_REQUIRED: " +
                 std::string(input_permission_words(Platform::kLinux, InputBlock::kWayland).detail));
   EXPECT_EQ(world.system.log(), (Log{"activate org.mozilla.firefox", "key pid 105 124"}));
+}
+
+// A desktop that ends the session between the engine's check and the key: the command fails with
+// that cause (and the user's way back), not with a puzzle about keyboard events.
+TEST(LinuxInputPermission, ASessionEndedJustBeforeTheKeyIsWordedByItsCause) {
+  DispatchWorld world(Platform::kLinux);
+  world.run_firefox();
+  world.system.set_trust_answers({true, true, false});
+  world.system.set_input_block(InputBlock::kSessionClosed);
+  world.system.fail_key_posts_from(1);
+  for (const char* target : {"firefox", "focused_window"}) {
+    EXPECT_EQ(outcome(world.dispatch("NEXT_SLIDE", target)),
+              "error: PRESENTATION_INPUT_PERMISSION_REQUIRED: " +
+                  std::string(input_permission_words(Platform::kLinux, InputBlock::kSessionClosed).detail))
+        << target;
+  }
 }
 
 // Keys that could not land are failures that say why, never a success.
