@@ -5,7 +5,7 @@
 import { DesktopServiceClient, failureText } from './protocol.js';
 import { isPermissionError, isPresentationEnded, isServiceExitNotice, isServiceRestartNotice } from './errors.js';
 import { isWatchReady } from './readiness.js';
-import { canOpenSettings, parseInputPermission } from './input_permission.js';
+import { canOpenSettings, canRequestPermission, parseInputPermission } from './input_permission.js';
 import { targetChoices, targetLabel } from './targets.js';
 import { NO_PAIRING_CODE, STORAGE_KEYS, addLog, writeStored } from './state.js';
 import { buildDiagnosticsText, commandActionLabel, detectedTargetsText, titleCase } from './wording.js';
@@ -18,6 +18,8 @@ export const TEXTS = Object.freeze({
   slideControlFailed: 'Slide control failed',
   confirmNewCode: 'Generate a new pairing code?\nThe current watch connection will end.',
   confirmDisconnect: 'Disconnect the current watch?\nYou will need a new pairing code to reconnect.',
+  inputAllowed: 'The desktop allows Cuevane to send slide keys.',
+  inputRequested: 'Cuevane asked the desktop for permission to send slide keys. Accept its remote control request.',
 });
 
 const TARGET_REFRESH_MS = 5000;
@@ -261,8 +263,12 @@ export function createController(deps) {
       const trusted = (await bridge.checkAccessibilityPermission()) === true;
       state.accessibilityStatus = trusted ? 'granted' : 'denied';
       if (trusted && isPermissionError(state.lastError)) state.lastError = '';
-      // The words for the cause follow the answer (a display can go, XTEST can be switched off).
-      if (state.inputPermission && state.inputPermission.trusted !== trusted) await refreshInputPermission();
+      // The words for the cause follow the answer (a display can go, XTEST can be switched off). While
+      // keys are blocked the cause can change without the answer changing (a Wayland desktop's
+      // dialog declined), so it is asked for on every check then: this poll is what shows it.
+      if (state.inputPermission && (!trusted || state.inputPermission.trusted !== trusted)) {
+        await refreshInputPermission();
+      }
     } catch (error) {
       state.accessibilityStatus = 'error';
       state.lastError = `ACCESSIBILITY_STATUS_UNAVAILABLE: ${failureText(error)}`;
@@ -275,12 +281,19 @@ export function createController(deps) {
       const trusted = (await bridge.requestAccessibilityPermission()) === true;
       state.accessibilityStatus = trusted ? 'granted' : 'denied';
       if (trusted && isPermissionError(state.lastError)) state.lastError = '';
-      if (trusted) log('info', 'macOS confirmed Accessibility trust for this Cuevane app.');
-      else {
-        log('error', 'macOS did not confirm Accessibility trust for this running Cuevane app. '
-          + 'Re-enable the permission in Settings, then quit and reopen Cuevane.');
+      if (canOpenSettings(state.inputPermission)) {
+        if (trusted) log('info', 'macOS confirmed Accessibility trust for this Cuevane app.');
+        else {
+          log('error', 'macOS did not confirm Accessibility trust for this running Cuevane app. '
+            + 'Re-enable the permission in Settings, then quit and reopen Cuevane.');
+        }
+        await bridge.openAccessibilitySettings();
+      } else {
+        // A Wayland desktop answers in its own dialog; the permission checks see the outcome.
+        if (trusted) log('info', TEXTS.inputAllowed);
+        else if (canRequestPermission(state.inputPermission)) log('info', TEXTS.inputRequested);
+        await refreshInputPermission();
       }
-      if (canOpenSettings(state.inputPermission)) await bridge.openAccessibilitySettings();
     } catch (error) {
       state.lastError = failureText(error);
       log('error', state.lastError);

@@ -1,7 +1,9 @@
 // What the page says when it may not send keys. The host words the cause for its platform
-// (describe_input_permission: on Linux no display, no XTEST or a Wayland session, and what the
-// user can do); the page only shows those words. Without them (a host that cannot describe the
-// cause) the page keeps the Accessibility wording, with its "Open Settings" button.
+// (describe_input_permission: on Linux no display, no XTEST, no way to send keys on a Wayland
+// desktop, or the desktop's consent needed, declined or ended, and what the user can do); the page
+// only shows those words, with an "Allow" button where asking the desktop helps. Without them (a
+// host that cannot describe the cause) the page keeps the Accessibility wording, with its "Open
+// Settings" button.
 
 export const INPUT_PERMISSION_CODE = 'PRESENTATION_INPUT_PERMISSION_REQUIRED';
 
@@ -25,12 +27,23 @@ export function parseInputPermission(answer) {
     title: text(answer.title),
     detail: text(answer.detail),
     canOpenSettings: answer.canOpenSettings === true,
+    canRequest: answer.canRequest === true,
   };
 }
 
 /** Whether "Open Settings" may be offered: only where the host said there is a pane to open. */
 export const canOpenSettings = (permission) => permission === null || permission === undefined
   || permission.canOpenSettings;
+
+/**
+ * Whether the page offers to ask for the right to send keys ("Allow"): where no settings pane is
+ * opened instead and the host says asking can help (a Wayland desktop's consent dialog).
+ */
+export const canRequestPermission = (permission) => Boolean(permission) && !permission.canOpenSettings
+  && permission.canRequest === true;
+
+/** The label of that button; the host's words tell the user to click it. */
+export const REQUEST_LABEL = 'Allow';
 
 /** The host's words for the current cause, or null when it gave none. */
 export function permissionWords(permission) {

@@ -1,7 +1,9 @@
 // What the user has to do next before slides can be controlled, and the predicates on the page
 // state that decide it. Pure: the current time is passed in.
 import { classifyError, errorRules, isPermissionError } from './errors.js';
-import { canOpenSettings, permissionWords } from './input_permission.js';
+import {
+  INPUT_PERMISSION_CODE, REQUEST_LABEL, canOpenSettings, canRequestPermission, permissionWords,
+} from './input_permission.js';
 import { NO_PAIRING_CODE } from './state.js';
 
 const WATCH_READY = ['connected', 'command_received', 'command_acknowledged'];
@@ -59,7 +61,10 @@ export function describeReadiness(inputs) {
     // Where there is no settings pane to open (Linux), the host's words name the cause and the cure.
     if (!canOpenSettings(permission)) {
       const words = permissionWords(permission);
-      return words ? step(words.title, words.detail) : checking;
+      if (!words) return checking;
+      return canRequestPermission(permission)
+        ? step(words.title, words.detail, 'open_accessibility', REQUEST_LABEL)
+        : step(words.title, words.detail);
     }
     return step('Allow slide control', 'Cuevane needs Accessibility permission to control presentations.',
       'open_accessibility', 'Open Settings');
@@ -108,12 +113,16 @@ export function describeNotice(state, targetStatus, now) {
       attention: true,
     };
     if (classification.category === 'permission' && !canOpenSettings(state.inputPermission)) {
-      // No dead-end "Open Settings": the host's words say what the user can do instead.
+      // No dead-end "Open Settings": the host's words say what the user can do instead. A refusal
+      // of the engine's is shown with the cause as it is now (the user may have asked again since).
       const words = permissionWords(state.inputPermission);
       if (words) notice.title = words.title;
-      if (words && notice.detail === errorRules[0].fallbackDetail) notice.detail = words.detail;
-      notice.action = null;
-      notice.actionLabel = null;
+      if (words && (notice.detail === errorRules[0].fallbackDetail || state.lastError.startsWith(INPUT_PERMISSION_CODE))) {
+        notice.detail = words.detail;
+      }
+      const ask = words !== null && canRequestPermission(state.inputPermission);
+      notice.action = ask ? 'open_accessibility' : null;
+      notice.actionLabel = ask ? REQUEST_LABEL : null;
     }
     return notice;
   }

@@ -185,3 +185,34 @@ test('on Linux blocked key input is named in the host\'s words, with no dead-end
   assert.ok(!(await hostCalls(page)).includes('open_accessibility_settings'));
   await page.context().close();
 });
+
+test('on a Wayland desktop that asks the user, a closed session shows within a check and "Allow" asks again',
+  async () => {
+    const closed = { platform: 'linux', cause: 'session_closed', title: 'Slide control stopped', canOpenSettings: false,
+      canRequest: true, detail: 'The desktop ended Cuevane\'s remote control, so Cuevane cannot send slide keys. Click '
+        + 'Allow to ask again.' };
+    const page = await readyPage({ targets: [FOCUSED], permission: closed, manual: [] });
+    // The desktop ends the session: the page's next permission check (every 2 s) shows it.
+    await fakeHost(page, (host) => { host.config.trusted = false; });
+    await page.clock.runFor(2100);
+    await until(page, () => document.querySelector('.notice')?.textContent.startsWith('Slide control stopped'),
+      undefined, { message: 'the closed session\'s notice' });
+    assert.equal(await page.textContent('#readiness-action'), 'Allow');
+
+    await emit(page, request('s1', 'NEXT_SLIDE'));
+    await until(page, () => window.__fakeHost.sentInputs().length === 1);
+    assert.deepEqual(await results(page), [{ type: 'input_dispatch_result', requestId: 's1', status: 'failed',
+      message: `PRESENTATION_INPUT_PERMISSION_REQUIRED: ${closed.detail}` }]);
+    assert.ok(!(await hostCalls(page)).includes('dispatch_slide_key'), 'no command claims success');
+
+    await click(page, '#readiness-action');
+    await until(page, () => window.__fakeHost.callsOf('request_accessibility_permission').length === 1);
+    // The user accepts in the desktop's dialog; the next check finds the keys allowed again.
+    await fakeHost(page, (host) => { host.config.trusted = true; });
+    await page.clock.runFor(2100);
+    await until(page, () => document.querySelector('.ready-card'), undefined, { message: 'ready again' });
+    const calls = await hostCalls(page);
+    assert.ok(!calls.includes('open_accessibility_settings'));
+    assert.ok(!/Accessibility|Open Settings/.test(await page.textContent('#app')));
+    await page.context().close();
+  });

@@ -296,33 +296,51 @@ describe('describeNotice and the readiness of the page', () => {
   });
 
   // The host's Linux words for each cause (describe_input_permission), as the page receives them.
-  const linux = (cause, title, detail) => ({ platform: 'linux', trusted: false, cause, title, detail,
-    canOpenSettings: false });
+  const linux = (cause, title, detail, canRequest = false) => ({ platform: 'linux', trusted: false, cause, title,
+    detail, canOpenSettings: false, canRequest });
   const causes = [
     linux('no_display', 'No display to control', 'Cuevane cannot reach an X display, so it cannot send slide keys.'),
     linux('no_xtest', 'Key input is switched off', 'The X display has no XTEST extension. Turn XTEST on.'),
     linux('wayland', 'Wayland session', 'This is a Wayland session. Choose an X11 session at the login screen.'),
+    linux('no_wayland_keyboard', 'No way to send keys', 'This Wayland desktop offers no way. Install a portal.'),
+    // Where the desktop asks the user, asking again is the cure: the page offers it.
+    linux('consent_needed', 'Allow slide control', 'Click Allow, then accept the request.', true),
+    linux('consent_refused', 'Slide control not allowed', 'The request was declined. Click Allow to ask again.', true),
+    linux('session_closed', 'Slide control stopped', 'The desktop ended it. Click Allow to ask again.', true),
   ];
   for (const permission of causes) {
-    test(`Linux, ${permission.cause}: the host's words, and no "Open Settings" to press`, () => {
+    const [action, label] = permission.canRequest ? ['open_accessibility', 'Allow'] : [null, null];
+    test(`Linux, ${permission.cause}: the host's words, and ${label ? '"Allow"' : 'no "Open Settings"'} to press`, () => {
       const readiness = describeNotice(relayState({ accessibilityStatus: 'denied', inputPermission: permission }),
         'fallback', NOW);
       assert.deepEqual([readiness.title, readiness.detail, readiness.action, readiness.actionLabel, readiness.attention],
-        [permission.title, permission.detail, null, null, true]);
+        [permission.title, permission.detail, action, label, true]);
       // The engine's refusal names the same cause; the page's own refusal has the engine's form.
       const refused = permissionRequiredText(permission);
       assert.equal(refused, `PRESENTATION_INPUT_PERMISSION_REQUIRED: ${permission.detail}`);
       const notice = describeNotice(relayState({ inputPermission: permission, lastError: refused }), 'fallback', NOW);
-      assert.deepEqual([notice.title, notice.detail, notice.action, notice.code],
-        [permission.title, permission.detail, null, 'ACCESSIBILITY_REQUIRED']);
+      assert.deepEqual([notice.title, notice.detail, notice.action, notice.actionLabel, notice.code],
+        [permission.title, permission.detail, action, label, 'ACCESSIBILITY_REQUIRED']);
       const bare = describeNotice(relayState({ inputPermission: permission,
         lastError: 'PRESENTATION_INPUT_PERMISSION_REQUIRED:' }), 'fallback', NOW);
-      assert.deepEqual([bare.detail, bare.action], [permission.detail, null]);
+      assert.deepEqual([bare.detail, bare.action], [permission.detail, action]);
       for (const shown of [readiness, notice]) {
         assert.ok(!/accessibility|settings/i.test(`${shown.title} ${shown.detail}`), 'no macOS words');
       }
     });
   }
+
+  test('a refusal shown after the cause changed speaks of the cause as it is now', () => {
+    // A command failed when the session had ended; the user asked again and the desktop declined.
+    const [closed, refused] = [causes[6], causes[5]];
+    const notice = describeNotice(relayState({ inputPermission: refused, lastError: permissionRequiredText(closed) }),
+      'fallback', NOW);
+    assert.deepEqual([notice.title, notice.detail, notice.actionLabel], [refused.title, refused.detail, 'Allow']);
+    // A failure of the check itself keeps its own text: it says more than the cause does.
+    const failed = describeNotice(relayState({ inputPermission: refused,
+      lastError: 'ACCESSIBILITY_STATUS_UNAVAILABLE: the host did not answer' }), 'fallback', NOW);
+    assert.equal(failed.detail, 'the host did not answer');
+  });
 
   test('Linux before the host has named the cause: "checking", still nothing to press', () => {
     const unnamed = { ...causes[0], title: '', detail: '', cause: null, trusted: true };

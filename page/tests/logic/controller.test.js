@@ -165,7 +165,7 @@ describe('dispatchRequestedCommand', () => {
   test('on Linux the refusal names the cause in the host\'s words, and no settings pane is opened', async () => {
     const { state, bridge, controller } = setup();
     const noXTest = { platform: 'linux', trusted: false, cause: 'no_xtest', title: 'Key input is switched off',
-      detail: 'The X display has no XTEST extension.', canOpenSettings: false };
+      detail: 'The X display has no XTEST extension.', canOpenSettings: false, canRequest: false };
     bridge.trusted = false;
     bridge.describeInputPermission = async () => { bridge.log.push('describe'); return noXTest; };
     await controller.dispatchRequestedCommand('x1', 'NEXT_SLIDE', 'direct_bluetooth');
@@ -174,7 +174,9 @@ describe('dispatchRequestedCommand', () => {
     assert.deepEqual(state.inputPermission, noXTest);
     await controller.runRecoveryAction('open_accessibility');
     assert.ok(!bridge.log.includes('open-settings'), 'nothing to open on Linux');
-    assert.deepEqual(bridge.log.filter((e) => typeof e === 'string'), ['list', 'check', 'describe', 'send', 'request']);
+    // Asking changes nothing here, but the words are read again after it, as on any desktop.
+    assert.deepEqual(bridge.log.filter((e) => typeof e === 'string'),
+      ['list', 'check', 'describe', 'send', 'request', 'describe']);
   });
 
   test('PING skips the permission check but not target resolution', async () => {
@@ -312,6 +314,76 @@ describe('dispatchRequestedCommand', () => {
     assert.deepEqual(bridge.sent.map((m) => [m.requestId, m.status]), [['b', 'executed'], ['a', 'executed']]);
     assert.deepEqual(state.dispatchedCommands, ['PREVIOUS_SLIDE', 'NEXT_SLIDE']);
     assert.equal(state.activeDispatches, 0);
+  });
+});
+
+// A Wayland desktop that asks the user (the remote-desktop portal): the host's answers follow what
+// the desktop decided, and the page learns of it through its checks.
+describe('input permission on a Wayland desktop', () => {
+  const WORDS = {
+    consent_needed: ['Allow slide control', 'Click Allow, then accept the desktop\'s request.'],
+    consent_refused: ['Slide control not allowed', 'The request was declined. Click Allow to ask again.'],
+    session_closed: ['Slide control stopped', 'The desktop ended remote control. Click Allow to ask again.'],
+  };
+  // `cause` null: keys can be sent.
+  function waylandDesktop(cause, changes = {}) {
+    const world = setup({ state: changes });
+    const { bridge } = world;
+    bridge.cause = cause;
+    Object.defineProperty(bridge, 'trusted', { get: () => bridge.cause === null });
+    bridge.describeInputPermission = async () => {
+      bridge.log.push('describe');
+      const [title, detail] = bridge.cause ? WORDS[bridge.cause] : ['', ''];
+      return { platform: 'linux', trusted: bridge.cause === null, cause: bridge.cause, title, detail,
+        canOpenSettings: false, canRequest: bridge.cause !== null };
+    };
+    return world;
+  }
+  const notice = (state) => describeNotice(state, currentResolution(state).status, 0);
+
+  test('a session the desktop closes shows at the next check; a command meanwhile fails with the cause', async () => {
+    const { state, bridge, controller } = waylandDesktop(null);
+    await controller.refreshInputPermission();
+    bridge.cause = 'session_closed';
+    await controller.checkAccessibility();  // what the 2 s timer runs
+    assert.equal(state.accessibilityStatus, 'denied');
+    assert.deepEqual([notice(state).title, notice(state).action, notice(state).actionLabel],
+      ['Slide control stopped', 'open_accessibility', 'Allow']);
+
+    await controller.dispatchRequestedCommand('c1', 'NEXT_SLIDE', 'direct_bluetooth');
+    assert.deepEqual(bridge.sent, [{ type: 'input_dispatch_result', requestId: 'c1', status: 'failed',
+      message: `PRESENTATION_INPUT_PERMISSION_REQUIRED: ${WORDS.session_closed[1]}` }]);
+    assert.ok(!bridge.log.some((entry) => entry[0] === 'dispatch'), 'no command went to the engine');
+    assert.deepEqual([notice(state).title, notice(state).actionLabel], ['Slide control stopped', 'Allow']);
+
+    // "Allow": the desktop shows its dialog; the page says what to do there and keeps the button.
+    bridge.log.length = 0;
+    const asked = controller.runRecoveryAction(notice(state).action);
+    bridge.cause = 'consent_needed';
+    await asked;
+    assert.deepEqual(bridge.log.filter((e) => typeof e === 'string'), ['request', 'describe']);
+    assert.ok(messagesOf(state).includes(`info: ${TEXTS.inputRequested}`));
+    assert.ok(!messagesOf(state).some((m) => /macOS|Settings/.test(m)), 'no macOS words on Linux');
+    assert.deepEqual([notice(state).title, notice(state).detail], WORDS.consent_needed);
+
+    // The user accepts: the next check clears the refusal and the page is ready again.
+    bridge.cause = null;
+    await controller.checkAccessibility();
+    assert.equal(state.accessibilityStatus, 'granted');
+    assert.equal(state.lastError, '');
+    assert.equal(notice(state), null);
+  });
+
+  test('a declined dialog is shown although the answer to the check stays "no"', async () => {
+    const { state, bridge, controller } = waylandDesktop('consent_needed');
+    await controller.refreshInputPermission();
+    await controller.checkAccessibility();
+    await controller.runRecoveryAction('open_accessibility');
+    bridge.cause = 'consent_refused';
+    await controller.checkAccessibility();
+    assert.equal(state.inputPermission.cause, 'consent_refused');
+    assert.deepEqual([notice(state).title, notice(state).detail, notice(state).actionLabel],
+      [...WORDS.consent_refused, 'Allow']);
   });
 });
 
