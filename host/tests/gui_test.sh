@@ -16,42 +16,11 @@ tray_host=$3
 
 work=$(mktemp -d)
 trap 'pkill -KILL -P $$ 2>/dev/null || true; sleep 0.2; rm -rf "$work" 2>/dev/null || true' EXIT
-mkdir -p "$work/bin" "$work/tmp" "$screenshots"
-# The host starts the service found beside its own executable: give it a fake one there.
-cp "$host_binary" "$work/bin/cuevane-desktop-app"
-cat > "$work/bin/cuevane-hub" <<'HUB'
-#!/bin/sh
-here=$(dirname "$0")/..
-trap '' TERM  # a slow machine must not cost us the record of the shutdown line
-echo $$ >> "$here/hub.pids"
-# A well-formed greeting: the page reports a service it cannot read as needing attention (tray too).
-echo '{"type":"sidecar_ready","relayUrl":"","defaultMode":"direct_bluetooth"}'
-while read -r line; do
-  echo "$line" >> "$here/hub.input"
-  [ "$line" = '{"type":"shutdown"}' ] && exit 0
-done
-HUB
-chmod +x "$work/bin/cuevane-hub"
-
-export TMPDIR=$work/tmp XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config
-export CUEVANE_REPORT_PAGE_EVENTS=1
-lock=$work/tmp/cuevane-desktop.lock
+mkdir -p "$screenshots"
+. "$(dirname "$0")/gui_test_support.sh"
+install_host "$host_binary"
 
 fail() { echo "FAIL: $*" >&2; for f in "$work"/*.err; do echo "--- $f" >&2; cat "$f" >&2; done; exit 1; }
-# wait_until <seconds> <command...>
-wait_until() {
-  local limit=$1; shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.1
-  done
-}
-hub_count() { [ -f "$work/hub.pids" ] && wc -l < "$work/hub.pids" || echo 0; }
-hub_started() { [ "$(hub_count)" -ge "$1" ]; }
-shutdown_lines() { grep -c '^{"type":"shutdown"}$' "$work/hub.input" 2>/dev/null || true; }
-has_shutdown_lines() { [ "$(shutdown_lines)" -ge "$1" ]; }
-exited() { ! kill -0 "$1" 2>/dev/null; }
 main_window() { xdotool search --onlyvisible --name '^Cuevane$' 2>/dev/null | head -1; }
 active_window() { printf '%d' "$(xprop -root _NET_ACTIVE_WINDOW | awk '{print $NF}')"; }
 is_hidden() { xprop -id "$1" _NET_WM_STATE | grep -q _NET_WM_STATE_HIDDEN; }
@@ -66,11 +35,6 @@ bury() {  # bury <window> <cover window>: minimised and covered by another, focu
   wait_until 10 is_hidden "$1" || fail "the window did not minimise"
 }
 tray_registered() { grep -q NotificationItem "$work/tray.out"; }
-
-start_host() {  # start_host <name>; sets host_pid
-  "$work/bin/cuevane-desktop-app" >"$work/$1.out" 2>"$work/$1.err" &
-  host_pid=$!
-}
 
 # The desktop's tray, so the indicator registers there as on a real desktop.
 "$tray_host" serve >"$work/tray.out" 2>"$work/tray.err" &

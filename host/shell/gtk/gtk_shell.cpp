@@ -15,6 +15,9 @@
 #include <gdk/gdkx.h>
 #undef Status  // Xlib's macro would shadow cuevane::Status
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include "host/app_identity.h"
 #include "host/shell/gtk/gtk_tray.h"
@@ -28,6 +31,7 @@ constexpr int kWindowWidth = 644;
 constexpr int kWindowHeight = 520;
 constexpr int kMinWidth = 360;
 constexpr int kMinHeight = 420;
+constexpr const char* kPresentAction = "present-with-token";
 
 // Set in tests and benchmarks: the shell reports on standard error when the page has loaded and
 // painted, so a test can see the page without looking at pixels.
@@ -70,6 +74,29 @@ void move_page_storage(const char* old_name) {
       std::filesystem::rename(old_folder, new_folder, error);
     }
   }
+}
+
+// A launcher hands its consent to bring a window forward to the program it starts as
+// XDG_ACTIVATION_TOKEN (Wayland's xdg-activation) or DESKTOP_STARTUP_ID (startup notification,
+// which GTK 3 also uses as that token). GTK 3 knows only the second, and reads it before main():
+// the first is taken here, and kept from the programs this one starts.
+std::string take_activation_token() {
+  const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+  std::string taken = token != nullptr ? token : "";
+  g_unsetenv("XDG_ACTIVATION_TOKEN");
+  return g_utf8_validate(taken.c_str(), -1, nullptr) ? taken : std::string();
+}
+
+// Lets the next window activation on a Wayland display use the launcher's token.
+void use_activation_token(const std::string& token) {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gdk_display_get_default();
+  if (!token.empty() && display != nullptr && GDK_IS_WAYLAND_DISPLAY(display)) {
+    gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+  }
+#else
+  (void)token;
+#endif
 }
 
 const char* termination_reason(WebKitWebProcessTerminationReason reason) {
@@ -120,6 +147,7 @@ class GtkShell final : public Shell {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_reload_page(gpointer self);
   static void on_activate(GApplication*, gpointer self);
+  static void on_present_with_token(GSimpleAction*, GVariant* token, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static gboolean on_exit_signal(gpointer self);
 
@@ -133,6 +161,7 @@ class GtkShell final : public Shell {
   gint64 last_reload_us_ = 0;
   guint reload_delay_ms_ = 0;
   guint reload_source_ = 0;
+  std::string launch_token_;  // XDG_ACTIVATION_TOKEN, as this copy was started with it
   bool exiting_ = false;
   bool probing_ = false;
   bool forward_activation_ = false;  // a copy that is not the first asked the first to come forward
@@ -149,9 +178,13 @@ int GtkShell::run(ShellHandlers& handlers) {
   g_set_prgname(kAppId);
   g_set_application_name("Cuevane");
   move_page_storage("cuevane-desktop-app");
+  launch_token_ = take_activation_token();
   if (!gtk_init_check(nullptr, nullptr)) {
+    // GTK takes the Wayland display first where one is named, the X display otherwise.
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const char* display = std::getenv("DISPLAY");
-    std::fprintf(stderr, "error while building Cuevane: cannot open display %s\n", display ? display : "(unset)");
+    const char* named = wayland != nullptr && *wayland != '\0' ? wayland : display;
+    std::fprintf(stderr, "error while building Cuevane: cannot open display %s\n", named ? named : "(unset)");
     return 1;
   }
   gdk_set_program_class(kAppId);  // after gtk_init, which derives a capitalised one
@@ -167,6 +200,13 @@ int GtkShell::run(ShellHandlers& handlers) {
     return 1;
   }
   g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
+  // A second copy started with a launcher's token passes it on this way (GTK passes on only the
+  // other kind), so that this copy's window may come forward on a Wayland desktop.
+  GSimpleAction* present = g_simple_action_new(kPresentAction, G_VARIANT_TYPE_STRING);
+  g_signal_connect(present, "activate", G_CALLBACK(on_present_with_token), this);
+  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(present));
+  g_object_unref(present);
+  use_activation_token(launch_token_);  // for this copy's own first window
   loop_ = g_main_loop_new(nullptr, FALSE);
   probing_ = report_page_events();
   build_window();
@@ -195,6 +235,12 @@ int GtkShell::run(ShellHandlers& handlers) {
   // waits until the message has left, and unregisters from the bus (dropping the application
   // without that leaves its D-Bus registration behind, and GLib warns). It returns at once.
   if (g_application_get_is_remote(G_APPLICATION(application_)) && forward_activation_) {
+    // A launcher's XDG_ACTIVATION_TOKEN goes first (GTK passes on only the other kind), so the
+    // first copy's window may come forward with it on a Wayland desktop.
+    if (!launch_token_.empty() && g_action_group_has_action(G_ACTION_GROUP(application_), kPresentAction)) {
+      g_action_group_activate_action(G_ACTION_GROUP(application_), kPresentAction,
+                                     g_variant_new_string(launch_token_.c_str()));
+    }
     char name[] = "cuevane-desktop-app";
     char* argv[] = {name, nullptr};
     g_application_run(G_APPLICATION(application_), 1, argv);
@@ -413,6 +459,13 @@ void GtkShell::activate_application() {
     return;
   }
   if (window_ != nullptr && gtk_widget_get_visible(window_)) present(window_);
+}
+
+void GtkShell::on_present_with_token(GSimpleAction*, GVariant* token, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->exiting_ || shell->handlers_ == nullptr) return;
+  use_activation_token(g_variant_get_string(token, nullptr));
+  shell->handlers_->on_activated();
 }
 
 void GtkShell::on_activate(GApplication*, gpointer self) {

@@ -1,6 +1,10 @@
 #include "host/shell/gtk/tray_indicator.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro would shadow cuevane::Status
+#endif
 
 namespace cuevane::host {
 namespace {
@@ -15,6 +19,14 @@ struct TrayIndicatorClass {
 // GtkStatusIcon is the only XEmbed tray icon GTK 3 has; it is deprecated for the StatusNotifier
 // protocol, which the indicator uses first wherever a host for it runs.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+bool xembed_possible() {
+#ifdef GDK_WINDOWING_X11
+  return GDK_IS_X11_DISPLAY(gdk_display_get_default());
+#else
+  return false;
+#endif
+}
 
 // The icon follows the indicator's status and icons, as the library's fallback does.
 void show_status(AppIndicator* indicator, GtkStatusIcon* icon) {
@@ -53,6 +65,9 @@ void on_popup_menu(GtkStatusIcon* icon, guint button, guint32 time, gpointer ind
 }
 
 GtkStatusIcon* xembed_fallback(AppIndicator* indicator) {
+  // Only X11 has XEmbed: elsewhere (Wayland) the icon cannot exist and GTK complains, so there the
+  // item simply waits for a StatusNotifier host, and the window is reached as any window is.
+  if (!xembed_possible()) return nullptr;
   GtkStatusIcon* icon = gtk_status_icon_new();
   gtk_status_icon_set_title(icon, app_indicator_get_id(indicator));
   g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_STATUS, G_CALLBACK(on_status_changed), icon);

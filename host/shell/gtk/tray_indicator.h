@@ -2,7 +2,8 @@
 // host runs, the indicator shows a GtkStatusIcon in the X11 system tray. The library's own
 // fallback renames that icon after it has been shown, which makes GTK hide, unrealize and show it
 // again while the tray embeds it ("gdk_window_thaw_toplevel_updates" criticals); ours needs no
-// rename, since the program's class is already the icon window's WM_CLASS. UI thread only.
+// rename, since the program's class is already the icon window's WM_CLASS. On a display that is
+// not X11 there is no fallback. UI thread only.
 #pragma once
 
 #include <string>
