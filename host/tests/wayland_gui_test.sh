@@ -1,52 +1,32 @@
 #!/usr/bin/env bash
-# The real host as a Wayland client under a private headless Sway, with no X server at all (the
-# DISPLAY it is given names none, as XWayland's would name one only X clients use): the window
-# shows the page as a Wayland toplevel; without a tray on the desktop nothing fails and the window
-# stays reachable; a second start from a launcher brings the window forward with the launcher's
-# activation token and exits 0; the compositor closing the window stops the service; with a tray
-# the item registers and its Quit works. Keeps a screenshot for humans.
+# The real host as a Wayland client under a private headless Sway (run through
+# tests/support/sway-session), with no X server at all (the DISPLAY it is given names none, as
+# XWayland's would name one only X clients use): the window shows the page as a Wayland toplevel;
+# without a tray on the desktop nothing fails and the window stays reachable; a second start from
+# a launcher brings the window forward with the launcher's activation token and exits 0; the
+# compositor closing the window stops the service; with a tray the item registers and its Quit
+# works. Keeps a screenshot for humans.
 #   wayland_gui_test.sh <cuevane-desktop-app> <screenshot folder> <tray_host.py>
 #                       <wayland_activation_token> <cover_window.py>
 set -euo pipefail
 . "$(dirname "$0")/gui_test_support.sh"
 
-if [ "${1:-}" != --on-private-bus ]; then
-  # Sway first, then this script again on a private session bus that the host, its service, the
-  # tray and everything they start share; both go when the test ends, whatever it did.
-  work=$(mktemp -d)
-  sway_pid=
-  trap '[ -n "$sway_pid" ] && kill "$sway_pid" 2>/dev/null; wait; rm -rf "$work"' EXIT
-  mkdir -m 700 "$work/runtime"
-  # Headless and without input devices; Sway refuses to run as root, so it runs as an ordinary
-  # user in a user namespace of its own. A window that asks to come forward with a launcher's token
-  # gets the focus, as GNOME and KDE give it.
-  printf 'output * resolution 1280x800\nfocus_on_window_activation focus\n' >"$work/sway.conf"
-  export XDG_RUNTIME_DIR=$work/runtime
-  WLR_BACKENDS=headless WLR_HEADLESS_OUTPUTS=1 WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
-    unshare --user --map-user=1000 --map-group=1000 sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
-  sway_pid=$!
-  socket() { compgen -G "$XDG_RUNTIME_DIR/$1" | head -1; }
-  sway_ready() { [ -n "$(socket 'sway-ipc.*.sock')" ] && [ -n "$(socket 'wayland-[0-9]')" ]; }
-  wait_until 30 sway_ready || { echo "FAIL: sway did not start" >&2; cat "$work/sway.log" >&2; exit 1; }
-  SWAYSOCK=$(socket 'sway-ipc.*.sock')
-  WAYLAND_DISPLAY=$(basename "$(socket 'wayland-[0-9]')")
-  export SWAYSOCK WAYLAND_DISPLAY DISPLAY=:4095 NO_AT_BRIDGE=1 CUEVANE_WAYLAND_TEST_WORK=$work
-  set +e
-  dbus-run-session -- "$0" --on-private-bus "$@"
-  exit $?
-fi
-
-shift
 host_binary=$1
 screenshots=$2
 tray_host=$3
 activation_token=$4
 cover_window=$5
-work=$CUEVANE_WAYLAND_TEST_WORK
-trap 'pkill -KILL -P $$ 2>/dev/null || true; wait' EXIT
+work=$(mktemp -d)
+trap 'pkill -KILL -P $$ 2>/dev/null || true; wait; rm -rf "$work" 2>/dev/null || true' EXIT
 mkdir -p "$screenshots"
+# An X display that does not exist, as an XWayland session's DISPLAY would name one for X clients
+# only: the host must not take it.
+export DISPLAY=:4095
+# A window that asks to come forward with a launcher's token gets the focus, as GNOME and KDE give
+# it (Sway only marks it urgent by default).
+swaymsg 'focus_on_window_activation focus' >/dev/null
 
-fail() { echo "FAIL: $*" >&2; for f in "$work"/*.err "$work/sway.log"; do echo "--- $f" >&2; tail -40 "$f" >&2; done; exit 1; }
+fail() { echo "FAIL: $*" >&2; for f in "$work"/*.err; do echo "--- $f" >&2; tail -40 "$f" >&2; done; exit 1; }
 install_host "$host_binary"
 export XDG_STATE_HOME=$work/state
 app=org.cuevane.Cuevane
