@@ -22,6 +22,7 @@ org.cuevane.test.PortalControl:
                          (the real portal drops the options it does not know, so in the impl role
                          they are read off the bus by a monitor)
   ForgetTokens()     the desktop revokes every stored restore token (frontend-v2)
+  AcceptToken(s)     the desktop knows this restore token, as if it had handed it out (frontend-v2)
   StopPortal() -> b  ends the xdg-desktop-portal process (impl role; D-Bus starts it anew)
 '''
 
@@ -123,6 +124,10 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL)
     def ForgetTokens(self):
         self.desktop.tokens.clear()
+
+    @dbus.service.method(CONTROL, in_signature='s')
+    def AcceptToken(self, token):
+        self.desktop.tokens.add(str(token))
 
     @dbus.service.method(CONTROL, out_signature='b')
     def StopPortal(self):
