@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "dispatch/input_permission.h"
 #include "sway_fixture.h"
 #include "tool_fixture.h"
 
@@ -20,11 +21,10 @@ using namespace testing;
 using namespace tools::testing;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kNoKeyboard =
-    "PRESENTATION_INPUT_PERMISSION_REQUIRED: This Wayland desktop offers no way for Cuevane to send keys: neither "
-    "the remote desktop portal (GNOME, KDE) nor the virtual keyboard of wlroots desktops (Sway). Install and start "
-    "xdg-desktop-portal with your desktop's portal backend, or log in to an X11 (Xorg) session, then open Cuevane "
-    "again.\n";
+// The engine's words for the cause, as the tool prints them.
+const std::string kNoKeyboard =
+    "PRESENTATION_INPUT_PERMISSION_REQUIRED: " +
+    std::string(input_permission_words(Platform::kLinux, InputBlock::kNoWaylandKeyboard).detail) + "\n";
 
 std::vector<std::string> listed_ids(const ToolRun& list) {
   std::vector<std::string> ids;
