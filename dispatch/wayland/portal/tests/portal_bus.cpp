@@ -10,6 +10,8 @@ constexpr const char* kControlName = "org.cuevane.test.PortalControl";
 
 }  // namespace
 
+PortalBus* PortalBusSuite::bus_ = nullptr;
+
 PortalBus::PortalBus(const std::vector<std::string>& options) {
   std::vector<std::string> argv = {"--serve"};
   argv.insert(argv.end(), options.begin(), options.end());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 
 #include "tests/support/cpp/child_process.h"
 
@@ -40,6 +41,21 @@ class PortalBus {
 
   std::unique_ptr<cuevane::testing::ChildProcess> launcher_;
   GDBusConnection* control_ = nullptr;
+};
+
+// A suite whose cases share one bus and portal, started once for the suite (each case makes its own
+// channels, so its own connection and sessions). A suite for other launcher options hides
+// SetUpTestSuite and calls start() with them.
+class PortalBusSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { start({}); }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+  static void start(const std::vector<std::string>& options) { bus_ = new PortalBus(options); }
+
+  static PortalBus* bus_;
 };
 
 }  // namespace cuevane::dispatch::wayland::portal::testing

@@ -74,13 +74,8 @@ class StateFolder {
   fs::path root_;
 };
 
-class RealPortal : public ::testing::Test {
+class RealPortal : public testing::PortalBusSuite {
  protected:
-  static void SetUpTestSuite() { bus_ = new PortalBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(bus_->up());
     bus_->set_answer("grant");
@@ -99,11 +94,8 @@ class RealPortal : public ::testing::Test {
     return channel;
   }
 
-  static PortalBus* bus_;
   StateFolder state_;
 };
-
-PortalBus* RealPortal::bus_ = nullptr;
 
 TEST_F(RealPortal, NothingIsAskedUntilTheUserAllowsThenKeysArriveInOrder) {
   auto channel = open_channel();
@@ -232,7 +224,7 @@ TEST_F(RealPortal, ANewStartAsksAgainWhereThePortalCannotKeepASession) {
 // Debian's 1.16 cannot.
 class PersistingPortal : public RealPortal {
  protected:
-  static void SetUpTestSuite() { bus_ = new PortalBus({"--frontend-v2"}); }
+  static void SetUpTestSuite() { start({"--frontend-v2"}); }
   static bool sent(const std::vector<std::string>& options, const char* name) {
     return std::count(options.begin(), options.end(), name) == 1;
   }

@@ -16,20 +16,14 @@
 namespace cuevane::dispatch::wayland::portal {
 namespace {
 
-using testing::PortalBus;
 using Keys = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 constexpr std::uint32_t kRight = 0xff53;
 constexpr std::uint32_t kLeft = 0xff51;
 constexpr auto kPatience = std::chrono::seconds(20);
 
-class PortalThroughTheEngine : public ::testing::Test {
+class PortalThroughTheEngine : public testing::PortalBusSuite {
  protected:
-  static void SetUpTestSuite() { bus_ = new PortalBus(); }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(bus_->up());
     bus_->set_answer("grant");
@@ -61,12 +55,9 @@ class PortalThroughTheEngine : public ::testing::Test {
     return ::testing::AssertionFailure() << "the window reads " << seen.dump();
   }
 
-  static PortalBus* bus_;
   std::unique_ptr<WaylandDesktopSystem> system_;
   std::unique_ptr<DispatchEngine> engine_;
 };
-
-PortalBus* PortalThroughTheEngine::bus_ = nullptr;
 
 TEST_F(PortalThroughTheEngine, BeforeConsentAndAfterARefusalACommandFailsWithTheCauseAndSendsNothing) {
   const std::uint32_t dialogs = bus_->dialogs();
