@@ -22,8 +22,8 @@ struct DispatchArguments {
 };
 
 inline constexpr std::string_view kDispatchUsage =
-    "usage: cuevane-dispatch COMMAND [--target ID] [--black-screen true|false]\n"
-    "       cuevane-dispatch --list\n"
+    "Usage: cuevane-dispatch COMMAND [--target ID] [--black-screen true|false]\n"
+    "   or: cuevane-dispatch --list\n"
     "Runs one presentation command through the dispatch engine, as the watch would.\n"
     "  COMMAND         START_PRESENTATION, NEXT_SLIDE, PREVIOUS_SLIDE, END_PRESENTATION,\n"
     "                  TOGGLE_BLACK_SCREEN or PING; also their labels (\"next slide\"), frame codes\n"

@@ -133,7 +133,7 @@ TEST(ToolWithWindowManager, MisuseIsAUsageErrorAndUnknownWordsGetTheEngineText) 
        {std::vector<std::string>{}, {"NEXT_SLIDE", "--black-screen", "maybe"}, {"NEXT_SLIDE", "--bogus"}}) {
     ToolRun run = run_tool(args);
     EXPECT_EQ(run.exit_code, 2);
-    EXPECT_NE(run.err.find("usage: cuevane-dispatch COMMAND"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Usage: cuevane-dispatch COMMAND"), std::string::npos) << run.err;
   }
   ToolRun unknown = run_tool({"next_slid"});
   EXPECT_EQ(unknown.exit_code, 1);
