@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# The Debian packages as a user gets them: builds them from this build folder with CPack, checks
-# them (lintian without errors, dependencies from dpkg-shlibdeps, desktop entries, AppStream
-# metainfo), then installs them on this machine, runs the installed product (the window shows the
-# page; desktop service and BLE helper run from the installed folder; the relay starts under its
-# systemd unit's command line with its default configuration and pairs a watch), and purges them.
-#   package_test.sh <build folder> <source folder>
+# The Debian packages as a user gets them: builds them from an optimised build folder with CPack,
+# checks them (lintian without errors or warnings, hardened programs, dependencies from
+# dpkg-shlibdeps, desktop entries, AppStream metainfo), then installs them on this machine, runs
+# the installed product (the window shows the page; desktop service and BLE helper run from the
+# installed folder; the relay starts under its systemd unit's command line with its default
+# configuration and pairs a watch), and purges them.
+#   package_test.sh <optimised build folder> <source folder>
 # The install half needs root and changes the machine: it holds a machine-wide lock, installs
 # nothing else (no recommended packages) and leaves nothing installed, whatever happens.
 set -euo pipefail
+[ -f "$1/CPackConfig.cmake" ] || {
+  echo "FAIL: no optimised build in $1 to package: cmake --preset release && cmake --build --preset release" \
+    "--target cuevane-packaged" >&2
+  exit 1
+}
 build=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
 here=$source_dir/packaging/tests
@@ -38,9 +44,11 @@ desktop_deb=$(ls "$work"/packages/cuevane_*.deb)
 relay_deb=$(ls "$work"/packages/cuevane-relay_*.deb 2>/dev/null || true)
 echo "built: $(cd "$work/packages" && ls ./*.deb | tr '\n' ' ')"
 
-# 2. Checked as the archive would: lintian with no errors, library dependencies worked out.
-lintian --fail-on error --tag-display-limit 0 "$work"/packages/*.deb >"$work/lintian.log" 2>&1 ||
-  { cat "$work/lintian.log" >&2; fail "lintian reports errors"; }
+# 2. Checked as the archive would: lintian with no errors or warnings (but the one about the bug
+# an initial upload closes, which is the archive's business), library dependencies worked out.
+lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs --tag-display-limit 0 \
+  "$work"/packages/*.deb >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log" >&2; fail "lintian reports errors or warnings"; }
 cat "$work/lintian.log"
 depends=$(dpkg-deb -f "$desktop_deb" Depends)
 for library in libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libwayland-client0 libxkbcommon0 libc6; do
@@ -51,13 +59,17 @@ if [ -n "$relay_deb" ]; then
   grep -q libc6 <<<"$relay_depends" || fail "cuevane-relay has no library dependencies: $relay_depends"
 fi
 
-# 3. The desktop entries and the metainfo as packaged.
+# 3. Every program hardened as Debian builds its own (see hardening_check.sh).
 dpkg-deb -x "$desktop_deb" "$work/root"
+[ -z "$relay_deb" ] || dpkg-deb -x "$relay_deb" "$work/root"
+"$here/hardening_check.sh" "$work/root" || fail "the packaged programs are not hardened"
+
+# 4. The desktop entries and the metainfo as packaged.
 desktop-file-validate "$work"/root/usr/share/applications/*.desktop "$work"/root/usr/share/cuevane/autostart/*.desktop ||
   fail "a desktop entry does not validate"
 appstreamcli validate --no-net "$work"/root/usr/share/metainfo/*.metainfo.xml || fail "the metainfo does not validate"
 
-# 4. Installed on this machine.
+# 5. Installed on this machine.
 if [ "$(id -u)" != 0 ]; then
   echo "SKIP: installing the packages needs root (the checks above passed)"
   exit 77
@@ -80,12 +92,12 @@ for file in /usr/bin/cuevane-desktop-app /usr/bin/cuevane-dispatch /usr/bin/cuev
   [ -x "$file" ] || fail "$file is not installed"
 done
 
-# 5. The installed application, started as a user starts it, on a private display and with a
+# 6. The installed application, started as a user starts it, on a private display and with a
 # fake BlueZ so the helper has an adapter to serve.
 "$support/xvfb-session" --wm -- "$support/fake_bluez/run" -- "$here/installed_host_check.sh" ||
   fail "the installed application did not work"
 
-# 6. The installed relay, started with its unit's command line, in a network of its own (so the
+# 7. The installed relay, started with its unit's command line, in a network of its own (so the
 # default port is free whatever else runs here) and as an unprivileged user, as the unit's
 # DynamicUser makes it.
 if [ -n "$relay_deb" ]; then
