@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "relay/faults.h"
 #include "relay/secure_random.h"
 #include "relay/session.h"
 #include "relay/session_store.h"
@@ -50,31 +51,45 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     }));
     ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
-      // Until it holds a session, the connection may be closed to make room for a newcomer.
-      self->idle_ = self->ctx_.admission.idle([weak = self->weak_from_this(), ex = self->ws_.get_executor()] {
-        net::post(ex, [weak] {
-          if (auto conn = weak.lock()) conn->ws_.next_layer().close();
+      contain(*self, [&] {
+        // Until it holds a session, the connection may be closed to make room for a newcomer.
+        self->idle_ = self->ctx_.admission.idle([weak = self->weak_from_this(), ex = self->ws_.get_executor()] {
+          net::post(ex, [weak] {
+            if (auto conn = weak.lock()) conn->ws_.next_layer().close();
+          });
         });
+        self->read();
       });
-      self->read();
     });
   }
 
   void send(std::string text) override {
-    net::post(ws_.get_executor(),
-              [self = shared_from_this(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
+    net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      contain(*self, [&] { self->enqueue(std::move(text)); });
+    });
   }
 
   void release(const Session* session, std::string final_text) override {
     net::post(ws_.get_executor(), [self = shared_from_this(), session, text = std::move(final_text)]() mutable {
-      self->enqueue(std::move(text));
-      if (self->session_.get() == session) self->session_.reset();
+      contain(*self, [&] {
+        self->enqueue(std::move(text));
+        if (self->session_.get() == session) self->session_.reset();
+      });
     });
+  }
+
+  // Closes the connection after a fault in one of its handlers; the read fails next and the
+  // session waits for a resume.
+  void abort() {
+    beast::error_code ignored;
+    ws_.next_layer().socket().close(ignored);
   }
 
  private:
   void read() {
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      contain(*self, [&] { self->on_read(ec); });
+    });
   }
 
   void on_read(beast::error_code ec) {
@@ -137,9 +152,11 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     auto old = std::move(session_);
     old->end(std::string(end_reason::kReplaced), [self = shared_from_this()] {
       net::post(self->ws_.get_executor(), [self] {
-        if (self->closed_) return;
-        self->make_session();
-        self->read();
+        contain(*self, [&] {
+          if (self->closed_) return;
+          self->make_session();
+          self->read();
+        });
       });
     });
     return false;
@@ -199,23 +216,24 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     }
     if (!session) return error("session_not_found", "The session ended or the relay restarted.", type);
     session->resume(shared_from_this(), token->get<std::string>(), [self = shared_from_this(), session](bool ok) {
-      net::post(self->ws_.get_executor(), [self, session, ok] {
-        if (self->closed_) {
-          if (ok) session->detach(self.get());
-          return;
-        }
-        if (ok) {
-          self->session_ = session;
-          self->idle_.reset();
-        } else {
-          // A wrong token gets the same answer as an unknown session: nothing to learn from it.
-          self->error("session_not_found", "The session ended or the relay restarted.",
-                      std::string(desktop_msg::kResumeSession));
-        }
-        self->read();
-      });
+      net::post(self->ws_.get_executor(), [self, session, ok] { contain(*self, [&] { self->resumed(session, ok); }); });
     });
     return false;
+  }
+
+  void resumed(const std::shared_ptr<Session>& session, bool ok) {
+    if (closed_) {
+      if (ok) session->detach(this);
+      return;
+    }
+    if (ok) {
+      session_ = session;
+      idle_.reset();
+    } else {
+      // A wrong token gets the same answer as an unknown session: nothing to learn from it.
+      error("session_not_found", "The session ended or the relay restarted.", std::string(desktop_msg::kResumeSession));
+    }
+    read();
   }
 
   // The shared store is down; the connection stays, the desktop may ask again.
@@ -244,12 +262,14 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
   void write() {
     ws_.text(true);
     ws_.async_write(net::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec || self->closed_) {
-        self->queue_.clear();
-        return;
-      }
-      self->queue_.pop_front();
-      if (!self->queue_.empty()) self->write();
+      contain(*self, [&] {
+        if (ec || self->closed_) {
+          self->queue_.clear();
+          return;
+        }
+        self->queue_.pop_front();
+        if (!self->queue_.empty()) self->write();
+      });
     });
   }
 

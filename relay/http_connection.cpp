@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "relay/desktop_connection.h"
+#include "relay/faults.h"
 #include "relay/secure_random.h"
 #include "relay/server.h"
 #include "relay/session.h"
@@ -25,6 +26,8 @@ using ojson = nlohmann::ordered_json;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// The request line and headers at most; a chunked body's trailer is held to the same size,
+// since it is read into the same bounded buffer (see buffer_).
 constexpr std::uint32_t kHeaderLimit = 8192;
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
@@ -75,8 +78,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void run() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { contain(*self, [&] { self->read(); }); });
   }
+
+  // Closes the connection after a fault in one of its handlers.
+  void abort() { close(); }
 
  private:
   void read() {
@@ -90,8 +96,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     parser_->body_limit(ctx_.config.max_body);
     parser_->header_limit(kHeaderLimit);
     stream_.expires_after(ctx_.config.request_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      contain(*self, [&] { self->on_read(ec); });
+    });
   }
 
   void on_read(beast::error_code ec) {
@@ -104,7 +111,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return fail(http::status::payload_too_large, "body_too_large",
                   "The request body is larger than " + std::to_string(ctx_.config.max_body) + " bytes.", false);
     }
-    if (ec == http::error::header_limit) {
+    // A trailer that fills the whole buffer overflows it: it is answered as oversized headers.
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       return fail(http::status::request_header_fields_too_large, "headers_too_large",
                   "The request headers are too large.", false);
     }
@@ -221,20 +229,24 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::string token = session->id() + "." + secret;
     session->pair_watch(secret, [self = shared_from_this(), session, token](CommandOutcome o) {
       net::post(self->stream_.get_executor(), [self, session, token, o = std::move(o)] {
-        using Kind = CommandOutcome::Kind;
-        if (o.kind == Kind::unavailable) return self->unavailable();
-        if (o.kind == Kind::timeout) {
-          return self->fail(http::status::gateway_timeout, "desktop_timeout", "The desktop did not answer in time.");
-        }
-        if (o.kind != Kind::acknowledged) {
-          return self->fail(http::status::forbidden, "invalid_pairing_code",
-                            "The pairing code is wrong, expired or already used.");
-        }
-        ojson j{{"watchToken", token}, {"sessionId", session->id()}, {"expiresAt", o.expires_at}};
-        self->reply(http::status::ok, j);
+        contain(*self, [&] { self->paired(*session, token, o); });
       });
     });
     stream_.expires_never();
+  }
+
+  void paired(const Session& session, const std::string& token, const CommandOutcome& o) {
+    using Kind = CommandOutcome::Kind;
+    if (o.kind == Kind::unavailable) return unavailable();
+    if (o.kind == Kind::timeout) {
+      return fail(http::status::gateway_timeout, "desktop_timeout", "The desktop did not answer in time.");
+    }
+    if (o.kind != Kind::acknowledged) {
+      return fail(http::status::forbidden, "invalid_pairing_code",
+                  "The pairing code is wrong, expired or already used.");
+    }
+    ojson j{{"watchToken", token}, {"sessionId", session.id()}, {"expiresAt", o.expires_at}};
+    reply(http::status::ok, j);
   }
 
   std::shared_ptr<Session> authorised_session(std::string& secret) {
@@ -258,7 +270,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (!command) return fail(http::status::bad_request, "invalid_request", command.error().text());
     int version = command->protocol_version;
     session->submit(std::move(secret), std::move(*command), [self = shared_from_this(), version](CommandOutcome o) {
-      net::post(self->stream_.get_executor(), [self, version, o = std::move(o)] { self->answer(version, o); });
+      net::post(self->stream_.get_executor(),
+                [self, version, o = std::move(o)] { contain(*self, [&] { self->answer(version, o); }); });
     });
     // The session's command timeout bounds this wait.
     stream_.expires_never();
@@ -295,16 +308,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     auto session = authorised_session(secret);
     if (!session) return;
     session->leave(std::move(secret), [self = shared_from_this()](CommandOutcome o) {
-      net::post(self->stream_.get_executor(), [self, o] {
-        if (o.kind == CommandOutcome::Kind::unavailable) return self->unavailable();
-        if (o.kind != CommandOutcome::Kind::acknowledged) {
-          return self->fail(http::status::unauthorized, "invalid_token",
-                            "The watch token is not valid or its session has ended.");
-        }
-        self->reply(http::status::ok, ojson{{"left", true}});
-      });
+      net::post(self->stream_.get_executor(), [self, o] { contain(*self, [&] { self->left(o); }); });
     });
     stream_.expires_never();
+  }
+
+  void left(const CommandOutcome& o) {
+    if (o.kind == CommandOutcome::Kind::unavailable) return unavailable();
+    if (o.kind != CommandOutcome::Kind::acknowledged) {
+      return fail(http::status::unauthorized, "invalid_token",
+                  "The watch token is not valid or its session has ended.");
+    }
+    reply(http::status::ok, ojson{{"left", true}});
   }
 
   void unavailable() {
@@ -334,8 +349,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     retry_after_ = 0;
     stream_.expires_after(ctx_.config.request_timeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      if (ec || !res->keep_alive()) return self->close();
-      self->read();
+      contain(*self, [&] {
+        if (ec || !res->keep_alive()) return self->close();
+        self->read();
+      });
     });
   }
 
@@ -347,7 +364,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   RelayContext& ctx_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  // Bounded: besides the request line and headers (whose own limit the parser checks), it holds
+  // what the parser must see whole, such as a chunked body's trailer, which the parser never
+  // limits itself (a trailer field over 64 KiB would even make it throw).
+  beast::flat_buffer buffer_{kHeaderLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;
   std::string peer_;

@@ -15,6 +15,7 @@
 #include "relay/admission.h"
 #include "relay/attempt_limiter.h"
 #include "relay/config.h"
+#include "relay/faults.h"
 #include "relay/memory_session_store.h"
 #include "relay/redis_attempt_limiter.h"
 #include "relay/redis_session_store.h"
@@ -95,8 +96,8 @@ int main(int argc, char** argv) {
   });
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { run_contained(io); });
+  run_contained(io);
   for (auto& t : pool) t.join();
   std::cerr << "cuevane-relay: stopped\n";
   return 0;

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "protocol/relay.h"
+#include "relay/faults.h"
 #include "relay/session.h"
 
 namespace cuevane::relay {
@@ -56,23 +57,32 @@ void RelayServer::accept() {
       retry_timer_.async_wait([this](boost::system::error_code) { accept(); });
       return;
     }
-    // Behind a trusted proxy every connection comes from the proxy: the client's address is
-    // only known from the first request, and the connection counts against it from there.
-    std::string key;
-    if (!ctx_.config.trust_forwarded_for) {
-      auto peer = socket.remote_endpoint(ec);
-      key = ec ? std::string("unknown") : address_key(peer.address().to_string());
-    }
-    auto ticket = ctx_.admission.open_connection(key);
-    if (!ticket) {
-      // Refused at once, which frees the descriptor for a client that is within its limits.
-      socket.close(ec);
-    } else {
-      socket.set_option(tcp::no_delay(true), ec);
-      serve_http(ctx_, std::move(socket), std::move(ticket), std::move(key));
+    try {
+      admit(std::move(socket));
+    } catch (...) {
+      note_fault(std::current_exception());  // the socket closes with it; the listener goes on
     }
     accept();
   });
+}
+
+void RelayServer::admit(tcp::socket socket) {
+  boost::system::error_code ec;
+  // Behind a trusted proxy every connection comes from the proxy: the client's address is
+  // only known from the first request, and the connection counts against it from there.
+  std::string key;
+  if (!ctx_.config.trust_forwarded_for) {
+    auto peer = socket.remote_endpoint(ec);
+    key = ec ? std::string("unknown") : address_key(peer.address().to_string());
+  }
+  auto ticket = ctx_.admission.open_connection(key);
+  if (!ticket) {
+    // Refused at once, which frees the descriptor for a client that is within its limits.
+    socket.close(ec);
+  } else {
+    socket.set_option(tcp::no_delay(true), ec);
+    serve_http(ctx_, std::move(socket), std::move(ticket), std::move(key));
+  }
 }
 
 // The process ran out of descriptors: drop the spare one, take the waiting connection off the

@@ -40,6 +40,7 @@ class RelayServer {
 
  private:
   void accept();
+  void admit(boost::asio::ip::tcp::socket socket);
   void shed_one();
 
   RelayContext& ctx_;

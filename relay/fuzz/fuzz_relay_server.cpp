@@ -1,7 +1,9 @@
 // The whole relay in this process, on loopback, driven by a script read from the input: raw HTTP
-// connections, desktops on WebSockets (well-formed messages, fuzzed text and raw frame bytes),
-// watches pairing, sending commands and leaving, desktops answering, dropping and resuming.
-// After each input every session ends and the relay must still answer its health check.
+// connections (with headers and chunked trailers far beyond the relay's limits, too), desktops on
+// WebSockets (well-formed messages, fuzzed text and raw frame bytes), watches pairing, sending
+// commands and leaving, desktops answering, dropping and resuming. After each input every
+// session ends and the relay must still answer its health check, and no handler may have thrown
+// (the relay survives that, but it is a fault all the same).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include "relay/admission.h"
 #include "relay/attempt_limiter.h"
 #include "relay/config.h"
+#include "relay/faults.h"
 #include "relay/memory_session_store.h"
 #include "relay/server.h"
 #include "relay/session.h"
@@ -73,7 +76,7 @@ struct Relay {
       std::abort();
     }
     port = bound->port();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { run_contained(io); });
   }
 };
 
@@ -246,6 +249,29 @@ class Script {
   const std::uint8_t* end_;
 };
 
+// A request with a header or a trailer of up to about 256 KiB: `unit` repeated, as one field
+// or as many. The relay must answer 431 (or close) and hold no more than its limit.
+std::string oversized_request(std::uint8_t shape, std::uint8_t size, std::string unit) {
+  if (unit.empty()) unit = "a";
+  std::size_t target = 1 + static_cast<std::size_t>(size) * ((shape & 1) ? 1024 : 64);
+  std::string value;
+  while (value.size() < target) value += unit;
+  std::string fields;
+  if (shape & 2) {
+    fields = "X-Long: " + value + "\r\n";
+  } else {
+    for (std::size_t i = 0; i < value.size(); i += 1000) {
+      fields += "X-F" + std::to_string(i) + ": " + value.substr(i, 1000) + "\r\n";
+    }
+  }
+  const std::string body = R"({"pairingCode":"000000"})";
+  std::string r = "POST " + std::string(kPairPath) + " HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n";
+  if (shape & 4) return r + fields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  char size_line[16];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+  return r + "Transfer-Encoding: chunked\r\n\r\n" + size_line + body + "\r\n0\r\n" + fields + "\r\n";
+}
+
 std::string json_string(const std::string& s) {
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -275,10 +301,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t op = s.byte();
     Desktop& d = desktops[(op >> 4) & 1];
     switch (op % 12) {
-      case 0: {  // raw HTTP on a fresh connection
+      case 0: {  // raw HTTP on a fresh connection, or a request with an oversized header or trailer
         int fd = connect_relay();
         if (fd < 0) break;
-        send_all(fd, s.bytes());
+        if (op & 0x20) {
+          std::uint8_t shape = s.byte();
+          std::uint8_t size = s.byte();
+          send_all(fd, oversized_request(shape, size, s.bytes()));
+        } else {
+          send_all(fd, s.bytes());
+        }
         shutdown(fd, SHUT_WR);
         // An upgraded connection stays open: give up once it is quiet.
         (void)read_until_closed(fd, 150ms);
@@ -368,5 +400,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Nothing carries over to the next input.
   for (auto& session : r.store->all()) session->end(std::string(end_reason::kShutdown));
   health_check();
+  if (auto faults = faults_so_far(); faults != 0) {
+    std::fprintf(stderr, "fuzz_relay_server: %llu handler(s) threw\n", static_cast<unsigned long long>(faults));
+    std::abort();
+  }
   return 0;
 }

@@ -30,9 +30,15 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval tv{3, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string out;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    (void)!write(fd, bytes.data(), bytes.size());
+    // The relay may answer and close before it read everything (an oversized request).
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
     char buf[4096];
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) {
@@ -459,6 +465,40 @@ TEST_F(RelayServerTest, OnlyHttp11WithKnownFramingIsServedAndBadHandshakesGetJso
     EXPECT_NE(response.find("Content-Type: application/json"), std::string::npos) << c.what;
   }
   // The relay still serves.
+  EXPECT_EQ(status_of(raw_exchange(relay_.port(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+            200);
+}
+
+TEST_F(RelayServerTest, AChunkedBodysTrailerIsHeldToTheHeaderLimitAndNeverEndsTheRelay) {
+  start();
+  const std::string body = R"({"pairingCode":"000000"})";
+  auto with_trailer = [&](const std::string& trailer) {
+    std::ostringstream o;
+    o << "POST /v1/watch/pair HTTP/1.1\r\nHost: relay\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+      << std::hex << body.size() << "\r\n"
+      << body << "\r\n0\r\n"
+      << trailer << "\r\n";
+    return o.str();
+  };
+  std::string many_fields;
+  for (int i = 0; i < 1000; ++i) many_fields += "X-T" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string trailer;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a small trailer is read", "X-Checksum: 1234\r\n", 403, "invalid_pairing_code"},
+      {"one field of 70,000 bytes", "X-T: " + std::string(70'000, 'a') + "\r\n", 431, "headers_too_large"},
+      {"a megabyte in small fields", many_fields, 431, "headers_too_large"},
+  };
+  for (const auto& c : cases) {
+    auto response = raw_exchange(relay_.port(), with_trailer(c.trailer));
+    EXPECT_EQ(status_of(response), c.status) << c.what << "\n" << response.substr(0, 300);
+    EXPECT_EQ(body_of(response).value("error", ""), c.error) << c.what;
+    EXPECT_EQ(waitpid(relay_.pid(), nullptr, WNOHANG), 0) << "the relay ended after: " << c.what;
+  }
   EXPECT_EQ(status_of(raw_exchange(relay_.port(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
             200);
 }
