@@ -26,7 +26,7 @@ struct AdmissionLimits {
 
 // The address limits count: an IPv4 address as is, an IPv6 address as its /64 (one subscriber
 // usually holds a whole /64), an IPv4-mapped IPv6 address as its IPv4 form. Text that is not an
-// address is returned unchanged (so a forged header still counts against itself).
+// address is returned unchanged (forwarded addresses are checked before they get here).
 std::string address_key(std::string_view address);
 
 class Admission {

@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include "relay/forwarded_for.h"
+
 namespace cuevane::relay {
 namespace {
 
@@ -85,8 +87,11 @@ Options (durations in seconds, fractions allowed):
   --pair-attempts N           failed pairings per client address per window (default 10)
   --pair-failures-global N    failed pairings relay-wide per window (default 600)
   --pair-window S             window of the two pairing limits (default 60)
-  --trust-forwarded-for       take the client address from the last X-Forwarded-For entry
-                              (only behind a proxy that sets it; =false turns it off again)
+  --trusted-proxies LIST      take the client address from the last X-Forwarded-For entry on
+                              connections from these addresses or ADDRESS/BITS prefixes (comma-
+                              separated: the TLS terminator's); others count by their own address
+  --trust-forwarded-for       the same for connections from anywhere (only where nothing but the
+                              proxy can reach the relay; =false turns it off again)
   --store redis://HOST:PORT[/DB]
                               share sessions, pairing codes and pairing limits with other
                               relay nodes through Redis (default: in memory, one node)
@@ -184,6 +189,13 @@ Result<Ok> apply_args(const std::vector<std::string>& args, bool from_file, Pars
          auto a = parse_store_address(v);
          if (!a) return Err{a.error()};
          c.store = *a;
+         return Ok{};
+       }},
+      {"--trusted-proxies",
+       [&c](const std::string& flag, const std::string& v) -> Result<Ok> {
+         auto prefixes = parse_address_prefixes(v);
+         if (!prefixes) return Err{flag + " " + prefixes.error().message};
+         c.trusted_proxies = std::move(*prefixes);
          return Ok{};
        }},
       {"--max-connections", count(c.max_connections, 0, 10'000'000)},

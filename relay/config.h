@@ -1,6 +1,7 @@
 // Command-line settings of cuevane-relay.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,12 @@ struct StoreAddress {
   bool shared() const { return !host.empty(); }
 };
 
+// An address prefix (ADDRESS/BITS), IPv4 in its IPv4-mapped IPv6 form.
+struct AddressPrefix {
+  std::array<unsigned char, 16> bytes{};
+  unsigned bits = 128;
+};
+
 struct RelayConfig {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8787;  // 0: any free port (printed on start)
@@ -38,8 +45,9 @@ struct RelayConfig {
   unsigned pair_attempts = 10;          // failed pairings per client address per window
   unsigned pair_failures_global = 600;  // failed pairings relay-wide per window
   Millis pair_window{60'000};
-  bool trust_forwarded_for = false;
-  StoreAddress store;  // no host: sessions in memory (one node)
+  bool trust_forwarded_for = false;            // X-Forwarded-For names the client, from any peer
+  std::vector<AddressPrefix> trusted_proxies;  // ... from these peers only (--trusted-proxies)
+  StoreAddress store;                          // no host: sessions in memory (one node)
   // Admission: what one client address (IPv6: its /64) may hold, so no one fills the relay.
   std::size_t max_connections = 0;  // relay-wide; 0: the descriptor limit less a reserve
   std::size_t max_connections_per_address = 128;

@@ -4,14 +4,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include "relay/desktop_connection.h"
 #include "relay/faults.h"
+#include "relay/forwarded_for.h"
 #include "relay/secure_random.h"
 #include "relay/server.h"
 #include "relay/session.h"
@@ -71,7 +74,11 @@ bool only_chunked(const Request& req) {
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(RelayContext& ctx, net::ip::tcp::socket socket, Admission::Ticket ticket, std::string key)
-      : ctx_(ctx), stream_(std::move(socket)), tickets_{std::move(ticket), nullptr}, key_(std::move(key)) {
+      : ctx_(ctx),
+        stream_(std::move(socket)),
+        tickets_{std::move(ticket), nullptr},
+        key_(std::move(key)),
+        forwarded_(key_.empty()) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     peer_ = ec ? std::string("unknown") : ep.address().to_string();
@@ -129,13 +136,24 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return fail(http::status::not_implemented, "unsupported_transfer_coding",
                   "The only transfer coding understood is chunked.", false);
     }
-    if (key_.empty()) {
-      // Behind a trusted proxy: from now on this connection counts against its client.
-      key_ = address_key(client_address());
-      tickets_[1] = ctx_.admission.attribute_connection(key_);
-      if (!tickets_[1]) {
-        return fail(http::status::too_many_requests, "too_many_connections", "Too many connections from this address.",
-                    false);
+    client_ = peer_;
+    if (forwarded_) {
+      // From a trusted proxy: each request names its client; the connection counts against the
+      // first one named.
+      std::vector<std::string_view> lines;
+      for (const auto& field : boost::make_iterator_range(request_.equal_range("X-Forwarded-For"))) {
+        lines.emplace_back(field.value().data(), field.value().size());
+      }
+      auto named = forwarded_client(lines);
+      if (!named) return fail(http::status::bad_request, "malformed_request", named.error().message, false);
+      if (*named) client_ = **named;
+      if (key_.empty()) {
+        key_ = address_key(client_);
+        tickets_[1] = ctx_.admission.attribute_connection(key_);
+        if (!tickets_[1]) {
+          return fail(http::status::too_many_requests, "too_many_connections",
+                      "Too many connections from this address.", false);
+        }
       }
     }
     route();
@@ -189,23 +207,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     return body;
   }
 
-  std::string client_address() const {
-    if (ctx_.config.trust_forwarded_for) {
-      auto it = request_.find("X-Forwarded-For");
-      if (it != request_.end()) {
-        std::string_view v(it->value().data(), it->value().size());
-        auto comma = v.rfind(',');
-        std::string last = trim(comma == std::string_view::npos ? v : v.substr(comma + 1));
-        if (!last.empty()) return last;
-      }
-    }
-    return peer_;
-  }
-
   void health() { reply(http::status::ok, ojson{{"status", "ok"}}); }
 
   void pair() {
-    std::string address = address_key(client_address());
+    std::string address = address_key(client_);
     auto now = AttemptLimiter::Clock::now();
     if (auto wait = ctx_.limiter.blocked_for(address, now); wait.count() > 0) {
       auto seconds = (wait.count() + 999) / 1000;
@@ -371,8 +376,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;
   std::string peer_;
+  std::string client_;      // the client of the current request: the peer, or whom a trusted proxy named
   DesktopTickets tickets_;  // this connection's slots: relay-wide (with the address when known), its client's
   std::string key_;         // the client's address key; empty until a trusted proxy named it
+  const bool forwarded_;    // the peer is a trusted proxy
   Admission::Ticket idle_;  // held while waiting for a request
   std::string allow_;
   std::int64_t retry_after_ = 0;

@@ -11,6 +11,7 @@
 
 #include "protocol/relay.h"
 #include "relay/faults.h"
+#include "relay/forwarded_for.h"
 #include "relay/session.h"
 
 namespace cuevane::relay {
@@ -68,12 +69,14 @@ void RelayServer::accept() {
 
 void RelayServer::admit(tcp::socket socket) {
   boost::system::error_code ec;
-  // Behind a trusted proxy every connection comes from the proxy: the client's address is
-  // only known from the first request, and the connection counts against it from there.
+  // A trusted proxy's connections carry other clients: the client's address is only known from
+  // the first request, and the connection counts against it from there.
+  auto peer = socket.remote_endpoint(ec);
   std::string key;
-  if (!ctx_.config.trust_forwarded_for) {
-    auto peer = socket.remote_endpoint(ec);
-    key = ec ? std::string("unknown") : address_key(peer.address().to_string());
+  if (ec) {
+    key = "unknown";
+  } else if (!trusts_forwarded_for(ctx_.config, peer.address())) {
+    key = address_key(peer.address().to_string());
   }
   auto ticket = ctx_.admission.open_connection(key);
   if (!ticket) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/forwarded_for.h"
+
 namespace cuevane::relay {
 namespace {
 
@@ -72,6 +74,8 @@ TEST(RelayArgs, RejectsBadInputWithTheFlagNamed) {
       {{"--store", "redis://:6379"}, "--store"},
       {{"--store", "redis://h:0"}, "--store"},
       {{"--store", "redis://h:1/x"}, "--store"},
+      {{"--trusted-proxies", "10.0.0.0/33"}, "--trusted-proxies"},
+      {{"--trusted-proxies", "proxy.example.org"}, "--trusted-proxies"},
   };
   for (const auto& c : cases) {
     auto r = parse_relay_args(c.args);
@@ -156,7 +160,14 @@ TEST(RelayArgs, TheShippedConfigurationAndEveryKeyItSuggestsAreAccepted) {
   auto shipped = parse_relay_args({"--config", CUEVANE_RELAY_DEFAULT_CONF});
   ASSERT_TRUE(shipped) << shipped.error();
   EXPECT_EQ(shipped->config.host, "127.0.0.1");  // behind a TLS terminator, never exposed itself
-  EXPECT_TRUE(shipped->config.trust_forwarded_for);
+  // Only the terminator's own connections may name their clients: were the relay reachable
+  // otherwise (another listen address), a client reaching it directly is counted by its own.
+  EXPECT_FALSE(shipped->config.trust_forwarded_for);
+  ASSERT_FALSE(shipped->config.trusted_proxies.empty());
+  for (const char* outsider : {"192.0.2.1", "10.0.0.1", "2001:db8::1"}) {
+    EXPECT_FALSE(trusts_forwarded_for(shipped->config, boost::asio::ip::make_address(outsider))) << outsider;
+  }
+  EXPECT_TRUE(trusts_forwarded_for(shipped->config, boost::asio::ip::make_address("127.0.0.1")));
   ASSERT_NE(uncommented, "");
   ConfigFile all(text + uncommented);
   auto r = parse_relay_args({"--config", all.path()});
@@ -193,6 +204,7 @@ TEST(RelayArgs, HelpListsEveryFlag) {
                          "--pair-failures-global",
                          "--pair-window",
                          "--trust-forwarded-for",
+                         "--trusted-proxies",
                          "--max-connections",
                          "--max-connections-per-address",
                          "--max-sessions-per-address",

@@ -21,9 +21,14 @@ using nlohmann::json;
 
 constexpr auto kWait = 5s;
 
-// Sends raw bytes and returns everything the relay answers until it closes or goes quiet.
-std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+// Sends raw bytes (from `source`, a loopback address) and returns everything the relay answers
+// until it closes or goes quiet.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes, const char* source = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  (void)bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -355,6 +360,57 @@ TEST_F(RelayServerTest, AnAddressThatNeverFailedPairsWhileTheRelayWideBudgetIsSp
   for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt("198.51.100." + std::to_string(i), wrong), 403);
   EXPECT_EQ(attempt("198.51.100.0", s.pairing_code), 429);
   EXPECT_EQ(attempt("192.0.2.7", s.pairing_code), 200);
+}
+
+TEST_F(RelayServerTest, AProxyNamesTheClientWithItsOwnLastEntryWrittenInOneForm) {
+  start({"--trust-forwarded-for", "--pair-attempts", "2"});
+  auto d = desktop();
+  auto s = create_session(*d);
+  std::string wrong = s.pairing_code == "000000" ? "000001" : "000000";
+  struct Case {
+    const char* what;
+    std::string headers;
+    int status;
+  };
+  // All of them name 198.51.100.7 (or try to): its budget of two failures is spent once, not
+  // once per spelling or per header line the client adds.
+  const Case cases[] = {
+      {"the proxy's entry", "X-Forwarded-For: 198.51.100.7\r\n", 403},
+      {"a line of the client's before the proxy's",
+       "X-Forwarded-For: 192.0.2.1\r\nX-Forwarded-For: 203.0.113.5, 198.51.100.7\r\n", 403},
+      {"spent", "X-Forwarded-For: 198.51.100.7\r\n", 429},
+      {"IPv4-mapped, in brackets, with a port", "X-Forwarded-For: [::ffff:198.51.100.7]:443\r\n", 429},
+      {"a leading zero", "X-Forwarded-For: 198.51.100.07\r\n", 400},
+      {"hexadecimal", "X-Forwarded-For: 0xc6.51.100.7\r\n", 400},
+      {"another client", "X-Forwarded-For: 192.0.2.1\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = raw_exchange(relay_.port(), post(std::string(kPairPath), json{{"pairingCode", wrong}}.dump(), c.headers));
+    EXPECT_EQ(status_of(r), c.status) << c.what << "\n" << r.substr(0, 300);
+    if (c.status == 400) {
+      EXPECT_EQ(body_of(r).value("error", ""), "malformed_request") << c.what;
+    }
+  }
+}
+
+TEST_F(RelayServerTest, OnlyTheTrustedProxysConnectionsNameTheirClient) {
+  start({"--trusted-proxies", "127.0.0.1", "--pair-attempts", "2"});
+  auto d = desktop();
+  auto s = create_session(*d);
+  std::string wrong = s.pairing_code == "000000" ? "000001" : "000000";
+  auto attempt = [&](const char* source, const std::string& forwarded) {
+    return status_of(raw_exchange(
+        relay_.port(),
+        post(std::string(kPairPath), json{{"pairingCode", wrong}}.dump(), "X-Forwarded-For: " + forwarded + "\r\n"),
+        source));
+  };
+  // A client reaching the relay directly counts as itself, whatever it claims to be.
+  EXPECT_EQ(attempt("127.0.0.2", "198.51.100.1"), 403);
+  EXPECT_EQ(attempt("127.0.0.2", "198.51.100.2"), 403);
+  EXPECT_EQ(attempt("127.0.0.2", "198.51.100.3"), 429);
+  // Through the proxy, the client it names.
+  EXPECT_EQ(attempt("127.0.0.1", "198.51.100.4"), 403);
+  EXPECT_EQ(attempt("127.0.0.1", "198.51.100.5"), 403);
 }
 
 TEST_F(RelayServerTest, InvalidTokensAreRefused) {
