@@ -87,6 +87,7 @@ inline constexpr std::string_view kExpired = "expired";
 inline constexpr std::string_view kDesktopGone = "desktop_gone";
 inline constexpr std::string_view kResumedElsewhere = "resumed_elsewhere";
 inline constexpr std::string_view kShutdown = "relay_shutdown";
+inline constexpr std::string_view kRelayFull = "relay_full";
 }  // namespace end_reason
 
 // The session facts the desktop needs (session_created / session_resumed).

@@ -1,5 +1,6 @@
 #include "relay/admission.h"
 
+#include <algorithm>
 #include <list>
 
 #include <boost/asio/ip/address.hpp>
@@ -25,7 +26,9 @@ struct Admission::State {
     std::deque<Clock::time_point> creations;  // within the window, oldest first
   };
 
-  explicit State(AdmissionLimits l) : limits(l) {}
+  explicit State(AdmissionLimits l) : limits(l) {
+    if (limits.desktops == 0) limits.desktops = std::max<std::size_t>(1, limits.connections / 2);
+  }
 
   PerAddress& entry(const std::string& key, Clock::time_point now) {
     auto [it, inserted] = by_address.try_emplace(key);
@@ -68,16 +71,46 @@ struct Admission::State {
     }
   }
 
-  const AdmissionLimits limits;
+  // Takes the next connection to close for room off its list: for a desktop's slot only desktops
+  // qualify. Empty when nothing may be closed.
+  std::function<void()> take_evictable(bool desktop) {
+    auto& waiting = evictable[static_cast<int>(Evictable::waiting_request)];
+    auto& sessionless = evictable[static_cast<int>(Evictable::sessionless)];
+    auto& fresh = evictable[static_cast<int>(Evictable::new_desktop)];
+    auto& unpaired = evictable[static_cast<int>(Evictable::unpaired_session)];
+    EntryList* from = nullptr;
+    auto consider = [&from](EntryList& list) {
+      if (!list.empty() && (from == nullptr || list.front()->order < from->front()->order)) from = &list;
+    };
+    consider(sessionless);
+    if (!desktop) consider(waiting);
+    if (!fresh.empty() && Clock::now() - fresh.front()->since >= limits.new_desktop_grace) consider(fresh);
+    if (from == nullptr) consider(unpaired);
+    if (from == nullptr) consider(fresh);
+    if (from == nullptr) return {};
+    auto entry = from->front();
+    from->pop_front();
+    entry->listed = false;
+    return std::move(entry->close);
+  }
+
+  AdmissionLimits limits;
   std::mutex mutex;
   std::size_t connections = 0;
-  // Idle connections, the longest idle first, each with how to close it.
-  struct IdleEntry {
+  std::size_t desktops = 0;
+  // What may be closed for room, by kind, each list in the order of registration.
+  struct Entry;
+  using EntryList = std::list<std::shared_ptr<Entry>>;
+  struct Entry {
     std::function<void()> close;
+    std::uint64_t order = 0;
+    Clock::time_point since;
     bool listed = true;
-    std::list<std::shared_ptr<IdleEntry>>::iterator pos;
+    EntryList* list = nullptr;
+    EntryList::iterator pos;
   };
-  std::list<std::shared_ptr<IdleEntry>> idle_connections;
+  EntryList evictable[4];
+  std::uint64_t next_order = 0;
   std::unordered_map<std::string, PerAddress> by_address;
   std::size_t inserts_since_prune = 0;
 };
@@ -98,15 +131,13 @@ Admission::Ticket Admission::open_connection(const std::string& key, Refusal* wh
   }
   std::function<void()> evict;
   if (s.connections >= s.limits.connections) {
-    if (s.idle_connections.empty()) {
+    // The evicted connection gives its slot back once closed; meanwhile the relay runs one over
+    // its count, which the reserved descriptors cover.
+    evict = s.take_evictable(false);
+    if (!evict) {
       if (!key.empty()) s.forget_if_idle(key);
       return refuse(Refusal::relay_full);
     }
-    // The evicted connection gives its slot back once closed; meanwhile the relay runs one over
-    // its count, which the reserved descriptors cover.
-    evict = std::move(s.idle_connections.front()->close);
-    s.idle_connections.front()->listed = false;
-    s.idle_connections.pop_front();
   }
   if (a != nullptr) ++a->connections;
   ++s.connections;
@@ -117,15 +148,37 @@ Admission::Ticket Admission::open_connection(const std::string& key, Refusal* wh
                 [state = state_, key](void*) { state->release_connection(key, true); });
 }
 
-Admission::Ticket Admission::idle(std::function<void()> close) {
+Admission::Ticket Admission::open_desktop(Refusal* why) {
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
-  auto entry = std::make_shared<State::IdleEntry>();
+  if (s.desktops >= s.limits.desktops) {
+    auto evict = s.take_evictable(true);
+    if (!evict) {
+      if (why != nullptr) *why = Refusal::relay_full;
+      return nullptr;
+    }
+    evict();
+  }
+  ++s.desktops;
+  if (why != nullptr) *why = Refusal::none;
+  return Ticket(static_cast<void*>(state_.get()), [state = state_](void*) {
+    std::lock_guard released(state->mutex);
+    --state->desktops;
+  });
+}
+
+Admission::Ticket Admission::evictable(Evictable kind, std::function<void()> close) {
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
+  auto entry = std::make_shared<State::Entry>();
   entry->close = std::move(close);
-  entry->pos = s.idle_connections.insert(s.idle_connections.end(), entry);
+  entry->order = s.next_order++;
+  entry->since = Clock::now();
+  entry->list = &s.evictable[static_cast<int>(kind)];
+  entry->pos = entry->list->insert(entry->list->end(), entry);
   return Ticket(static_cast<void*>(state_.get()), [state = state_, entry](void*) {
     std::lock_guard released(state->mutex);
-    if (entry->listed) state->idle_connections.erase(entry->pos);  // not when it was evicted already
+    if (entry->listed) entry->list->erase(entry->pos);  // not when it was evicted already
   });
 }
 
@@ -167,6 +220,11 @@ Admission::Ticket Admission::start_session(const std::string& key, Clock::time_p
 std::size_t Admission::open_connections() {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
+}
+
+std::size_t Admission::open_desktops() {
+  std::lock_guard lock(state_->mutex);
+  return state_->desktops;
 }
 
 std::size_t Admission::live_sessions(const std::string& key) {

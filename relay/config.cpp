@@ -98,7 +98,8 @@ Options (durations in seconds, fractions allowed):
 
 Admission, per client address (an IPv6 address counts as its /64):
   --max-connections N         open connections relay-wide (default 0: the descriptor limit less
-                              a reserve kept for accepting and refusing)
+                              a reserve kept for accepting and refusing); desktops take at most
+                              half of them
   --max-connections-per-address N
                               open connections per address (default 128)
   --max-sessions-per-address N

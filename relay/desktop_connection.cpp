@@ -52,12 +52,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       contain(*self, [&] {
-        // Until it holds a session, the connection may be closed to make room for a newcomer.
-        self->idle_ = self->ctx_.admission.idle([weak = self->weak_from_this(), ex = self->ws_.get_executor()] {
-          net::post(ex, [weak] {
-            if (auto conn = weak.lock()) conn->ws_.next_layer().close();
-          });
-        });
+        self->hold(nullptr);
         self->read();
       });
     });
@@ -73,13 +68,19 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     net::post(ws_.get_executor(), [self = shared_from_this(), session, text = std::move(final_text)]() mutable {
       contain(*self, [&] {
         self->enqueue(std::move(text));
-        if (self->session_.get() == session) self->session_.reset();
+        if (self->session_.get() == session) self->hold(nullptr);
       });
     });
   }
 
-  // Closes the connection after a fault in one of its handlers; the read fails next and the
-  // session waits for a resume.
+  void watch_paired(const Session* session) override {
+    net::post(ws_.get_executor(), [self = shared_from_this(), session] {
+      if (self->session_.get() == session) self->unpaired_.reset();
+    });
+  }
+
+  // Closes the connection (after a fault in one of its handlers, or to make room); the read
+  // fails next and a session still here waits for a resume.
   void abort() {
     beast::error_code ignored;
     ws_.next_layer().socket().close(ignored);
@@ -106,10 +107,55 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
   // The socket closed, timed out or failed: the session waits for a resume.
   void gone() {
     closed_ = true;  // a write still in flight owns queue_.front(); it finishes on its own
+    idle_.reset();
+    unpaired_.reset();
     if (session_) {
       session_->detach(this);
       session_.reset();
     }
+  }
+
+  // Takes `session` (none: the connection holds no session now). A connection holding no
+  // session, or a session no watch paired with, is one the relay may close to make room for a
+  // newcomer (one that has not held a session yet after a grace, in which it asks for one); the
+  // session says when a watch pairs (watch_paired), and from then on it never is.
+  void hold(std::shared_ptr<Session> session) {
+    session_ = std::move(session);
+    idle_.reset();
+    unpaired_.reset();
+    if (closed_ || making_room_) return;  // closing anyway: not to be chosen twice
+    using Kind = Admission::Evictable;
+    auto kind = session_ ? Kind::unpaired_session : held_one_ ? Kind::sessionless : Kind::new_desktop;
+    held_one_ = held_one_ || session_ != nullptr;
+    auto ticket = ctx_.admission.evictable(kind, [weak = weak_from_this(), ex = ws_.get_executor()] {
+      net::post(ex, [weak] {
+        if (auto self = weak.lock()) contain(*self, [&] { self->make_room(); });
+      });
+    });
+    (session_ ? unpaired_ : idle_) = std::move(ticket);
+  }
+
+  // Chosen to make room: a connection without a session just closes; an unpaired session ends
+  // (the desktop hears session_ended relay_full) and then its connection closes.
+  void make_room() {
+    if (!session_) return abort();
+    making_room_ = true;
+    session_->evict([self = shared_from_this()](bool ended) {
+      net::post(self->ws_.get_executor(), [self, ended] {
+        contain(*self, [&] {
+          self->making_room_ = false;
+          if (ended) return self->close_when_sent();
+          // A watch paired meanwhile: the session stays. Or it ended otherwise meanwhile.
+          if (!self->session_) self->hold(nullptr);
+        });
+      });
+    });
+  }
+
+  // Closes once the messages already queued (the session's end) are written.
+  void close_when_sent() {
+    closing_ = true;
+    if (queue_.empty()) abort();
   }
 
   // Returns false when reading must wait for an asynchronous step to finish first.
@@ -149,7 +195,8 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     }
     // One session per connection: a new one replaces the old, which ends first so the desktop
     // sees session_ended for the old id before session_created for the new one.
-    auto old = std::move(session_);
+    auto old = session_;
+    hold(nullptr);
     old->end(std::string(end_reason::kReplaced), [self = shared_from_this()] {
       net::post(self->ws_.get_executor(), [self] {
         contain(*self, [&] {
@@ -195,8 +242,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
             std::string(desktop_msg::kCreateSession));
       return;
     }
-    session_ = session;
-    idle_.reset();
+    hold(session);
     session->start(shared_from_this());
   }
 
@@ -227,8 +273,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
       return;
     }
     if (ok) {
-      session_ = session;
-      idle_.reset();
+      hold(session);  // a paired one hears watch_paired next
     } else {
       // A wrong token gets the same answer as an unknown session: nothing to learn from it.
       error("session_not_found", "The session ended or the relay restarted.", std::string(desktop_msg::kResumeSession));
@@ -250,7 +295,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
   }
 
   void enqueue(std::string text) {
-    if (closed_) return;
+    if (closed_ || closing_) return;
     if (queue_.size() >= kMaxQueuedMessages) {
       ws_.next_layer().close();  // the read fails next and detaches the session
       return;
@@ -268,7 +313,8 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
           return;
         }
         self->queue_.pop_front();
-        if (!self->queue_.empty()) self->write();
+        if (!self->queue_.empty()) return self->write();
+        if (self->closing_) self->abort();
       });
     });
   }
@@ -277,11 +323,15 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
   websocket::stream<beast::tcp_stream> ws_;
   DesktopTickets tickets_;
   std::string key_;
-  Admission::Ticket idle_;  // held while the connection has no session
+  Admission::Ticket idle_;      // held while the connection has no session
+  Admission::Ticket unpaired_;  // held while its session has no paired watch
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
   std::shared_ptr<Session> session_;
   bool closed_ = false;
+  bool held_one_ = false;     // it has held a session
+  bool making_room_ = false;  // its session is ending to make room
+  bool closing_ = false;      // closing once the queue is written
 };
 
 }  // namespace

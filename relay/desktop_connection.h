@@ -12,8 +12,9 @@
 
 namespace cuevane::relay {
 
-// The connection's admission slots travel with it.
-using DesktopTickets = std::array<Admission::Ticket, 2>;
+// The connection's admission slots travel with it: relay-wide, its client's (behind a trusted
+// proxy), a desktop's.
+using DesktopTickets = std::array<Admission::Ticket, 3>;
 
 // `key` is the client's address key, against which the sessions it creates count.
 void serve_desktop(RelayContext& ctx, boost::beast::tcp_stream stream,

@@ -16,6 +16,9 @@ class DesktopLink {
   // The session no longer routes through this link (it ended or moved to another connection);
   // `final_text` is queued first. Thread-safe.
   virtual void release(const Session* session, std::string final_text) = 0;
+  // The session routing through this link has a paired watch: it just paired, or the link just
+  // resumed a paired session. Thread-safe.
+  virtual void watch_paired(const Session* session) = 0;
 };
 
 }  // namespace cuevane::relay

@@ -1,4 +1,5 @@
 // The watch's side of the relay: small JSON requests over HTTP/1.1, each answered with JSON.
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -76,7 +77,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   HttpConnection(RelayContext& ctx, net::ip::tcp::socket socket, Admission::Ticket ticket, std::string key)
       : ctx_(ctx),
         stream_(std::move(socket)),
-        tickets_{std::move(ticket), nullptr},
+        tickets_{std::move(ticket), nullptr, nullptr},
         key_(std::move(key)),
         forwarded_(key_.empty()) {
     boost::system::error_code ec;
@@ -93,12 +94,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
  private:
   void read() {
-    // Waiting for a request, this connection may be closed to make room for a newcomer.
-    idle_ = ctx_.admission.idle([weak = weak_from_this(), ex = stream_.get_executor()] {
-      net::post(ex, [weak] {
-        if (auto self = weak.lock()) self->close();
-      });
-    });
+    // Waiting for a request, this connection may be closed to make room for a newcomer, unless
+    // it is the kept-alive connection of a paired watch.
+    if (!seat_ || !seat_->held_by(id_)) {
+      seat_.reset();
+      idle_ = ctx_.admission.evictable(Admission::Evictable::waiting_request,
+                                       [weak = weak_from_this(), ex = stream_.get_executor()] {
+                                         net::post(ex, [weak] {
+                                           if (auto self = weak.lock()) self->close();
+                                         });
+                                       });
+    }
     parser_.emplace();
     parser_->body_limit(ctx_.config.max_body);
     parser_->header_limit(kHeaderLimit);
@@ -163,6 +169,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     auto path = path_of(std::string_view(request_.target().data(), request_.target().size()));
     if (beast::websocket::is_upgrade(request_)) {
       if (path == kDesktopPath) {
+        tickets_[2] = ctx_.admission.open_desktop();
+        if (!tickets_[2]) {
+          return fail(http::status::service_unavailable, "capacity",
+                      "The relay has no room for another desktop right now; try again later.", false);
+        }
         stream_.expires_never();
         return serve_desktop(ctx_, std::move(stream_), std::move(request_), std::move(tickets_), key_);
       }
@@ -233,14 +244,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::string secret = random_token(32);
     std::string token = session->id() + "." + secret;
     session->pair_watch(secret, [self = shared_from_this(), session, token](CommandOutcome o) {
-      net::post(self->stream_.get_executor(), [self, session, token, o = std::move(o)] {
-        contain(*self, [&] { self->paired(*session, token, o); });
-      });
+      net::post(self->stream_.get_executor(),
+                [self, session, token, o = std::move(o)] { contain(*self, [&] { self->paired(session, token, o); }); });
     });
     stream_.expires_never();
   }
 
-  void paired(const Session& session, const std::string& token, const CommandOutcome& o) {
+  void paired(const std::shared_ptr<Session>& session, const std::string& token, const CommandOutcome& o) {
     using Kind = CommandOutcome::Kind;
     if (o.kind == Kind::unavailable) return unavailable();
     if (o.kind == Kind::timeout) {
@@ -250,7 +260,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return fail(http::status::forbidden, "invalid_pairing_code",
                   "The pairing code is wrong, expired or already used.");
     }
-    ojson j{{"watchToken", token}, {"sessionId", session.id()}, {"expiresAt", o.expires_at}};
+    watched(session, o.kind);
+    ojson j{{"watchToken", token}, {"sessionId", session->id()}, {"expiresAt", o.expires_at}};
     reply(http::status::ok, j);
   }
 
@@ -274,12 +285,27 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     auto command = parse_watch_command(*body);
     if (!command) return fail(http::status::bad_request, "invalid_request", command.error().text());
     int version = command->protocol_version;
-    session->submit(std::move(secret), std::move(*command), [self = shared_from_this(), version](CommandOutcome o) {
-      net::post(self->stream_.get_executor(),
-                [self, version, o = std::move(o)] { contain(*self, [&] { self->answer(version, o); }); });
-    });
+    std::weak_ptr<Session> weak = session;
+    session->submit(std::move(secret), std::move(*command),
+                    [self = shared_from_this(), version, weak](CommandOutcome o) {
+                      net::post(self->stream_.get_executor(), [self, version, weak, o = std::move(o)] {
+                        contain(*self, [&] {
+                          self->watched(weak.lock(), o.kind);
+                          self->answer(version, o);
+                        });
+                      });
+                    });
     // The session's command timeout bounds this wait.
     stream_.expires_never();
+  }
+
+  // A request carrying a valid watch token makes this connection the one its watch keeps alive.
+  void watched(const std::shared_ptr<Session>& session, CommandOutcome::Kind outcome) {
+    using Kind = CommandOutcome::Kind;
+    bool valid = outcome == Kind::acknowledged || outcome == Kind::timeout || outcome == Kind::duplicate ||
+                 outcome == Kind::too_many_pending;
+    seat_ = valid && session ? session->watch_seat() : nullptr;
+    if (seat_) seat_->take(id_);
   }
 
   void answer(int version, const CommandOutcome& o) {
@@ -381,6 +407,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string key_;         // the client's address key; empty until a trusted proxy named it
   const bool forwarded_;    // the peer is a trusted proxy
   Admission::Ticket idle_;  // held while waiting for a request
+  const std::uint64_t id_ = next_id++;
+  std::shared_ptr<WatchSeat> seat_;  // of the session whose watch's requests came here last
+  static inline std::atomic<std::uint64_t> next_id{1};
   std::string allow_;
   std::int64_t retry_after_ = 0;
 };

@@ -104,6 +104,7 @@ void Session::resume(std::shared_ptr<DesktopLink> link, std::string token, std::
     self->resume_timer_.cancel();
     self->store_.session_changed(self->state(), true);
     done(true);
+    if (self->paired_) self->link_->watch_paired(self.get());
     ojson j;
     j["type"] = desktop_msg::kSessionResumed;
     j["sessionId"] = self->id_;
@@ -146,6 +147,7 @@ void Session::pair_watch_hashed(std::string watch_hash, std::function<void(Comma
     self->store_.session_changed(self->state(), self->link_ != nullptr);
     done(CommandOutcome{Kind::acknowledged, {}, self->expires_at_});
     if (self->link_) {
+      self->link_->watch_paired(self.get());
       ojson j;
       j["type"] = desktop_msg::kWatchPaired;
       j["sessionId"] = self->id_;
@@ -243,9 +245,18 @@ void Session::let_go() {
   net::post(strand_, [self = shared_from_this()] { self->end_now(end_reason::kResumedElsewhere, false); });
 }
 
+void Session::evict(std::function<void(bool)> done) {
+  net::post(strand_, [self = shared_from_this(), done = std::move(done)] {
+    if (self->ended_ || self->paired_) return done(false);
+    self->end_now(end_reason::kRelayFull);
+    done(true);
+  });
+}
+
 void Session::end_now(std::string_view reason, bool remove) {
   if (ended_) return;
   ended_ = true;
+  watch_seat_->close();
   code_timer_.cancel();
   life_timer_.cancel();
   resume_timer_.cancel();

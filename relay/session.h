@@ -3,6 +3,7 @@
 // there; callbacks given to it run on that strand too.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,23 @@ struct SessionState {
   std::string watch_hash;  // empty until a watch paired
   std::int64_t pairing_code_expires_at = 0;
   std::int64_t expires_at = 0;
+};
+
+// Which connection a paired watch keeps alive: the latest to carry one of its requests. While
+// its session lives, that connection is never closed to make room for a newcomer. Thread-safe.
+class WatchSeat {
+ public:
+  void take(std::uint64_t connection) {
+    auto held = holder_.load();
+    while (held != kEnded && !holder_.compare_exchange_weak(held, connection)) {
+    }
+  }
+  bool held_by(std::uint64_t connection) const { return connection != kEnded && holder_.load() == connection; }
+  void close() { holder_.store(kEnded); }  // the session ended: no connection holds it again
+
+ private:
+  static constexpr std::uint64_t kEnded = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> holder_{0};
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -82,6 +100,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Another node took the session over: drop it here without removing it from the store; the
   // desktop connection still here (if any) hears `resumed_elsewhere`, waiting commands time out.
   void let_go();
+  // Ends the session to make room for a newcomer (`relay_full`), unless a watch paired with it
+  // meanwhile; `done(true)` once ended (the desktop was told), `done(false)` otherwise.
+  void evict(std::function<void(bool)> done);
+  // The seat of the paired watch's kept-alive connection (shared, so a connection holding it does
+  // not keep an ended session alive). Thread-safe.
+  std::shared_ptr<WatchSeat> watch_seat() const { return watch_seat_; }
 
  private:
   struct Pending {
@@ -111,6 +135,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool paired_ = false;
   bool ended_ = false;
   std::map<std::string, Pending> pending_;
+  const std::shared_ptr<WatchSeat> watch_seat_ = std::make_shared<WatchSeat>();
   boost::asio::steady_timer code_timer_;
   boost::asio::steady_timer life_timer_;
   boost::asio::steady_timer resume_timer_;

@@ -185,7 +185,7 @@ DesktopClient::DesktopClient(std::chrono::milliseconds timeout) : impl_(std::mak
 }
 DesktopClient::~DesktopClient() = default;
 
-Result<Ok> DesktopClient::connect(const RelayAddress& address) {
+Result<Ok> DesktopClient::connect(const RelayAddress& address, std::string_view source) {
   auto& d = *impl_;
   d.ws.emplace(d.io);
   d.inbox.clear();
@@ -195,6 +195,15 @@ Result<Ok> DesktopClient::connect(const RelayAddress& address) {
   if (ec) return Err{"relay host must be an IP address: " + address.host};
   bool finished = false;
   auto& tcp_layer = beast::get_lowest_layer(*d.ws);
+  if (!source.empty()) {
+    auto from = net::ip::make_address(std::string(source), ec);
+    if (!ec) tcp_layer.socket().open(from.is_v4() ? tcp::v4() : tcp::v6(), ec);
+    if (!ec) tcp_layer.socket().bind(tcp::endpoint(from, 0), ec);
+    if (ec) {
+      d.ws.reset();
+      return Err{"cannot connect from " + std::string(source) + ": " + ec.message()};
+    }
+  }
   tcp_layer.expires_after(d.timeout);
   tcp_layer.async_connect(tcp::endpoint(addr, address.port), [&](beast::error_code e) {
     if (e) {

@@ -58,7 +58,8 @@ class DesktopClient {
   DesktopClient(const DesktopClient&) = delete;
   DesktopClient& operator=(const DesktopClient&) = delete;
 
-  Result<Ok> connect(const RelayAddress& address);
+  // `source`: the local address to connect from (tests spread clients over 127.0.0.0/8).
+  Result<Ok> connect(const RelayAddress& address, std::string_view source = {});
   Result<Ok> send(std::string_view text);
   // The next message from the relay, waiting at most `wait`; an error when none came or the
   // connection closed.

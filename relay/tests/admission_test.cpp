@@ -55,28 +55,87 @@ TEST(Admission, ConnectionsAreCappedPerAddressAndRelayWideUntilReleased) {
   EXPECT_EQ(a.open_connections(), 3u);  // a2, b1, b2
 }
 
-TEST(Admission, AFullRelayClosesTheLongestIdleConnectionForANewcomer) {
-  AdmissionLimits l = limits();
-  l.connections = 2;
-  l.connections_per_address = 10;
-  Admission a(l);
-  std::vector<std::string> closed;
-  auto c1 = a.open_connection("a"), c2 = a.open_connection("a");
-  auto idle1 = a.idle([&] { closed.push_back("c1"); });
-  auto idle2 = a.idle([&] { closed.push_back("c2"); });
-  auto withdrawn = a.idle([&] { closed.push_back("never"); });
-  withdrawn.reset();  // a connection that got busy is not closed for anyone
+using Evictable = Admission::Evictable;
 
-  auto n1 = a.open_connection("b");
-  ASSERT_TRUE(n1);
-  EXPECT_EQ(closed, std::vector<std::string>{"c1"});  // the longest idle goes first
-  idle1.reset();                                      // its ticket ends with it: no harm
-  c1.reset();
-  EXPECT_TRUE(a.open_connection("b"));
-  EXPECT_EQ(closed, (std::vector<std::string>{"c1", "c2"}));
+// Records which registered connections were closed to make room, in order.
+class AdmissionRoom : public ::testing::Test {
+ protected:
+  static AdmissionLimits room(std::size_t connections, std::size_t desktops) {
+    AdmissionLimits l = limits();
+    l.connections = connections;
+    l.connections_per_address = 10;
+    l.desktops = desktops;
+    l.new_desktop_grace = 0ms;
+    return l;
+  }
+  std::function<void()> mark(const char* name) {
+    return [this, name] { closed.push_back(name); };
+  }
+  std::vector<std::string> closed;
+};
+
+TEST_F(AdmissionRoom, AFullRelayClosesWhatServesNoOneLongestIdleFirstAndNeverAPairedSession) {
+  Admission a(room(5, 0));
+  std::vector<Admission::Ticket> open;
+  for (int i = 0; i < 5; ++i) open.push_back(a.open_connection("a"));
+  // An unpaired session registered first still goes after every idle connection.
+  auto unpaired = a.evictable(Evictable::unpaired_session, mark("unpaired session"));
+  auto waiting = a.evictable(Evictable::waiting_request, mark("waiting watch"));
+  auto sessionless = a.evictable(Evictable::sessionless, mark("session-less desktop"));
+  auto withdrawn = a.evictable(Evictable::waiting_request, mark("never"));
+  withdrawn.reset();  // a connection that got busy (or a paired one) is not closed for anyone
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.open_connection("b")) << i;
+  EXPECT_EQ(closed, (std::vector<std::string>{"waiting watch", "session-less desktop", "unpaired session"}));
+  waiting.reset();  // their tickets end with them: no harm
   Admission::Refusal why{};
-  EXPECT_EQ(a.open_connection("b", &why), nullptr);  // nothing idle is left to close
+  EXPECT_EQ(a.open_connection("b", &why), nullptr);  // nothing evictable is left
   EXPECT_EQ(why, Admission::Refusal::relay_full);
+  open.clear();
+  EXPECT_TRUE(a.open_connection("b"));
+}
+
+TEST_F(AdmissionRoom, DesktopsTakeAtMostTheirShareAndMakeRoomAmongThemselves) {
+  Admission a(room(100, 3));
+  auto paired = a.open_desktop();
+  auto unpaired_desktop = a.open_desktop();
+  auto sessionless_desktop = a.open_desktop();
+  ASSERT_TRUE(paired && unpaired_desktop && sessionless_desktop);
+  EXPECT_EQ(a.open_desktops(), 3u);
+  auto unpaired = a.evictable(Evictable::unpaired_session, mark("unpaired"));
+  auto sessionless = a.evictable(Evictable::sessionless, mark("sessionless"));
+  auto waiting = a.evictable(Evictable::waiting_request, mark("watch"));  // frees no desktop's slot
+
+  ASSERT_TRUE(a.open_desktop());
+  ASSERT_TRUE(a.open_desktop());
+  EXPECT_EQ(closed, (std::vector<std::string>{"sessionless", "unpaired"}));
+  Admission::Refusal why{};
+  EXPECT_EQ(a.open_desktop(&why), nullptr);  // the paired desktop stays, the watch is no desktop
+  EXPECT_EQ(why, Admission::Refusal::relay_full);
+  EXPECT_EQ(closed.size(), 2u);
+  EXPECT_TRUE(a.open_connection("a"));  // the relay itself still has room for watches
+
+  // A desktop that only just connected and has not asked for its session yet goes after the
+  // unpaired sessions, so a flood of new desktops cannot close every newcomer before it asks; one
+  // whose session just ended has no such grace.
+  AdmissionLimits graced = limits();
+  graced.desktops = 3;
+  Admission g(graced);
+  closed.clear();
+  std::vector<Admission::Ticket> desktops;
+  for (int i = 0; i < 3; ++i) desktops.push_back(g.open_desktop());
+  auto fresh = g.evictable(Evictable::new_desktop, mark("new"));
+  auto ended = g.evictable(Evictable::sessionless, mark("ended"));
+  auto later_session = g.evictable(Evictable::unpaired_session, mark("unpaired"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(g.open_desktop()) << i;
+  EXPECT_EQ(closed, (std::vector<std::string>{"ended", "unpaired", "new"}));
+
+  AdmissionLimits half = limits();  // by default, half of the connections
+  half.connections = 4;
+  Admission b(half);
+  auto d1 = b.open_desktop(), d2 = b.open_desktop();
+  EXPECT_TRUE(d1 && d2);
+  EXPECT_EQ(b.open_desktop(), nullptr);
 }
 
 TEST(Admission, SessionsCountLiveSlotsAndASlidingCreationWindow) {
