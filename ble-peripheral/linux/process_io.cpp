@@ -1,7 +1,10 @@
 #include "ble-peripheral/linux/process_io.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -17,19 +20,42 @@ LineSplitter controllerLineSplitter(std::function<void(std::string)> onLine) {
       [onLine] { onLine(std::string()); }, BlankLines::deliver);
 }
 
-void startInputReader(MainQueue& queue, std::function<void(std::string)> onLine) {
-  std::thread([&queue, onLine = std::move(onLine)] {
-    LineSplitter splitter = controllerLineSplitter(
-        [&queue, &onLine](std::string line) { queue.post([onLine, line = std::move(line)] { onLine(line); }); });
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+void readInputLines(int fd, MainQueue& queue, std::function<void(std::string)> onLine) {
+  // Shared with the posted tasks, which may run after this function returned.
+  struct Backlog {
+    std::mutex mutex;
+    std::condition_variable handled;
+    std::size_t queued = 0;
+  };
+  auto backlog = std::make_shared<Backlog>();
+  LineSplitter splitter = controllerLineSplitter([&](std::string line) {
+    {
+      // The main queue never waits for this thread, so this wait ends as it catches up.
+      std::unique_lock lock(backlog->mutex);
+      backlog->handled.wait(lock, [&] { return backlog->queued < maxQueuedControllerLines; });
+      ++backlog->queued;
     }
-    splitter.finish();
-  }).detach();
+    queue.post([backlog, onLine, line = std::move(line)] {
+      {
+        std::lock_guard lock(backlog->mutex);
+        --backlog->queued;
+      }
+      backlog->handled.notify_one();
+      onLine(line);
+    });
+  });
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  splitter.finish();
+}
+
+void startInputReader(MainQueue& queue, std::function<void(std::string)> onLine) {
+  std::thread([&queue, onLine = std::move(onLine)] { readInputLines(STDIN_FILENO, queue, onLine); }).detach();
 }
 
 namespace {

@@ -13,8 +13,16 @@ namespace cuevane::ble {
 // is reported like any other malformed input instead of growing memory without bound.
 inline constexpr std::size_t maxControllerLineBytes = 64 * 1024;
 
-// Starts a detached thread that reads standard input line by line ("\n" or "\r\n") and posts
-// `onLine(line)` to `queue` for each line, without waiting. At end of input the thread ends.
+// Lines read but not yet handled on the main queue at most: past it the reader waits for the
+// main queue, and the controller's writes wait in the pipe, as the hub's own input does. Without
+// it a controller writing faster than the main queue handles would grow memory without bound.
+inline constexpr std::size_t maxQueuedControllerLines = 16;
+
+// Reads `fd` line by line ("\n" or "\r\n") until its end and posts `onLine(line)` to `queue` for
+// each line, waiting while `maxQueuedControllerLines` of them are not handled yet.
+void readInputLines(int fd, MainQueue& queue, std::function<void(std::string)> onLine);
+
+// readInputLines on standard input, in a detached thread.
 void startInputReader(MainQueue& queue, std::function<void(std::string)> onLine);
 
 // The splitter the reader thread uses: every line, blank ones too, and an empty line for one that
