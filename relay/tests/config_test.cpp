@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -172,6 +174,53 @@ TEST(RelayArgs, TheShippedConfigurationAndEveryKeyItSuggestsAreAccepted) {
   ConfigFile all(text + uncommented);
   auto r = parse_relay_args({"--config", all.path()});
   EXPECT_TRUE(r) << r.error();
+}
+
+std::string file_text(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// "65,536" for 65536, as the documents write figures.
+std::string with_commas(std::size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+TEST(RelayArgs, TheServiceUnitConfinesTheRelayToWhatTheShippedConfigurationNeeds) {
+  std::map<std::string, std::vector<std::string>> unit;
+  std::istringstream lines(file_text(CUEVANE_RELAY_SERVICE_UNIT));
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    unit[line.substr(0, eq)].push_back(line.substr(eq + 1));
+  }
+  auto shipped = parse_relay_args({"--config", CUEVANE_RELAY_DEFAULT_CONF});
+  ASSERT_TRUE(shipped) << shipped.error();
+  // Packets only to and from where the relay listens (and its store, if any).
+  EXPECT_EQ(unit["IPAddressDeny"], std::vector<std::string>{"any"});
+  EXPECT_EQ(unit["IPAddressAllow"], std::vector<std::string>{"localhost"});
+  EXPECT_TRUE(boost::asio::ip::make_address(shipped->config.host).is_loopback());
+  EXPECT_TRUE(!shipped->config.store.shared() || shipped->config.store.host.rfind("127.", 0) == 0);
+  // Redis is reached over TCP, never a Unix socket.
+  ASSERT_EQ(unit["RestrictAddressFamilies"].size(), 1u);
+  EXPECT_EQ(unit["RestrictAddressFamilies"][0].find("AF_UNIX"), std::string::npos);
+  for (const char* bounded : {"MemoryMax", "TasksMax", "PrivateMounts", "LimitNOFILE"}) {
+    EXPECT_EQ(unit[bounded].size(), 1u) << bounded;
+  }
+  // The documented connection arithmetic is the unit's descriptor limit's.
+  ASSERT_EQ(unit["LimitNOFILE"].size(), 1u);
+  std::size_t descriptors = std::stoul(unit["LimitNOFILE"][0]);
+  std::string doc = file_text(CUEVANE_RELAY_PROTOCOL_DOC);
+  for (std::size_t figure : {descriptors, descriptors - 64, (descriptors - 64) / 2}) {
+    EXPECT_NE(doc.find(with_commas(figure)), std::string::npos) << with_commas(figure);
+  }
 }
 
 TEST(RelayArgs, OneAddressNeverHoldsHalfTheRelay) {
