@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "dispatch/linux_desktop/process_name.h"
+#include "dispatch/x11/xkb_keyboard.h"
 
 namespace cuevane::dispatch::x11 {
 namespace {
@@ -37,6 +39,20 @@ std::once_flag g_handler_once;
 // display per extension, freed by XCloseDisplay) that are not safe against a concurrent close,
 // even with XInitThreads. Those calls take this lock; plain requests on a connection do not.
 std::mutex g_shared_lists_mutex;
+// Held while a keycode is lent to a keysym the map lacks, so two posts never lend it at once.
+std::mutex g_borrowed_key_mutex;
+// How long a lent keycode keeps its keysym after the key: Chromium, for one, needs a good part of
+// this to read the changed map.
+constexpr std::chrono::milliseconds kBorrowedKeyHold{300};
+
+// Modifiers down, the key down and up, modifiers up in reverse order. The caller holds
+// g_shared_lists_mutex.
+void type_chord(Display* display, KeyCode key, const std::vector<KeyCode>& held) {
+  for (KeyCode code : held) XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  for (auto code = held.rbegin(); code != held.rend(); ++code) XTestFakeKeyEvent(display, *code, False, CurrentTime);
+}
 
 int on_x_error(Display* display, XErrorEvent* event) {
   XErrorHandler previous = nullptr;
@@ -490,8 +506,60 @@ bool XConnection::has_xtest() {
   return *xtest_;
 }
 
+bool XConnection::has_xkb() {
+  if (!xkb_) xkb_ = xkb_available(display_);
+  return *xkb_;
+}
+
 bool XConnection::post_key_pair(unsigned long keysym, const std::vector<unsigned long>& modifiers) {
   if (!has_xtest()) return false;
+  std::optional<KeyboardSnapshot> keyboard;
+  if (has_xkb()) keyboard = read_xkb_keyboard(display_);
+  if (!keyboard) return post_core_key_pair(keysym, modifiers);
+
+  std::optional<KeyPlacement> key = place_keysym(keyboard->keys, keysym, keyboard->active_group);
+  std::optional<unsigned> borrowed;
+  if (!key) {
+    // No group of any key types it: lend it a keycode that types nothing.
+    borrowed = spare_keycode(keyboard->keys);
+    if (!borrowed) return false;
+    key = KeyPlacement{*borrowed, std::nullopt};
+  }
+  const int chord_group = key->group.value_or(keyboard->active_group);
+  std::vector<KeyCode> held;
+  for (unsigned long modifier : modifiers) {
+    std::optional<KeyPlacement> at = place_keysym(keyboard->keys, modifier, chord_group);
+    if (!at || at->group) return false;
+    held.push_back(static_cast<KeyCode>(at->keycode));
+  }
+
+  // One borrowed keycode at a time, from its binding until the map is whole again.
+  std::unique_lock borrowing(g_borrowed_key_mutex, std::defer_lock);
+  if (borrowed) {
+    borrowing.lock();
+    bind_keycode(display_, *borrowed, keysym);
+    XSync(display_, False);
+  }
+  {
+    std::lock_guard lock(g_shared_lists_mutex);
+    // The server reads each event with the group in force when it arrives: lock the key's group
+    // for the chord only, then give the user theirs back.
+    if (key->group) lock_xkb_group(display_, *key->group);
+    type_chord(display_, static_cast<KeyCode>(key->keycode), held);
+    if (key->group) lock_xkb_group(display_, keyboard->locked_group);
+    XSync(display_, False);
+  }
+  if (borrowed) {
+    // Programs read the changed map only when they next need it, maybe after the key: taking the
+    // binding away at once would leave them a key that types nothing.
+    std::this_thread::sleep_for(kBorrowedKeyHold);
+    bind_keycode(display_, *borrowed, 0);
+    XSync(display_, False);
+  }
+  return true;
+}
+
+bool XConnection::post_core_key_pair(unsigned long keysym, const std::vector<unsigned long>& modifiers) {
   const KeyCode key = XKeysymToKeycode(display_, keysym);
   if (key == 0) return false;
   std::vector<KeyCode> held;
@@ -501,10 +569,7 @@ bool XConnection::post_key_pair(unsigned long keysym, const std::vector<unsigned
     held.push_back(code);
   }
   std::lock_guard lock(g_shared_lists_mutex);
-  for (KeyCode code : held) XTestFakeKeyEvent(display_, code, True, CurrentTime);
-  XTestFakeKeyEvent(display_, key, True, CurrentTime);
-  XTestFakeKeyEvent(display_, key, False, CurrentTime);
-  for (auto code = held.rbegin(); code != held.rend(); ++code) XTestFakeKeyEvent(display_, *code, False, CurrentTime);
+  type_chord(display_, key, held);
   XSync(display_, False);
   return true;
 }

@@ -74,12 +74,19 @@ class XConnection {
   // Asked once per connection: an extension does not come or go while a client is connected.
   bool has_xtest();
 
+  // Asked once per connection, as XTEST is.
+  bool has_xkb();
+
   // Key-down then key-up of `keysym` through XTest, with `modifiers` held around it, then XSync.
-  // False when XTest is missing or a keysym has no keycode on this server.
+  // The keysym arrives as itself whatever layout and group are active: from another group of the
+  // map (locked for the moment), or from a spare keycode bound to it for the moment. False when
+  // XTest is missing or the keysym cannot be typed at all.
   bool post_key_pair(unsigned long keysym, const std::vector<unsigned long>& modifiers);
 
  private:
   explicit XConnection(Display* display, std::string display_name);
+  // Without XKB: the core map's keycode, whatever group is active.
+  bool post_core_key_pair(unsigned long keysym, const std::vector<unsigned long>& modifiers);
   // Whether the connection can serve another call: no I/O error, nothing unread from the server.
   bool reusable();
   bool lost() const;
@@ -113,6 +120,7 @@ class XConnection {
   WindowId root_;
   std::string display_name_;  // the $DISPLAY it was opened for
   std::optional<bool> xtest_;
+  std::optional<bool> xkb_;
   std::optional<WindowId> wm_check_;     // the manager's check window, as last confirmed
   std::optional<WindowId> last_active_;  // the active window as last seen
 };

@@ -1,5 +1,7 @@
 #include "gui_fixture.h"
 
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -209,6 +211,15 @@ std::string window_title(unsigned long window) {
   auto close = out.rfind('"');
   if (open == std::string::npos || close <= open) return "";
   return out.substr(open + 1, close - open - 1);
+}
+
+int active_keyboard_group() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return -1;
+  XkbStateRec state{};
+  const int group = XkbGetState(display, XkbUseCoreKbd, &state) == Success ? state.group : -1;
+  XCloseDisplay(display);
+  return group;
 }
 
 void bring_to_front(unsigned long window, bool window_manager) {

@@ -97,6 +97,8 @@ std::optional<unsigned long> active_window();
 std::optional<pid_t> active_window_pid();
 std::optional<unsigned long> focused_window();
 std::string window_title(unsigned long window);
+// The XKB group the keyboard is in, as the server keeps it (-1 when it cannot be read).
+int active_keyboard_group();
 // Activates (with a manager) or focuses (without) a window and waits until it took.
 void bring_to_front(unsigned long window, bool window_manager = true);
 

@@ -1,12 +1,13 @@
 // A tiny X client that stands in for an application: one window with the WM_CLASS, title and
 // _NET_WM_PID we ask for, and a log of every key event it receives, one line each:
 //   "press Return +control+shift"   (event, keysym, modifier state before the event)
-// "ready" is logged once a window is mapped. With --windows N (N > 1) the process owns N windows,
-// titled "TITLE 1".."TITLE N", and each key line ends in " @K", the window that got it;
-// --fullscreen K asks the window manager to show window K full screen from the start.
-// Used by the backend and tool tests.
+// The keysym is the one the event's group gives. "ready" is logged once a window is mapped. With
+// --windows N (N > 1) the process owns N windows, titled "TITLE 1".."TITLE N", and each key line
+// ends in " @K", the window that got it; --fullscreen K asks the window manager to show window K
+// full screen from the start. Used by the backend and tool tests.
 //   x11_key_recorder --log FILE [--class CLASS] [--instance NAME] [--title TITLE]
 //                    [--windows N] [--fullscreen K]
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -19,6 +20,9 @@
 #include <vector>
 
 namespace {
+
+// The XKB group in a core event's state.
+constexpr unsigned int kGroupBits = 0x6000;
 
 std::string modifier_text(unsigned int state) {
   std::string text;
@@ -113,8 +117,15 @@ int main(int argc, char** argv) {
     if (event.type == MapNotify) {
       ++mapped;
       std::fprintf(log, "ready\n");
+    } else if (event.type == MappingNotify) {
+      XRefreshKeyboardMapping(&event.xmapping);
     } else if (event.type == KeyPress || event.type == KeyRelease) {
-      const KeySym keysym = XLookupKeysym(&event.xkey, 0);
+      // The keysym a program reads: the keycode in the group the event carries (a layout such as
+      // "ru,us" types b only in its second group).
+      KeySym keysym = NoSymbol;
+      unsigned int consumed = 0;
+      XkbLookupKeySym(display, static_cast<KeyCode>(event.xkey.keycode), event.xkey.state & kGroupBits, &consumed,
+                      &keysym);
       const char* name = XKeysymToString(keysym);
       std::string where;
       for (std::size_t index = 0; window_count > 1 && index < windows.size(); ++index) {

@@ -122,6 +122,37 @@ TEST(WithWindowManager, SystemWideKeyPairsReachTheActiveWindowExactly) {
   EXPECT_EQ(app.wait_for_keys(expected.size() + 1, 500ms), expected);
 }
 
+// Under layouts without Latin letters the keys still arrive as the keysyms the engine means:
+// "ru,us" types b only in its second group (locked for the chord), "ru" has no b at all (a spare
+// keycode lends it one for the moment). The user's group and the map are left as they were.
+TEST(WithWindowManager, KeysArriveAsThemselvesUnderLayoutsWithoutLatinLetters) {
+  const KeyRow rows[] = {
+      {11, 0, {"press b", "release b"}},
+      {124, 0, {"press Right", "release Right"}},
+      {35,
+       0x60000,
+       {"press Control_L", "press Shift_L+control", "press p+control+shift", "release p+control+shift",
+        "release Shift_L+control+shift", "release Control_L+control"}},
+  };
+  X11DesktopSystem system;
+  Recorder app("Recorder", "recorder", "keys");
+  bring_to_front(app.window());
+  Lines expected;
+  for (const char* layout : {"ru,us", "ru"}) {
+    SCOPED_TRACE(layout);
+    ASSERT_EQ(std::system((std::string("setxkbmap -layout ") + layout).c_str()), 0);
+    const std::string map = shell_output("xmodmap -pke");
+    for (const KeyRow& row : rows) {
+      EXPECT_EQ(system.post_key_pair_system_wide(row.key_code, row.modifiers), KeyPost::kPosted) << row.key_code;
+      expected.insert(expected.end(), row.expected.begin(), row.expected.end());
+    }
+    EXPECT_EQ(app.wait_for_keys(expected.size()), expected);
+    EXPECT_EQ(active_keyboard_group(), 0);
+    EXPECT_EQ(shell_output("xmodmap -pke"), map);
+  }
+  EXPECT_EQ(std::system("setxkbmap -layout us"), 0);
+}
+
 TEST(WithWindowManager, PostToABackgroundPidTypesIntoItAndGivesFocusBack) {
   X11DesktopSystem system;
   Recorder target("firefox-esr", "Navigator", "Deck");
