@@ -52,6 +52,16 @@ enum class KeyPost {
   kNoFocusedWindow,  // system-wide: no window has the keyboard focus, so the keys would go nowhere
 };
 
+// What a program's full-screen window (its slide show) did with a key, as the desktop reported it
+// between the key and the answer.
+struct ShowKeyResult {
+  KeyPost posted = KeyPost::kNoEvents;
+  bool watched = false;  // the backend watched the window; the facts below hold only then
+  bool redrawn = false;  // a good part of the window was drawn anew
+  bool closed = false;   // the window went away or left full screen
+  bool ignored = false;  // the program took the key as the user's and drew nothing for it
+};
+
 // The app in front, as far as the system can tell (either may be unknown).
 struct FrontmostApp {
   std::optional<std::string> name;
@@ -110,6 +120,23 @@ class DesktopSystem {
   // kPosted says the events went out; macOS reports no delivery beyond that.
   virtual KeyPost post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) = 0;
   virtual KeyPost post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) = 0;
+
+  // Slide shows in a full-screen window of their own (LibreOffice Impress, PDF viewers). A backend
+  // that cannot see into windows keeps these defaults: the show's look is unknown, and a key to it
+  // is posted as to its process, unwatched.
+  // Whether the app's full-screen window shows nothing but plain black or white (a blanked show);
+  // none when there is no such window or it cannot be read.
+  virtual std::optional<bool> show_is_blank(const std::string& bundle_id) {
+    (void)bundle_id;
+    return std::nullopt;
+  }
+  // A key pair to the process's full-screen window, watched until the window shows how it took it
+  // (bounded; a fraction of a second when it does).
+  virtual ShowKeyResult post_key_pair_to_show(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) {
+    ShowKeyResult result;
+    result.posted = post_key_pair_to_pid(pid, key_code, modifiers);
+    return result;
+  }
 
   // Whether this process may post input to other applications (macOS: AXIsProcessTrusted).
   virtual bool is_process_trusted() = 0;

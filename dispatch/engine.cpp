@@ -64,6 +64,11 @@ class BoundedDispatch final : public DesktopSystem {
   KeyPost post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) override {
     return overstayed_ ? KeyPost::kNoEvents : inner_.post_key_pair_system_wide(key_code, modifiers);
   }
+  std::optional<bool> show_is_blank(const std::string& bundle_id) override { return inner_.show_is_blank(bundle_id); }
+  ShowKeyResult post_key_pair_to_show(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) override {
+    if (overstayed_) return {};
+    return inner_.post_key_pair_to_show(pid, key_code, modifiers);
+  }
   bool is_process_trusted() override { return inner_.is_process_trusted(); }
   std::optional<InputBlock> input_block() override { return inner_.input_block(); }
   bool request_process_trust() override { return inner_.request_process_trust(); }

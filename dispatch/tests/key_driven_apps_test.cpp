@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dispatch/tests/dispatch_world.h"
 
 namespace cuevane::dispatch {
@@ -36,7 +38,9 @@ Log concat(Log a, const Log& b) {
   return a;
 }
 
-TEST(Impress, ShowCommandsActivateTheShowAndTypeItsKeys) {
+// A backend that cannot see into the show: plain keys, the page's belief about the black screen,
+// and a short look for the closing show after a step forward.
+TEST(Impress, UnwatchedShowCommandsActivateTheShowAndTypeItsKeys) {
   struct Row {
     const char* command;
     std::optional<bool> black;
@@ -44,11 +48,14 @@ TEST(Impress, ShowCommandsActivateTheShowAndTypeItsKeys) {
     const char* label;
   };
   const Row rows[] = {
-      {"NEXT_SLIDE", std::nullopt, {"key pid 106 124"}, "NEXT SLIDE"},
-      {"PREVIOUS_SLIDE", true, {"key pid 106 123"}, "PREVIOUS SLIDE"},
+      {"NEXT_SLIDE", std::nullopt, {"blank? " + kImpress, "key pid 106 124"}, "NEXT SLIDE"},
+      {"PREVIOUS_SLIDE", true, {"blank? " + kImpress, "key pid 106 123"}, "PREVIOUS SLIDE"},
       // The page believes the screen is black: B brings the slide back first (a bare arrow would
       // only lift the black screen in Impress, without moving).
-      {"PREVIOUS_SLIDE", false, {"key pid 106 11", "sleep 120", "key pid 106 123"}, "PREVIOUS SLIDE"},
+      {"PREVIOUS_SLIDE",
+       false,
+       {"blank? " + kImpress, "key pid 106 11", "sleep 120", "key pid 106 123"},
+       "PREVIOUS SLIDE"},
       {"END_PRESENTATION", std::nullopt, {"key pid 106 53"}, "END PRESENTATION"},
       {"TOGGLE_BLACK_SCREEN", true, {"key pid 106 11"}, "TOGGLE BLACK SCREEN"},
   };
@@ -64,20 +71,131 @@ TEST(Impress, ShowCommandsActivateTheShowAndTypeItsKeys) {
   }
 }
 
-TEST(Impress, StepPastTheEndScreenClosesTheShowAndReportsItEnded) {
+TEST(Impress, UnwatchedStepPastTheEndScreenClosesTheShowAndReportsItEnded) {
   DispatchWorld world(Platform::kLinux);
   world.run_impress();
   world.system.set_fullscreen_answers(kImpress, {true, true, false});
   EXPECT_EQ(outcome(world.dispatch("NEXT_SLIDE", "impress")),
             "error: PRESENTATION_TARGET_SLIDESHOW_ENDED: LibreOffice Impress slide show ended.");
-  EXPECT_EQ(world.system.log(),
-            (Log{kShow, "activate " + kImpress, "key pid 106 124", "sleep 50", kShow, "sleep 50", kShow}));
+  EXPECT_EQ(world.system.log(), (Log{kShow, "activate " + kImpress, "blank? " + kImpress, "key pid 106 124", "sleep 50",
+                                     kShow, "sleep 50", kShow}));
 }
 
+ShowKeyResult redrawn() {
+  ShowKeyResult result;
+  result.redrawn = true;
+  return result;
+}
+ShowKeyResult closed() {
+  ShowKeyResult result;
+  result.closed = true;
+  return result;
+}
+ShowKeyResult ignored() {
+  ShowKeyResult result;
+  result.ignored = true;
+  return result;
+}
+
+// Where the desktop shows how the show took a move, the answer follows it at once: no fixed wait.
+// Black is read off the show, whatever the page believes; Impress's keys only lift a black screen,
+// Evince's lift it and move.
+TEST(KeyDrivenShows, MovesAreAnsweredByWhatTheShowDid) {
+  struct Row {
+    const char* name;
+    const char* target;
+    const char* command;
+    std::optional<bool> page_black;  // the page's belief, as it sends it
+    std::optional<bool> show_blank;  // what the show looks like
+    std::vector<ShowKeyResult> reactions;
+    Log keys;
+    bool ends;  // answered as the end of the show
+  };
+  const Row rows[] = {
+      {"Impress steps", "impress", "NEXT_SLIDE", std::nullopt, false, {redrawn()}, {"show key pid 106 124"}, false},
+      // Blacked by hand, unknown to the page: B lifts the black, then Right moves.
+      {"Impress black by hand",
+       "impress",
+       "NEXT_SLIDE",
+       std::nullopt,
+       true,
+       {redrawn()},
+       {"show key pid 106 11", "show key pid 106 124"},
+       false},
+      // Un-blacked by hand while the page still believes black: no B, which would black it again.
+      {"Impress stale belief", "impress", "PREVIOUS_SLIDE", false, false, {redrawn()}, {"show key pid 106 123"}, false},
+      {"Impress past the end",
+       "impress",
+       "NEXT_SLIDE",
+       std::nullopt,
+       false,
+       {closed()},
+       {"show key pid 106 124"},
+       true},
+      // Nothing seen in time: the key went out, and nothing says the show ended.
+      {"Impress says nothing",
+       "impress",
+       "NEXT_SLIDE",
+       std::nullopt,
+       false,
+       {ShowKeyResult{}},
+       {"show key pid 106 124"},
+       false},
+      {"Evince steps",
+       "evince",
+       "NEXT_SLIDE",
+       std::nullopt,
+       std::nullopt,
+       {redrawn()},
+       {"show key pid 107 124"},
+       false},
+      {"Evince end screen",
+       "evince",
+       "NEXT_SLIDE",
+       std::nullopt,
+       std::nullopt,
+       {ignored()},
+       {"show key pid 107 124"},
+       true},
+      // Back from the end screen is a move like any other.
+      {"Evince back",
+       "evince",
+       "PREVIOUS_SLIDE",
+       std::nullopt,
+       std::nullopt,
+       {ignored()},
+       {"show key pid 107 123"},
+       false},
+      // Evince's arrows lift the black and move: never B first, whatever the page believes.
+      {"Evince black", "evince", "NEXT_SLIDE", false, std::nullopt, {redrawn()}, {"show key pid 107 124"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DispatchWorld world(Platform::kLinux);
+    const bool impress = std::string(row.target) == "impress";
+    const std::string bundle = impress ? kImpress : std::string(kEvinceBundleId);
+    impress ? world.run_impress() : world.run_evince();
+    world.system.set_fullscreen_window(bundle, true);
+    world.system.set_show_blank(bundle, row.show_blank);
+    world.system.set_show_reactions(row.reactions);
+    std::string label = row.command;
+    std::replace(label.begin(), label.end(), '_', ' ');
+    const std::string name = impress ? "LibreOffice Impress" : "Evince";
+    const std::string expected = row.ends ? "error: PRESENTATION_TARGET_SLIDESHOW_ENDED: " + name + " slide show ended."
+                                          : "ok: " + name + " slideshow command sent: " + label + ".";
+    EXPECT_EQ(outcome(world.dispatch(row.command, row.target, row.page_black)), expected);
+    Log head{"fullscreen? " + bundle, "activate " + bundle};
+    if (impress) head.push_back("blank? " + bundle);
+    EXPECT_EQ(world.system.log(), concat(head, row.keys));
+  }
+}
+
+// A show that is not there is never stepped into, and a step forward without a show is no sign
+// that one ended: it may never have started.
 TEST(Impress, WithoutAShowNothingIsTypedIntoTheEditor) {
   const std::pair<const char*, const char*> rows[] = {
-      // Impress closes its show at the end, so a step forward that finds none follows an end.
-      {"NEXT_SLIDE", "error: PRESENTATION_TARGET_SLIDESHOW_ENDED: LibreOffice Impress slide show ended."},
+      {"NEXT_SLIDE",
+       "error: PRESENTATION_TARGET_SLIDESHOW_NOT_RUNNING: Start the LibreOffice Impress slide show, then try again."},
       {"PREVIOUS_SLIDE",
        "error: PRESENTATION_TARGET_SLIDESHOW_NOT_RUNNING: Start the LibreOffice Impress slide show, then try again."},
       {"TOGGLE_BLACK_SCREEN",
@@ -146,12 +264,12 @@ TEST(KeyDrivenStart, TheProgramsOwnStartKeyOrTheRunningShow) {
   }
 }
 
-TEST(PdfViewers, PresentationModeKeysWithoutEndDetection) {
+TEST(PdfViewers, UnwatchedPresentationModeKeysWithoutEndDetection) {
   DispatchWorld world(Platform::kLinux);
   world.run_evince();
   world.system.set_fullscreen_window(std::string(kEvinceBundleId), true);
   EXPECT_EQ(outcome(world.dispatch("NEXT_SLIDE", "evince")), "ok: Evince slideshow command sent: NEXT SLIDE.");
-  // Evince stays in presentation mode past the last page: nothing to watch for.
+  // Evince stays in presentation mode past the last page: unwatched, its end screen cannot be told.
   EXPECT_EQ(world.system.log(), (Log{"fullscreen? org.gnome.Evince", "activate org.gnome.Evince", "key pid 107 124"}));
 
   world.system.set_fullscreen_window(std::string(kEvinceBundleId), false);

@@ -79,6 +79,16 @@ void RecordingDesktopSystem::set_fullscreen_answers(const std::string& bundle_id
   fullscreen_[bundle_id] = std::deque<bool>(answers.begin(), answers.end());
 }
 
+void RecordingDesktopSystem::set_show_blank(const std::string& bundle_id, std::optional<bool> blank) {
+  std::lock_guard lock(mutex_);
+  show_blank_[bundle_id] = blank;
+}
+
+void RecordingDesktopSystem::set_show_reactions(std::vector<ShowKeyResult> reactions) {
+  std::lock_guard lock(mutex_);
+  show_reactions_.assign(reactions.begin(), reactions.end());
+}
+
 void RecordingDesktopSystem::set_no_focused_window(bool none) {
   std::lock_guard lock(mutex_);
   no_focused_window_ = none;
@@ -265,6 +275,34 @@ KeyPost RecordingDesktopSystem::post_key_pair_system_wide(std::uint16_t key_code
   }
   meet(entry);
   return outcome;
+}
+
+std::optional<bool> RecordingDesktopSystem::show_is_blank(const std::string& bundle_id) {
+  std::lock_guard lock(mutex_);
+  log_.push_back("blank? " + bundle_id);
+  auto it = show_blank_.find(bundle_id);
+  return it == show_blank_.end() ? std::nullopt : it->second;
+}
+
+ShowKeyResult RecordingDesktopSystem::post_key_pair_to_show(std::int32_t pid, std::uint16_t key_code,
+                                                            std::uint64_t modifiers) {
+  ShowKeyResult result;
+  {
+    std::lock_guard lock(mutex_);
+    if (!show_reactions_.empty()) {
+      result = show_reactions_.front();
+      if (show_reactions_.size() > 1) show_reactions_.pop_front();
+      result.watched = true;
+      result.posted = key_posts_not_activated_   ? KeyPost::kNotActivated
+                      : next_key_post_succeeds() ? KeyPost::kPosted
+                                                 : KeyPost::kNoEvents;
+      const std::string where = result.posted == KeyPost::kPosted ? "show key pid " : "show key-failed pid ";
+      log_.push_back(key_entry(where + std::to_string(pid), key_code, modifiers));
+      return result;
+    }
+  }
+  result.posted = post_key_pair_to_pid(pid, key_code, modifiers);
+  return result;
 }
 
 bool RecordingDesktopSystem::is_process_trusted() {

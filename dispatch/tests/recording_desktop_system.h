@@ -44,6 +44,11 @@ class RecordingDesktopSystem : public DesktopSystem {
   void set_fullscreen_window(const std::string& bundle_id, bool shown);
   // The full-screen answers for this bundle id in turn; the last one repeats.
   void set_fullscreen_answers(const std::string& bundle_id, std::vector<bool> answers);
+  // What show_is_blank answers for this bundle id (none, as a backend that cannot tell, by default).
+  void set_show_blank(const std::string& bundle_id, std::optional<bool> blank);
+  // How the show takes the keys posted to it, in turn (the last one repeats; `posted` is set by the
+  // double). Without any, a key to a show is a plain post to the process, unwatched.
+  void set_show_reactions(std::vector<ShowKeyResult> reactions);
   // No window has the keyboard focus: system-wide keys would go nowhere.
   void set_no_focused_window(bool none);
   // Posts to a process fail because its window did not become active.
@@ -80,6 +85,8 @@ class RecordingDesktopSystem : public DesktopSystem {
   bool app_shows_fullscreen_window(const std::string& bundle_id) override;
   KeyPost post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) override;
   KeyPost post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) override;
+  std::optional<bool> show_is_blank(const std::string& bundle_id) override;
+  ShowKeyResult post_key_pair_to_show(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) override;
   bool is_process_trusted() override;
   std::optional<InputBlock> input_block() override;
   bool request_process_trust() override;
@@ -105,6 +112,8 @@ class RecordingDesktopSystem : public DesktopSystem {
   std::optional<InputBlock> input_block_;
   bool input_block_set_ = false;
   std::map<std::string, std::deque<bool>> fullscreen_;
+  std::map<std::string, std::optional<bool>> show_blank_;
+  std::deque<ShowKeyResult> show_reactions_;
   bool no_focused_window_ = false;
   bool key_posts_not_activated_ = false;
   std::optional<std::string> frontmost_name_;

@@ -1,5 +1,6 @@
 #include "dispatch/x11/x11_desktop_system.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "dispatch/linux_desktop/key_map.h"
 #include "dispatch/linux_desktop/session.h"
 #include "dispatch/osascript.h"
+#include "dispatch/x11/show_watch.h"
 #include "dispatch/x11/x_connection.h"
 
 namespace cuevane::dispatch::x11 {
@@ -160,6 +162,53 @@ KeyPost X11DesktopSystem::post_key_pair_to_pid(std::int32_t pid, std::uint16_t k
     if (x->request_activation(*previous)) x->wait_until_active(*previous, kFocusWait);
   }
   return posted(sent);
+}
+
+std::optional<bool> X11DesktopSystem::show_is_blank(const std::string& bundle_id) {
+  auto x = XConnection::open();
+  if (!x) return std::nullopt;
+  for (const AppWindow& candidate : app_windows(*x)) {
+    if (!candidate.facts.fullscreen || !window_matches_bundle_id(candidate.facts, bundle_id)) continue;
+    {
+      ShowWatch watch(*x, candidate.window);
+      watch.settle_if_raised();  // the pixels must be the show's own, not what covered it
+    }
+    return window_looks_blank(*x, candidate.window);
+  }
+  return std::nullopt;
+}
+
+ShowKeyResult X11DesktopSystem::post_key_pair_to_show(std::int32_t pid, std::uint16_t key_code,
+                                                      std::uint64_t modifiers) {
+  ShowKeyResult result;
+  auto keys = key_pair_for(key_code, modifiers);
+  auto x = XConnection::open();
+  if (!keys || !x || !x->has_xtest()) return result;
+  std::vector<AppWindow> windows = app_windows(*x);
+  auto show = std::find_if(windows.rbegin(), windows.rend(), [&](const AppWindow& candidate) {
+    return candidate.pid == pid && candidate.facts.fullscreen;
+  });
+  if (show == windows.rend()) {
+    x.reset();
+    result.posted = post_key_pair_to_pid(pid, key_code, modifiers);
+    return result;
+  }
+  if (x->active_window() != show->window &&
+      (!x->request_activation(show->window) || !x->wait_until_active(show->window, kFocusWait))) {
+    result.posted = KeyPost::kNotActivated;
+    return result;
+  }
+  ShowWatch watch(*x, show->window);
+  watch.settle_if_raised();
+  watch.mark();
+  result.posted = posted(x->post_key_pair(keys->key, keys->modifiers));
+  if (result.posted != KeyPost::kPosted || !watch.watching()) return result;
+  const ShowReaction reaction = watch.wait(kShowWatch);
+  result.watched = true;
+  result.redrawn = reaction.redrawn;
+  result.closed = reaction.closed;
+  result.ignored = reaction.ignored;
+  return result;
 }
 
 KeyPost X11DesktopSystem::post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) {

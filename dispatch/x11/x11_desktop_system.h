@@ -17,6 +17,8 @@ class X11DesktopSystem final : public DesktopSystem {
   // How long a post to a background process waits for its window, and then for the previous
   // window, to become active. Generous: a loaded machine's manager can take a while.
   static constexpr std::chrono::milliseconds kFocusWait{1500};
+  // How long a show window is watched for how it took a key when it says nothing sooner.
+  static constexpr std::chrono::milliseconds kShowWatch{1000};
 
   Platform platform() const override { return Platform::kLinux; }
   using DesktopSystem::run_script;
@@ -33,6 +35,11 @@ class X11DesktopSystem final : public DesktopSystem {
   // XSendEvent input while unfocused), so a background pid is activated, typed into with XTest
   // and the previous window gets focus back; kNotActivated when it did not become active in time.
   KeyPost post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) override;
+  // Read off the app's full-screen window: its pixels, and the DAMAGE, structure and property
+  // events the server reports around the key (see show_watch.h).
+  std::optional<bool> show_is_blank(const std::string& bundle_id) override;
+  // The show window is activated when it is not active, and stays in front after the key.
+  ShowKeyResult post_key_pair_to_show(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) override;
   // kNoFocusedWindow when no window is active: XTest keys would reach nobody.
   KeyPost post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) override;
   // The X11 counterpart of the Accessibility grant: a display, the XTEST extension, and not a

@@ -54,6 +54,25 @@ void type_chord(Display* display, KeyCode key, const std::vector<KeyCode>& held)
   for (auto code = held.rbegin(); code != held.rend(); ++code) XTestFakeKeyEvent(display, *code, False, CurrentTime);
 }
 
+// Windows raised over others lately, and when.
+struct RecentRaises {
+  std::mutex mutex;
+  std::map<WindowId, std::chrono::steady_clock::time_point> when;
+};
+RecentRaises& recent_raises() {
+  static auto* raises = new RecentRaises;
+  return *raises;
+}
+constexpr std::chrono::seconds kRaiseMemory{5};
+
+void note_raised(WindowId window) {
+  RecentRaises& raises = recent_raises();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(raises.mutex);
+  std::erase_if(raises.when, [&](const auto& entry) { return now - entry.second > kRaiseMemory; });
+  raises.when[window] = now;
+}
+
 int on_x_error(Display* display, XErrorEvent* event) {
   XErrorHandler previous = nullptr;
   {
@@ -443,7 +462,23 @@ std::vector<WindowInfo> XConnection::window_infos(const std::vector<WindowId>& w
 
 WindowFacts XConnection::window_facts(WindowId window) { return window_infos({window})[0].facts; }
 
+std::unique_lock<std::mutex> XConnection::lock_extension_lists() {
+  return std::unique_lock<std::mutex>(g_shared_lists_mutex);
+}
+
+bool XConnection::take_recent_raise(WindowId window, std::chrono::milliseconds within) {
+  RecentRaises& raises = recent_raises();
+  std::lock_guard lock(raises.mutex);
+  auto it = raises.when.find(window);
+  if (it == raises.when.end()) return false;
+  const bool recent = std::chrono::steady_clock::now() - it->second <= within;
+  raises.when.erase(it);
+  return recent;
+}
+
 bool XConnection::request_activation(WindowId window) {
+  const std::optional<WindowId> active = active_window();
+  if (active != window) note_raised(window);
   if (has_ewmh_manager()) {
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -455,7 +490,7 @@ bool XConnection::request_activation(WindowId window) {
     event.xclient.format = 32;
     event.xclient.data.l[0] = 2;  // source: a pager, which managers obey without focus-stealing checks
     event.xclient.data.l[1] = CurrentTime;
-    event.xclient.data.l[2] = static_cast<long>(active_window().value_or(None));
+    event.xclient.data.l[2] = static_cast<long>(active.value_or(None));
     Status sent = XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XSync(display_, False);
     return sent != 0;

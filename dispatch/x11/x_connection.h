@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,7 +65,7 @@ class XConnection {
 
   // Asks the manager to activate the window (as a pager would, so focus-stealing rules let it
   // through); without a manager raises it and gives it the input focus. False when the request
-  // could not be sent.
+  // could not be sent. A window that was not active is noted as raised.
   bool request_activation(WindowId window);
 
   // Waits until the active window is `window`, for at most `bound`: woken by the manager's change
@@ -76,6 +77,14 @@ class XConnection {
 
   // Asked once per connection, as XTEST is.
   bool has_xkb();
+
+  // Calls into extension libraries (XTest, DAMAGE), and reading events such a library converts,
+  // walk process-wide lists that closing a connection on another thread frees: they hold this.
+  static std::unique_lock<std::mutex> lock_extension_lists();
+
+  // Whether this process raised the window over others within `within` (and forgets it): such a
+  // window may still be repainting what was covered, which is not a key's doing.
+  static bool take_recent_raise(WindowId window, std::chrono::milliseconds within);
 
   // Key-down then key-up of `keysym` through XTest, with `modifiers` held around it, then XSync.
   // The keysym arrives as itself whatever layout and group are active: from another group of the

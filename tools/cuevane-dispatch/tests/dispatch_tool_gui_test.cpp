@@ -386,6 +386,11 @@ TEST_F(ImpressSuite, ShowStartsMovesBlacksAndEndsByNameFromAnotherWindow) {
   ToolRun list = run_tool({"--list"});
   EXPECT_EQ(target_record(list, "impress")["running"], true) << list.out;
   EXPECT_EQ(target_record(list, "impress")["frontmost"], false) << list.out;
+  // Only the editor is open: no show has ended, none has started.
+  ToolRun early = run_tool({"NEXT_SLIDE", "--target", "impress"});
+  EXPECT_EQ(early.exit_code, 1);
+  EXPECT_EQ(early.err,
+            "PRESENTATION_TARGET_SLIDESHOW_NOT_RUNNING: Start the LibreOffice Impress slide show, then try again.\n");
 
   ToolRun start = run_tool({"START_PRESENTATION", "--target", "impress"});
   EXPECT_EQ(start.exit_code, 0) << start.err;
@@ -409,27 +414,50 @@ TEST_F(ImpressSuite, ShowStartsMovesBlacksAndEndsByNameFromAnotherWindow) {
   EXPECT_EQ(again.out, "No LibreOffice Impress slide show is running; nothing to end.\n");
   ToolRun next = run_tool({"NEXT_SLIDE", "--target", "impress"});
   EXPECT_EQ(next.exit_code, 1);
-  EXPECT_EQ(next.err, "PRESENTATION_TARGET_SLIDESHOW_ENDED: LibreOffice Impress slide show ended.\n");
+  EXPECT_EQ(next.err,
+            "PRESENTATION_TARGET_SLIDESHOW_NOT_RUNNING: Start the LibreOffice Impress slide show, then try again.\n");
   EXPECT_EQ(other.keys(), Lines{});
 }
 
-// Past the last slide Impress shows its end screen, then closes the show: reported as ended.
+// Past the last slide Impress shows its end screen, then closes the show on the next step: that
+// step is the one answered as the end, however long Impress takes to close the window.
 TEST_F(ImpressSuite, SteppingPastTheEndIsReportedAsTheShowHavingEnded) {
   ASSERT_EQ(run_tool({"START_PRESENTATION", "--target", "impress"}).exit_code, 0);
   ASSERT_TRUE(screen_shows("red"));
   for (const char* colour : {"lime", "blue", "black"}) {  // black: the end screen
-    ASSERT_EQ(run_tool({"NEXT_SLIDE", "--target", "impress"}).exit_code, 0);
+    ToolRun step = run_tool({"NEXT_SLIDE", "--target", "impress"});
+    ASSERT_EQ(step.exit_code, 0) << step.err;
     ASSERT_TRUE(screen_shows(colour)) << colour;
   }
-  // The step that closes the show, or (when the show closed after the engine looked) the next one.
   ToolRun step = run_tool({"NEXT_SLIDE", "--target", "impress"});
-  if (step.exit_code == 0) {
-    ASSERT_TRUE(wait_until([] { return !show_running(); }, 20s));
-    step = run_tool({"NEXT_SLIDE", "--target", "impress"});
-  }
   EXPECT_EQ(step.exit_code, 1);
   EXPECT_EQ(step.err, "PRESENTATION_TARGET_SLIDESHOW_ENDED: LibreOffice Impress slide show ended.\n");
-  EXPECT_FALSE(show_running());
+  EXPECT_TRUE(wait_until([] { return !show_running(); }, 20s));
+}
+
+// Black toggled behind the page's back: by hand while the page believes the slide is showing, or
+// lifted by hand while the page still believes it black. Each move shows the next slide.
+TEST_F(ImpressSuite, MovesShowAnotherSlideWhateverThePageBelievesOfTheBlackScreen) {
+  ASSERT_EQ(run_tool({"START_PRESENTATION", "--target", "impress"}).exit_code, 0);
+  ASSERT_TRUE(screen_shows("red"));
+  struct Step {
+    const char* command;
+    const char* page_belief;  // as the page sends it: "false" while it believes the screen black
+    const char* colour;
+  };
+  const Step steps[] = {
+      {"TOGGLE_BLACK_SCREEN", nullptr, "black"},  // the page does not know
+      {"NEXT_SLIDE", nullptr, "lime"},           {"TOGGLE_BLACK_SCREEN", "true", "black"},
+      {"TOGGLE_BLACK_SCREEN", nullptr, "lime"},  // lifted by hand; the page still believes black
+      {"NEXT_SLIDE", "false", "blue"},           {"PREVIOUS_SLIDE", "false", "lime"},
+  };
+  for (const Step& step : steps) {
+    std::vector<std::string> args{step.command, "--target", "impress"};
+    if (step.page_belief) args.insert(args.end(), {"--black-screen", step.page_belief});
+    ToolRun run = run_tool(args);
+    EXPECT_EQ(run.exit_code, 0) << step.command << ": " << run.err;
+    EXPECT_TRUE(screen_shows(step.colour)) << step.command << " should show " << step.colour;
+  }
 }
 
 // The show in front and Firefox running behind it: "Automatic" means the show, not the browser.
@@ -482,7 +510,16 @@ TEST(ToolRealEvince, PresentationModeStartsMovesBlacksAndEndsFromAnotherWindow) 
                     {{"NEXT_SLIDE", "lime"},
                      {"TOGGLE_BLACK_SCREEN", "black"},
                      {"TOGGLE_BLACK_SCREEN", "lime"},
-                     {"PREVIOUS_SLIDE", "red"}});
+                     {"PREVIOUS_SLIDE", "red"},
+                     {"NEXT_SLIDE", "lime"},
+                     {"NEXT_SLIDE", "blue"},
+                     {"NEXT_SLIDE", "black"}});  // black: the "End of presentation" screen
+  // The end screen stays and takes no step forward: the end of the show, as Impress answers it.
+  bring_to_front(other.window());
+  ToolRun past = run_tool({"NEXT_SLIDE", "--target", "evince"});
+  EXPECT_EQ(past.exit_code, 1);
+  EXPECT_EQ(past.err, "PRESENTATION_TARGET_SLIDESHOW_ENDED: Evince slide show ended.\n");
+  expect_show_steps(other, "evince", "Evince", {{"PREVIOUS_SLIDE", "blue"}});
 
   bring_to_front(other.window());
   ToolRun end = run_tool({"END_PRESENTATION", "--target", "evince"});
