@@ -50,6 +50,29 @@ constexpr std::array<ProviderRule, 12> kProviderRules{{
     {kPowerPointWeb, kPowerPointLaunchHost, HostRule::kExact, {"/launch/powerpoint", ""}, ""},
 }};
 
+// How each provider's pages name the site in their titles.
+struct TitleName {
+  BrowserPresentationProvider provider;
+  std::string_view name;
+};
+constexpr std::array<TitleName, 13> kTitleNames{{
+    {kGoogleSlides, "Google Slides"},
+    {kCanva, "Canva"},
+    {kPitch, "Pitch"},
+    {kPrezi, "Prezi"},
+    {kGamma, "Gamma"},
+    {kSlidesCom, "Slides.com"},
+    {kBeautifulAi, "Beautiful.ai"},
+    {kZohoShow, "Zoho Show"},
+    {kGenially, "Genially"},
+    {kPowerPointWeb, "PowerPoint"},
+    {kPowerPointWeb, "Microsoft PowerPoint"},
+    {kPowerPointWeb, "PowerPoint Online"},
+    {kPowerPointWeb, "Microsoft PowerPoint Online"},
+}};
+
+constexpr std::array<std::string_view, 5> kTitleSeparators{" - ", " \u2013 ", " \u2014 ", " | ", " \u00b7 "};
+
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
@@ -114,6 +137,31 @@ std::optional<BrowserPresentationProvider> browser_presentation_provider(std::st
   }
   for (const ProviderRule& rule : kProviderRules) {
     if (host_matches(host, rule) && path_matches(path, rule)) return rule.provider;
+  }
+  return std::nullopt;
+}
+
+std::optional<BrowserPresentationProvider> browser_presentation_provider_from_title(std::string_view title) {
+  bool first = true;
+  while (!title.empty()) {
+    std::size_t cut = std::string_view::npos;
+    std::size_t width = 0;
+    for (std::string_view separator : kTitleSeparators) {
+      const std::size_t at = title.find(separator);
+      if (at < cut) {
+        cut = at;
+        width = separator.size();
+      }
+    }
+    const std::string_view part = title.substr(0, cut);
+    if (!first) {
+      for (const TitleName& entry : kTitleNames) {
+        if (part == entry.name) return entry.provider;
+      }
+    }
+    first = false;
+    if (cut == std::string_view::npos) break;
+    title.remove_prefix(cut + width);
   }
   return std::nullopt;
 }

@@ -20,6 +20,11 @@ inline constexpr std::string_view kGoogleSlidesProviderId = "google_slides";
 // The provider whose host and path rules the URL meets, or none (scheme must be lower-case http(s)).
 std::optional<BrowserPresentationProvider> browser_presentation_provider(std::string_view url);
 
+// The provider a browser window's title names, where the URL cannot be read: the title's parts
+// after the first (the page's own name), as split at " - ", " – ", " — ", " | " or " · ", name the
+// site ("Q3 plan - Google Slides - Chromium"). None when no part names a provider.
+std::optional<BrowserPresentationProvider> browser_presentation_provider_from_title(std::string_view title);
+
 // Whether the provider's page is in its present/view mode, judged on the whole URL.
 bool browser_presentation_is_presenting(std::string_view url, const BrowserPresentationProvider& provider);
 

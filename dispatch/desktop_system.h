@@ -62,6 +62,14 @@ struct ShowKeyResult {
   bool ignored = false;  // the program took the key as the user's and drew nothing for it
 };
 
+// One top-level window of an app, as the desktop lists it.
+struct AppWindowInfo {
+  std::uint64_t id = 0;
+  std::string title;
+  bool fullscreen = false;
+  bool active = false;  // it has the keyboard
+};
+
 // The app in front, as far as the system can tell (either may be unknown).
 struct FrontmostApp {
   std::optional<std::string> name;
@@ -111,6 +119,18 @@ class DesktopSystem {
   virtual FrontmostApp frontmost_app() { return {frontmost_app_name(), frontmost_app_bundle_id()}; }
   // Brings the app's windows to the front; false when it is not running or activation failed.
   virtual bool activate_application(const std::string& bundle_id) = 0;
+
+  // The app's top-level windows, the one the user had active last at the end; empty where the
+  // desktop does not tell one window from another (macOS reaches tabs through AppleScript instead).
+  virtual std::vector<AppWindowInfo> application_windows(const std::string& bundle_id) {
+    (void)bundle_id;
+    return {};
+  }
+  // Brings one of those windows to the front and waits (bounded) until it has the keyboard.
+  virtual bool activate_window(std::uint64_t window) {
+    (void)window;
+    return false;
+  }
 
   // Whether the app shows a full-screen window: a running slide show of the presentation programs
   // that present in a window of their own (LibreOffice Impress, PDF viewers).

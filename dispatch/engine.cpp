@@ -55,6 +55,10 @@ class BoundedDispatch final : public DesktopSystem {
   bool activate_application(const std::string& bundle_id) override {
     return !overstayed_ && inner_.activate_application(bundle_id);
   }
+  std::vector<AppWindowInfo> application_windows(const std::string& bundle_id) override {
+    return inner_.application_windows(bundle_id);
+  }
+  bool activate_window(std::uint64_t window) override { return !overstayed_ && inner_.activate_window(window); }
   bool app_shows_fullscreen_window(const std::string& bundle_id) override {
     return inner_.app_shows_fullscreen_window(bundle_id);
   }

@@ -5,6 +5,7 @@
 
 #include "dispatch/app_focus.h"
 #include "dispatch/browser_providers.h"
+#include "dispatch/browser_windows.h"
 #include "dispatch/catalogue.h"
 #include "dispatch/chrome.h"
 #include "dispatch/input_permission.h"
@@ -64,7 +65,7 @@ class SlideFlow {
       if (!chrome_focus_browser_presentation_tab(system_)) return chrome_ambiguous();
       chrome_tab_focused_ = true;
     }
-    if (auto failed = activate()) return std::move(*failed);
+    if (auto failed = bring_forward()) return std::move(*failed);
     front_name_ = system_.frontmost_app_name();
 
     if (is(kChromeId) && scripted_ && chrome_command_uses_targeted_events(command_) && trusted_) {
@@ -83,6 +84,19 @@ class SlideFlow {
     if (system_events_frontmost_process_name(system_) != "Google Chrome") return false;
     std::optional<std::string> url = chrome_active_tab_url(system_);
     return url && browser_presentation_provider(*url);
+  }
+
+  // Where the desktop lists a browser's windows but no tabs (Linux), the window that holds the
+  // deck is brought forward; elsewhere the app.
+  std::optional<Result<std::string>> bring_forward() {
+    if (!scripted_ && (is(kChromeId) || is(kFirefoxId))) {
+      if (std::optional<Result<BrowserInFront>> browser = bring_browser_window_forward(system_, *target_)) {
+        if (!*browser) return Err(browser->error());
+        browser_ = std::move(browser->value());
+        return std::nullopt;
+      }
+    }
+    return activate();
   }
 
   std::optional<Result<std::string>> activate() {
@@ -201,8 +215,9 @@ class SlideFlow {
   // Accessibility grant, which macOS would otherwise drop the key without a word about.
   std::string posted_text() const {
     const std::string trust = platform_ == Platform::kMacOS ? " Accessibility trust confirmed." : "";
-    if (front_name_) return "Native key event posted to the frontmost app: " + *front_name_ + "." + trust;
-    return "Native key event posted to the frontmost app." + trust;
+    const std::string window = browser_ ? window_choice_note(*browser_) : "";
+    if (front_name_) return "Native key event posted to the frontmost app: " + *front_name_ + "." + trust + window;
+    return "Native key event posted to the frontmost app." + trust + window;
   }
 
   // An unchanged slide after Right Arrow means the deck is at its end, or the key went astray.
@@ -240,6 +255,7 @@ class SlideFlow {
   bool safari_was_front_ = false;
   bool chrome_tab_focused_ = false;
   std::optional<std::string> slide_before_;
+  std::optional<BrowserInFront> browser_;  // the browser window chosen, where windows are listed
 };
 
 }  // namespace

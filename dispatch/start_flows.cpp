@@ -5,6 +5,7 @@
 #include "dispatch/app_focus.h"
 #include "dispatch/browser_providers.h"
 #include "dispatch/browser_scripts.h"
+#include "dispatch/browser_windows.h"
 #include "dispatch/chrome.h"
 #include "dispatch/key_driven_apps.h"
 #include "dispatch/native_app_scripts.h"
@@ -91,21 +92,62 @@ StartShortcut google_slides_start_shortcut(Platform platform) {
   return {kKeyReturn, kModifierCommandShift, "Command+Shift+Return"};
 }
 
+// `browser_name`: the browser as it runs ("Chromium" where Chromium stands in for Chrome).
 Result<std::string> dispatch_google_slides_start(DesktopSystem& system, SafariOwnership& safari,
-                                                 const PresentationTarget& target) {
+                                                 const PresentationTarget& target, std::string_view browser_name) {
   const StartShortcut shortcut = google_slides_start_shortcut(system.platform());
   Result<std::string> sent = dispatch_macos_key_code_with_flags(system, safari, kStartPresentation, shortcut.key_code,
                                                                 target.id, shortcut.modifiers, std::nullopt);
   if (!sent) return sent;
   system.sleep_for(kAfterBrowserStart);
-  return "Google Slides start shortcut sent to " + std::string(target.display_name) + ": " +
-         std::string(shortcut.label) + ". " + std::string(kTimerNote);
+  return "Google Slides start shortcut sent to " + std::string(browser_name) + ": " + std::string(shortcut.label) +
+         ". " + std::string(kTimerNote);
+}
+
+std::string provider_tab_activated(std::string_view provider, std::string_view browser) {
+  return std::string(provider) + " tab activated in " + std::string(browser) +
+         ". Start its slideshow using the website controls; presentation timer started on the watch.";
+}
+
+std::string deck_untold(std::string_view browser) {
+  return std::string(browser) +
+         " window activated. Cuevane cannot tell which web presentation it shows, so it sent no start key; start its "
+         "slideshow using the website controls. " +
+         std::string(kTimerNote);
+}
+
+// Without tabs to read (Linux), the deck's provider is told from the chosen window's title; a deck
+// that cannot be told gets no guessed shortcut.
+Result<std::string> start_browser_by_window(DesktopSystem& system, SafariOwnership& safari,
+                                            const PresentationTarget& target, const BrowserInFront& browser) {
+  const std::string& name = browser.browser_name;
+  const std::string note = window_choice_note(browser);
+  const std::optional<BrowserPresentationProvider>& provider = browser.choice.provider;
+  if (!provider) return deck_untold(name) + note;
+  if (browser.choice.window.fullscreen) {
+    return "Existing browser presentation activated in " + name + ". " + std::string(kTimerNote) + note;
+  }
+  if (provider->id != kGoogleSlidesProviderId) return provider_tab_activated(provider->display_name, name) + note;
+  Result<std::string> started = dispatch_google_slides_start(system, safari, target, name);
+  if (!started) return started;
+  return started.value() + note;
 }
 
 Result<std::string> start_browser(DesktopSystem& system, SafariOwnership& safari, const PresentationTarget& target) {
   if (!target.bundle_id) return fail(kMissingBundleId);
   const std::string bundle_id(*target.bundle_id);
   if (!system.running_application(bundle_id)) return Err(not_running(target.display_name));
+  if (system.platform() != Platform::kMacOS) {
+    if (std::optional<Result<BrowserInFront>> browser = bring_browser_window_forward(system, target)) {
+      if (!*browser) return Err(browser->error());
+      return start_browser_by_window(system, safari, target, browser->value());
+    }
+    // Neither tabs nor windows to read: nothing tells the deck.
+    if (!system.activate_application(bundle_id) || !wait_for_frontmost_bundle_id(system, bundle_id)) {
+      return Err(did_not_become_frontmost(target.display_name));
+    }
+    return deck_untold(running_browser_name(system, target));
+  }
   std::optional<ChosenChromeTab> tab;
   // Chrome's tabs are read through AppleScript; without it Chrome starts as Firefox does.
   if (target.id == kChromeId && system.platform() == Platform::kMacOS) {
@@ -120,12 +162,9 @@ Result<std::string> start_browser(DesktopSystem& system, SafariOwnership& safari
     if (browser_presentation_is_presenting(tab->url, tab->provider)) {
       return "Existing browser presentation activated in " + browser + ". " + std::string(kTimerNote);
     }
-    if (tab->provider.id != kGoogleSlidesProviderId) {
-      return std::string(tab->provider.display_name) + " tab activated in " + browser +
-             ". Start its slideshow using the website controls; presentation timer started on the watch.";
-    }
+    if (tab->provider.id != kGoogleSlidesProviderId) return provider_tab_activated(tab->provider.display_name, browser);
   }
-  return dispatch_google_slides_start(system, safari, target);
+  return dispatch_google_slides_start(system, safari, target, target.display_name);
 }
 
 }  // namespace

@@ -53,6 +53,26 @@ TEST(BrowserPresentationProvider, HostAndPathRules) {
   }
 }
 
+// Window titles name the site after the page's own name; the page's name alone names nothing.
+TEST(BrowserPresentationProvider, ToldFromWindowTitles) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Q3 plan - Google Slides - Chromium", "google_slides"},
+      {"Q3 plan - Google Slides \u2014 Mozilla Firefox", "google_slides"},
+      {"Q3 plan - Google Slides", "google_slides"},
+      {"Roadmap \u2013 Canva", "canva"},
+      {"Launch | Pitch - Google Chrome", "pitch"},
+      {"Deck.pptx - Microsoft PowerPoint Online - Chromium", "powerpoint_web"},
+      {"Google Slides", ""},  // the page's name, not the site's
+      {"My Google Slides notes - Chromium", ""},
+      {"Deck slide 1 - Chromium", ""},
+      {"", ""},
+  };
+  for (const auto& [title, provider] : cases) {
+    auto told = browser_presentation_provider_from_title(title);
+    EXPECT_EQ(told ? std::string(told->id) : std::string(), provider) << title;
+  }
+}
+
 TEST(GoogleSlidesSlideId, ParameterInQueryOrFragment) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
       {"https://docs.google.com/presentation/d/abc/edit#slide=id.p", "id.p"},

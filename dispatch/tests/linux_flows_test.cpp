@@ -70,26 +70,123 @@ TEST(LinuxBrowsers, ChromeIsDrivenByKeysWithoutAnyScript) {
     EXPECT_EQ(outcome(world.dispatch(command, "chrome", true)),
               "ok: Native key event posted to the frontmost app: Google Chrome.")
         << command;
-    EXPECT_EQ(world.system.log(), (Log{"activate com.google.Chrome", std::string("key pid 103 ") + code})) << command;
+    EXPECT_EQ(world.system.log(),
+              (Log{"windows? com.google.Chrome", "activate com.google.Chrome", std::string("key pid 103 ") + code}))
+        << command;
   }
 }
 
-TEST(LinuxBrowsers, StartSendsTheLinuxGoogleSlidesShortcut) {
-  for (const auto& [target, name, pid] :
-       {std::tuple{"chrome", "Google Chrome", "103"}, std::tuple{"firefox", "Firefox", "105"}}) {
+AppWindowInfo window(std::uint64_t id, std::string title, bool fullscreen = false, bool active = false) {
+  return AppWindowInfo{id, std::move(title), fullscreen, active};
+}
+
+// Without tabs to read, START tells the deck's provider from the window title and sends only that
+// provider's start key, naming the browser that runs; a deck it cannot tell gets no key at all.
+TEST(LinuxBrowsers, StartTellsTheDeckFromTheWindowTitle) {
+  const std::string timer = " Presentation timer started on the watch.";
+  struct Row {
+    const char* target;
+    std::vector<AppWindowInfo> windows;
+    Log after_windows;  // what follows the window listing
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"chrome",
+       {window(7, "Q3 plan - Google Slides - Chromium")},
+       {"activate window 7", "windows? com.google.Chrome", "key pid 103 96 mask 0x60000", "sleep 900"},
+       "ok: Google Slides start shortcut sent to Chromium: Ctrl+Shift+F5." + timer},
+      {"firefox",
+       {window(8, "Q3 plan - Google Slides \u2014 Mozilla Firefox", false, true)},
+       {"windows? org.mozilla.firefox", "key pid 105 96 mask 0x60000", "sleep 900"},
+       "ok: Google Slides start shortcut sent to Firefox ESR: Ctrl+Shift+F5." + timer},
+      {"chrome",
+       {window(7, "Roadmap - Canva - Chromium")},
+       {"activate window 7"},
+       "ok: Canva tab activated in Chromium. Start its slideshow using the website controls; presentation timer "
+       "started on the watch."},
+      {"chrome",
+       {window(7, "Deck slide 1 - Chromium")},
+       {"activate window 7"},
+       "ok: Chromium window activated. Cuevane cannot tell which web presentation it shows, so it sent no start key; "
+       "start its slideshow using the website controls." +
+           timer},
+      {"chrome",
+       {window(7, "Q3 plan - Google Slides", true)},
+       {"activate window 7"},
+       "ok: Existing browser presentation activated in Chromium." + timer},
+      // A desktop that lists no windows tells nothing of the deck either.
+      {"chrome",
+       {},
+       {"activate com.google.Chrome"},
+       "ok: Chromium window activated. Cuevane cannot tell which web presentation it shows, so it sent no start key; "
+       "start its slideshow using the website controls." +
+           timer},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.answer);
     DispatchWorld world(Platform::kLinux);
-    world.run_chrome();
-    world.run_firefox();
-    EXPECT_EQ(outcome(world.dispatch("START_PRESENTATION", target)),
-              std::string("ok: Google Slides start shortcut sent to ") + name +
-                  ": Ctrl+Shift+F5. Presentation timer started on the watch.");
-    const std::string bundle = std::string(target) == "chrome" ? "com.google.Chrome" : "org.mozilla.firefox";
-    EXPECT_EQ(world.system.log(),
-              (Log{"activate " + bundle, std::string("key pid ") + pid + " 96 mask 0x60000", "sleep 900"}));
+    world.system.add_app({std::string(kChromeBundleId), testing::kChromePid, "Chromium"});
+    world.system.add_app({std::string(kFirefoxBundleId), testing::kFirefoxPid, "Firefox ESR"});
+    const std::string bundle = std::string(row.target) == "chrome" ? "com.google.Chrome" : "org.mozilla.firefox";
+    if (!row.windows.empty()) world.system.set_app_windows(bundle, row.windows);
+    EXPECT_EQ(outcome(world.dispatch("START_PRESENTATION", row.target)), row.answer);
+    Log expected{"windows? " + bundle};
+    expected.insert(expected.end(), row.after_windows.begin(), row.after_windows.end());
+    EXPECT_EQ(world.system.log(), expected);
   }
   DispatchWorld world(Platform::kLinux);
   EXPECT_EQ(outcome(world.dispatch("START_PRESENTATION", "chrome")),
             "error: PRESENTATION_TARGET_NOT_RUNNING: Google Chrome is not running.");
+}
+
+// Several windows of one browser: the keys go to the one that holds the deck (full screen first,
+// then a title naming a deck provider, then the one active last), and the answer says which.
+TEST(LinuxBrowsers, TheWindowThatHoldsTheDeckGetsTheKeys) {
+  struct Row {
+    const char* name;
+    std::vector<AppWindowInfo> windows;
+    std::uint64_t chosen;
+    std::string note;
+  };
+  const Row rows[] = {
+      {"a deck behind a new tab",
+       {window(1, "Q3 plan - Google Slides - Chromium"), window(2, "New Tab - Chromium", false, true)},
+       1,
+       " Of 2 Chromium windows, Cuevane chose \"Q3 plan - Google Slides - Chromium\": its title names Google "
+       "Slides."},
+      {"a deck presenting",
+       {window(1, "Q3 plan - Google Slides - Chromium"), window(2, "Pitch", true), window(3, "New Tab", false, true)},
+       2,
+       " Of 3 Chromium windows, Cuevane chose \"Pitch\": it is full screen."},
+      {"no deck told",
+       {window(1, "Notes - Chromium"), window(2, "Mail - Chromium")},
+       2,
+       " Of 2 Chromium windows, Cuevane chose \"Mail - Chromium\": it was active last."},
+      {"one window", {window(1, "Notes - Chromium")}, 1, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DispatchWorld world(Platform::kLinux);
+    world.system.add_app({std::string(kChromeBundleId), testing::kChromePid, "Chromium"});
+    world.system.set_app_windows("com.google.Chrome", row.windows);
+    EXPECT_EQ(outcome(world.dispatch("NEXT_SLIDE", "chrome")),
+              "ok: Native key event posted to the frontmost app: Chromium." + row.note);
+    EXPECT_EQ(world.system.log(),
+              (Log{"windows? com.google.Chrome", "activate window " + std::to_string(row.chosen), "key pid 103 124"}));
+  }
+  // The chosen window already has the keyboard: nothing to bring forward.
+  DispatchWorld world(Platform::kLinux);
+  world.system.add_app({std::string(kChromeBundleId), testing::kChromePid, "Chromium"});
+  world.system.set_frontmost("com.google.Chrome");
+  world.system.set_app_windows("com.google.Chrome", {window(1, "Notes"), window(2, "Q3 - Google Slides", false, true)});
+  EXPECT_EQ(outcome(world.dispatch("PREVIOUS_SLIDE", "chrome")),
+            "ok: Native key event posted to the frontmost app: Chromium. Of 2 Chromium windows, Cuevane chose \"Q3 - "
+            "Google Slides\": its title names Google Slides.");
+  EXPECT_EQ(world.system.log(), (Log{"windows? com.google.Chrome", "key pid 103 123"}));
+  world.system.set_activation(true, /*brings_to_front=*/false);
+  world.system.set_app_windows("com.google.Chrome", {window(1, "Notes", false, true), window(2, "Q3 - Google Slides")});
+  EXPECT_EQ(outcome(world.dispatch("NEXT_SLIDE", "chrome")),
+            "error: PRESENTATION_TARGET_ACTIVATION_FAILED: Google Chrome did not become frontmost.");
 }
 
 struct BlockCase {
@@ -167,7 +264,8 @@ TEST(LinuxInputPermission, LostWhileRunningIsWordedByItsCauseAfterTheKey) {
   EXPECT_EQ(outcome(world.dispatch("NEXT_SLIDE", "firefox")),
             "error: PRESENTATION_INPUT_PERMISSION_REQUIRED: " +
                 std::string(input_permission_words(Platform::kLinux, InputBlock::kWayland).detail));
-  EXPECT_EQ(world.system.log(), (Log{"activate org.mozilla.firefox", "key pid 105 124"}));
+  EXPECT_EQ(world.system.log(),
+            (Log{"windows? org.mozilla.firefox", "activate org.mozilla.firefox", "key pid 105 124"}));
 }
 
 // A desktop that ends the session between the engine's check and the key: the command fails with

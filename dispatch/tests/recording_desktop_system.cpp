@@ -79,6 +79,11 @@ void RecordingDesktopSystem::set_fullscreen_answers(const std::string& bundle_id
   fullscreen_[bundle_id] = std::deque<bool>(answers.begin(), answers.end());
 }
 
+void RecordingDesktopSystem::set_app_windows(const std::string& bundle_id, std::vector<AppWindowInfo> windows) {
+  std::lock_guard lock(mutex_);
+  windows_[bundle_id] = std::move(windows);
+}
+
 void RecordingDesktopSystem::set_show_blank(const std::string& bundle_id, std::optional<bool> blank) {
   std::lock_guard lock(mutex_);
   show_blank_[bundle_id] = blank;
@@ -212,6 +217,33 @@ bool RecordingDesktopSystem::activate_application(const std::string& bundle_id) 
     frontmost_name_ = it->second.name;
   }
   return true;
+}
+
+std::vector<AppWindowInfo> RecordingDesktopSystem::application_windows(const std::string& bundle_id) {
+  std::lock_guard lock(mutex_);
+  log_.push_back("windows? " + bundle_id);
+  auto it = windows_.find(bundle_id);
+  return it == windows_.end() ? std::vector<AppWindowInfo>{} : it->second;
+}
+
+// The window comes to the front with its app, as activation does.
+bool RecordingDesktopSystem::activate_window(std::uint64_t window) {
+  std::lock_guard lock(mutex_);
+  log_.push_back("activate window " + std::to_string(window));
+  if (!activation_succeeds_) return false;
+  for (auto& [bundle_id, windows] : windows_) {
+    for (AppWindowInfo& candidate : windows) candidate.active = candidate.id == window;
+    auto it = std::find_if(windows.begin(), windows.end(), [&](const AppWindowInfo& w) { return w.id == window; });
+    if (it == windows.end()) continue;
+    std::rotate(it, it + 1, windows.end());
+    if (activation_brings_to_front_) {
+      frontmost_bundle_id_ = bundle_id;
+      auto app = apps_.find(bundle_id);
+      frontmost_name_ = app == apps_.end() ? std::nullopt : std::optional<std::string>(app->second.name);
+    }
+    return activation_brings_to_front_;
+  }
+  return false;
 }
 
 bool RecordingDesktopSystem::next_key_post_succeeds() {

@@ -44,6 +44,8 @@ class RecordingDesktopSystem : public DesktopSystem {
   void set_fullscreen_window(const std::string& bundle_id, bool shown);
   // The full-screen answers for this bundle id in turn; the last one repeats.
   void set_fullscreen_answers(const std::string& bundle_id, std::vector<bool> answers);
+  // The app's windows as application_windows lists them (the one active last at the end).
+  void set_app_windows(const std::string& bundle_id, std::vector<AppWindowInfo> windows);
   // What show_is_blank answers for this bundle id (none, as a backend that cannot tell, by default).
   void set_show_blank(const std::string& bundle_id, std::optional<bool> blank);
   // How the show takes the keys posted to it, in turn (the last one repeats; `posted` is set by the
@@ -82,6 +84,8 @@ class RecordingDesktopSystem : public DesktopSystem {
   std::optional<std::string> frontmost_app_name() override;
   std::optional<std::string> frontmost_app_bundle_id() override;
   bool activate_application(const std::string& bundle_id) override;
+  std::vector<AppWindowInfo> application_windows(const std::string& bundle_id) override;
+  bool activate_window(std::uint64_t window) override;
   bool app_shows_fullscreen_window(const std::string& bundle_id) override;
   KeyPost post_key_pair_to_pid(std::int32_t pid, std::uint16_t key_code, std::uint64_t modifiers) override;
   KeyPost post_key_pair_system_wide(std::uint16_t key_code, std::uint64_t modifiers) override;
@@ -113,6 +117,7 @@ class RecordingDesktopSystem : public DesktopSystem {
   bool input_block_set_ = false;
   std::map<std::string, std::deque<bool>> fullscreen_;
   std::map<std::string, std::optional<bool>> show_blank_;
+  std::map<std::string, std::vector<AppWindowInfo>> windows_;
   std::deque<ShowKeyResult> show_reactions_;
   bool no_focused_window_ = false;
   bool key_posts_not_activated_ = false;

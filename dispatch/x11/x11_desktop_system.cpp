@@ -130,6 +130,24 @@ bool X11DesktopSystem::activate_application(const std::string& bundle_id) {
   return window && x->request_activation(*window);
 }
 
+std::vector<AppWindowInfo> X11DesktopSystem::application_windows(const std::string& bundle_id) {
+  std::vector<AppWindowInfo> found;
+  auto x = XConnection::open();
+  if (!x) return found;
+  const std::optional<WindowId> active = x->active_window();
+  for (AppWindow& candidate : app_windows(*x)) {
+    if (!window_matches_bundle_id(candidate.facts, bundle_id)) continue;
+    found.push_back(
+        {candidate.window, std::move(candidate.facts.title), candidate.facts.fullscreen, active == candidate.window});
+  }
+  return found;
+}
+
+bool X11DesktopSystem::activate_window(std::uint64_t window) {
+  auto x = XConnection::open();
+  return x && x->request_activation(window) && x->wait_until_active(window, kFocusWait);
+}
+
 bool X11DesktopSystem::app_shows_fullscreen_window(const std::string& bundle_id) {
   auto x = XConnection::open();
   if (!x) return false;

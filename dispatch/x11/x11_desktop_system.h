@@ -30,6 +30,10 @@ class X11DesktopSystem final : public DesktopSystem {
   // Brings the app's best window forward: its full-screen window (a running slide show) if it has
   // one, else its top-most.
   bool activate_application(const std::string& bundle_id) override;
+  // In the manager's stacking order: the window raised last, which the manager raises on
+  // activation, at the end.
+  std::vector<AppWindowInfo> application_windows(const std::string& bundle_id) override;
+  bool activate_window(std::uint64_t window) override;
   bool app_shows_fullscreen_window(const std::string& bundle_id) override;
   // X has no per-process key delivery that Chromium or LibreOffice honour (they drop
   // XSendEvent input while unfocused), so a background pid is activated, typed into with XTest

@@ -131,15 +131,17 @@ std::vector<std::string> Recorder::wait_for_keys(std::size_t count, std::chrono:
   return keys();
 }
 
-std::string write_deck(const std::string& directory) {
+std::string write_deck(const std::string& directory, const std::string& site) {
   const std::string path = directory + "/deck.html";
   std::ofstream(path) << R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>Deck slide 1</title></head>
+<html><head><meta charset="utf-8"><title>Deck slide 1)"
+                      << site << R"(</title></head>
 <body><h1 id="slide">Slide 1</h1>
 <script>
 let slide = 1, started = false, black = false;
+const site = document.title.slice('Deck slide 1'.length);
 const show = () => {
-  document.title = (started ? 'Presenting deck' : 'Deck') + ' slide ' + slide + (black ? ' (black)' : '');
+  document.title = (started ? 'Presenting deck' : 'Deck') + ' slide ' + slide + (black ? ' (black)' : '') + site;
   document.getElementById('slide').textContent = 'Slide ' + slide;
 };
 document.addEventListener('keydown', (event) => {
@@ -156,11 +158,38 @@ document.addEventListener('keydown', (event) => {
   return path;
 }
 
-Chromium::Chromium(const std::string& deck)
-    : process_({"chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
-                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--password-store=basic", "--user-data-dir=" + profile_.path(), "--window-size=800,600",
-                "--app=file://" + deck}) {}
+std::string write_notes(const std::string& directory) {
+  const std::string path = directory + "/notes.html";
+  std::ofstream(path) << R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Notes</title></head>
+<body><p>Notes</p>
+<script>
+document.addEventListener('keydown', (event) => { document.title = 'Notes: ' + event.key; });
+</script></body></html>
+)";
+  return path;
+}
+
+Chromium::Chromium(const std::string& deck) : process_(arguments(deck)) {}
+
+std::vector<std::string> Chromium::arguments(const std::string& page) const {
+  return {"chromium",
+          "--no-sandbox",
+          "--disable-gpu",
+          "--no-first-run",
+          "--no-default-browser-check",
+          "--disable-background-networking",
+          "--disable-component-update",
+          "--disable-sync",
+          "--password-store=basic",
+          "--user-data-dir=" + profile_.path(),
+          "--window-size=800,600",
+          "--app=file://" + page};
+}
+
+void Chromium::open_window(const std::string& page) {
+  launchers_.push_back(std::make_unique<ChildProcess>(arguments(page)));
+}
 
 std::string screen_colour(int x, int y) {
   // ImageMagick's text form ends with the colour's name or hex value: "... #FF0000  red".

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,18 +73,27 @@ class Recorder {
 
 // A local HTML deck of five slides: ArrowRight / ArrowLeft move, Ctrl+Shift+F5 (the Linux start
 // shortcut of Google Slides) marks it started, B switches a black screen; the document title (and so
-// the window title) reads "Deck slide N" or "Presenting deck slide N", with " (black)" while black.
-std::string write_deck(const std::string& directory);
+// the window title) reads "Deck slide N" or "Presenting deck slide N", with " (black)" while black,
+// then `site` (" - Google Slides" makes it read as a Google Slides deck does).
+std::string write_deck(const std::string& directory, const std::string& site = "");
+
+// A local HTML page titled "Notes" that shows in its title each key it receives ("Notes: b").
+std::string write_notes(const std::string& directory);
 
 // Debian's Chromium showing `deck` in an app window of its own, with a private profile.
 class Chromium {
  public:
   explicit Chromium(const std::string& deck);
   pid_t pid() const { return process_.pid(); }
+  // Another app window of the same browser showing `page` (handed to the running browser).
+  void open_window(const std::string& page);
 
  private:
+  std::vector<std::string> arguments(const std::string& page) const;
+
   TempDir profile_;
   ChildProcess process_;
+  std::vector<std::unique_ptr<ChildProcess>> launchers_;
 };
 
 // The colour of one pixel of the screen as ImageMagick names it ("red", "lime", "blue", "black",

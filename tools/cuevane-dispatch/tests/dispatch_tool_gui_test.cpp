@@ -65,7 +65,7 @@ TEST(ToolWithWindowManager, HostWindowInFrontIsRefusedAndNothingIsTyped) {
 }
 
 TEST(ToolWithWindowManager, FirefoxBehindAnotherWindowIsActivatedAndGetsItsKeys) {
-  Recorder firefox("firefox-esr", "Navigator", "Deck - Mozilla Firefox");
+  Recorder firefox("firefox-esr", "Navigator", "Deck - Google Slides \u2014 Mozilla Firefox");
   Recorder other("XTerm", "xterm", "shell");
   bring_to_front(other.window());
 
@@ -78,8 +78,9 @@ TEST(ToolWithWindowManager, FirefoxBehindAnotherWindowIsActivatedAndGetsItsKeys)
   ToolRun start = run_tool({"START_PRESENTATION", "--target", "firefox"});
   EXPECT_EQ(start.exit_code, 0) << start.err;
   EXPECT_EQ(start.out,
-            "Google Slides start shortcut sent to Firefox: Ctrl+Shift+F5. Presentation timer started on the watch.\n");
-  // Google Slides' Linux shortcut, modifiers around the key.
+            "Google Slides start shortcut sent to Firefox ESR: Ctrl+Shift+F5. Presentation timer started on the "
+            "watch.\n");
+  // The title names Google Slides: its Linux shortcut, modifiers around the key.
   EXPECT_EQ(firefox.wait_for_keys(8),
             (Lines{"press Right", "release Right", "press Control_L", "press Shift_L+control", "press F5+control+shift",
                    "release F5+control+shift", "release Shift_L+control+shift", "release Control_L+control"}));
@@ -213,9 +214,15 @@ TEST(ToolRealBrowser, FirefoxSlidesMoveWhenItIsBehindAnotherWindow) {
   EXPECT_EQ(focused.out, "Native key event posted to the frontmost app: Firefox ESR.\n");
   EXPECT_TRUE(firefox_title_shows(firefox.pid(), "Deck slide 2"));
 
+  // Nothing in the window tells which web presentation this is: no guessed shortcut, and the
+  // answer says so.
   ToolRun start = run_tool({"START_PRESENTATION", "--target", "firefox"});
   EXPECT_EQ(start.exit_code, 0) << start.err;
-  EXPECT_TRUE(firefox_title_shows(firefox.pid(), "Presenting deck slide 2"));
+  EXPECT_EQ(start.out,
+            "Firefox ESR window activated. Cuevane cannot tell which web presentation it shows, so it sent no start "
+            "key; start its slideshow using the website controls. Presentation timer started on the watch.\n");
+  EXPECT_FALSE(firefox_title_shows(firefox.pid(), "Presenting", 1s));
+  EXPECT_TRUE(firefox_title_shows(firefox.pid(), "Deck slide 2"));
   EXPECT_EQ(other.keys(), Lines{});
 }
 
@@ -242,9 +249,10 @@ bool chromium_title_is(const std::string& title, std::chrono::milliseconds bound
 
 // Chromium has no script runner on Linux: it is activated and typed into as Firefox is, whether it
 // is named or chosen by "Automatic" (the only presentation app running, with a terminal in front).
+// The deck's title names Google Slides, as a Google Slides deck's does.
 TEST(ToolRealChromium, SlidesMoveBlackAndStartByNameAndByAutomatic) {
   TempDir dir;
-  Chromium chromium(write_deck(dir.path()));
+  Chromium chromium(write_deck(dir.path(), " - Google Slides"));
   ASSERT_TRUE(chromium_title_is("Deck slide 1", 90s)) << "Chromium did not show the deck";
   Recorder other("XTerm", "xterm", "shell");
 
@@ -281,9 +289,21 @@ TEST(ToolRealChromium, SlidesMoveBlackAndStartByNameAndByAutomatic) {
   EXPECT_EQ(start.exit_code, 0) << start.err;
   EXPECT_EQ(start.out,
             "Automatic - Google Chrome: Only one supported app is running.\n"
-            "Google Slides start shortcut sent to Google Chrome: Ctrl+Shift+F5. Presentation timer started on the "
-            "watch.\n");
+            "Google Slides start shortcut sent to Chromium: Ctrl+Shift+F5. Presentation timer started on the watch.\n");
   EXPECT_TRUE(chromium_title_is("Presenting deck slide 1"));
+
+  // A second window of the browser, active over the deck: the keys still go to the deck, and the
+  // answer names the window that was chosen.
+  chromium.open_window(write_notes(dir.path()));
+  ASSERT_TRUE(wait_until([] { return window_title(active_window().value_or(0)) == "Notes"; }, 60s))
+      << "Chromium did not open its second window";
+  ToolRun next = run_tool({"NEXT_SLIDE", "--target", "chrome"});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(next.out,
+            "Native key event posted to the frontmost app: Chromium. Of 2 Chromium windows, Cuevane chose "
+            "\"Presenting deck slide 1 - Google Slides\": its title names Google Slides.\n");
+  EXPECT_TRUE(chromium_title_is("Presenting deck slide 2"));
+  EXPECT_FALSE(chromium_title_is("Notes: ", 500ms)) << "a key reached the other window";
   EXPECT_EQ(other.keys(), Lines{});
 }
 
