@@ -90,6 +90,28 @@ bool WaylandDesktopSystem::activate_application(const std::string& bundle_id) {
   return window != nullptr && windows_->focus(window->id);
 }
 
+std::vector<AppWindowInfo> WaylandDesktopSystem::application_windows(const std::string& bundle_id) {
+  std::vector<AppWindowInfo> found;
+  std::optional<Windows> windows = windows_ ? windows_->windows() : std::nullopt;
+  if (!windows) return found;
+  std::vector<const CompositorWindow*> own;
+  for (const CompositorWindow& window : *windows) {
+    if (window_matches_bundle_id(window.facts, bundle_id)) own.push_back(&window);
+  }
+  std::stable_sort(own.begin(), own.end(),
+                   [](const CompositorWindow* a, const CompositorWindow* b) { return a->focus_rank > b->focus_rank; });
+  for (const CompositorWindow* window : own) {
+    found.push_back(AppWindowInfo{static_cast<std::uint64_t>(window->id), window->facts.title, window->facts.fullscreen,
+                                  window->focused});
+  }
+  return found;
+}
+
+bool WaylandDesktopSystem::activate_window(std::uint64_t window) {
+  const auto id = static_cast<std::int64_t>(window);
+  return windows_ && windows_->focus(id) && wait_for_focus(id);
+}
+
 bool WaylandDesktopSystem::app_shows_fullscreen_window(const std::string& bundle_id) {
   if (!windows_) return false;
   std::optional<Windows> windows = windows_->windows();

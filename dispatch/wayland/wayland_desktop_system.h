@@ -38,6 +38,9 @@ class WaylandDesktopSystem final : public DesktopSystem {
   // Focuses the app's best window: its full-screen one (a running slide show) if it has one, else
   // the one it last had in focus.
   bool activate_application(const std::string& bundle_id) override;
+  // The app's windows from the compositor's list, the one focused last at the end.
+  std::vector<AppWindowInfo> application_windows(const std::string& bundle_id) override;
+  bool activate_window(std::uint64_t window) override;
   bool app_shows_fullscreen_window(const std::string& bundle_id) override;
   // Keys reach the focused window only, so a background pid's window is focused first, typed
   // into, and the previous window gets the focus back; kNotActivated when it did not take it.

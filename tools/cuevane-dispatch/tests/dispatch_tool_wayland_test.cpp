@@ -113,7 +113,7 @@ std::function<std::string(const std::string&, bool)> key_driven_answers(const st
 // --- the key recorder standing in for the programs ------------------------------------------------
 
 TEST(ToolOnSway, NamedProgramsAreListedFoundFocusedAndTypedIntoWithTheirShortcut) {
-  WaylandRecorder firefox("firefox-esr", "Deck - Mozilla Firefox");
+  WaylandRecorder firefox("firefox-esr", "Deck - Google Slides - Mozilla Firefox");
   WaylandRecorder other("foot", "shell");
   ToolRun list = run_tool({"--list"});
   ASSERT_EQ(list.exit_code, 0) << list.err;
@@ -126,7 +126,8 @@ TEST(ToolOnSway, NamedProgramsAreListedFoundFocusedAndTypedIntoWithTheirShortcut
   ToolRun start = run_tool({"START_PRESENTATION", "--target", "firefox"});
   EXPECT_EQ(start.exit_code, 0) << start.err;
   EXPECT_EQ(start.out,
-            "Google Slides start shortcut sent to Firefox: Ctrl+Shift+F5. Presentation timer started on the watch.\n");
+            "Google Slides start shortcut sent to Firefox ESR: Ctrl+Shift+F5. Presentation timer started on the "
+            "watch.\n");
   EXPECT_EQ(firefox.wait_for_keys(6),
             (Lines{"press Control_L", "press Shift_L+control", "press F5+control+shift", "release F5+control+shift",
                    "release Shift_L+control+shift", "release Control_L+control"}));
@@ -302,7 +303,8 @@ bool firefox_title_shows(pid_t pid, const std::string& text, std::chrono::millis
 TEST(ToolRealFirefoxOnSway, SlidesMoveAndStartByNameAutomaticallyAndInFocus) {
   ::setenv("MOZ_ENABLE_WAYLAND", "1", 1);
   TempDir dir;
-  FirefoxEsr firefox(x11::testing::write_deck(dir.path()));
+  // Titled as a Google Slides deck is, so that START sends that provider's shortcut.
+  FirefoxEsr firefox(x11::testing::write_deck(dir.path(), " - Google Slides"));
   ASSERT_TRUE(firefox_title_shows(firefox.pid(), "Deck slide 1", 120s)) << "Firefox ESR did not show the deck";
   const OtherWindow other;
   ToolRun list = run_tool({"--list"});
