@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Latency of the whole road for the focused window, over BLE and then over the relay: from the
 watch's write to the key arriving in the presentation, and to the acknowledgement arriving at the
-watch, with a breakdown by stage.
+watch, with a breakdown by stage. Then the relay road once per presentation program as the target
+(Chromium, Firefox ESR, LibreOffice Impress, Evince, each showing its deck in front): the watch's
+write to its acknowledgement, against the aim of a p99 under 100 ms.
 
 Runs inside tests/support/xvfb-session --wm, like the scenarios. The deck stamps each key with the
 wall clock (sub-millisecond) in its window title; the watch side stamps its write and the arrival
@@ -28,9 +30,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import relay_road  # noqa: E402
 from cuevane_e2e.ble import Unavailable  # noqa: E402
+from cuevane_e2e.deck import Deck  # noqa: E402
+from cuevane_e2e.programs import EvinceShow, FirefoxDeck, ImpressShow  # noqa: E402
 from run_e2e import SKIP, World, startup_ready  # noqa: E402
 
 PACE_S = 0.11  # stays under 10 writes in any sliding second
+ACK_AIM_MS = 100.0  # watch write to acknowledgement, p99, on the relay road, for every target
 
 
 # Stamps, in the page, the wall-clock times at which the road passes through it: the service's
@@ -107,18 +112,24 @@ class RelaySender:
             self.proc.kill()
 
 
-def measure(world, send, count):
-    """Per command: [sent, key in deck, ack at watch] (wall clock, ms), and the page's stamps."""
-    rows = []
-    world.deck.focus()
-    keys = world.deck.state().keys
-    world.host.page.js("(window.__e2eStamps ? Object.values(window.__e2eStamps).forEach(a => a.length = 0) : 0, true)")
+def paced(count):
+    """0 to count - 1, each handed out no sooner than PACE_S after the one before."""
     next_write = time.monotonic()
     for i in range(count):
         delay = next_write - time.monotonic()
         if delay > 0:
             time.sleep(delay)
         next_write = time.monotonic() + PACE_S
+        yield i
+
+
+def measure(world, send, count):
+    """Per command: [sent, key in deck, ack at watch] (wall clock, ms), and the page's stamps."""
+    rows = []
+    world.deck.focus()
+    keys = world.deck.state().keys
+    world.host.page.js("(window.__e2eStamps ? Object.values(window.__e2eStamps).forEach(a => a.length = 0) : 0, true)")
+    for i in paced(count):
         sent_ms = time.time() * 1000.0
         # Alternate so the deck never sits at its last slide, where Right would change nothing
         # visible (the key still arrives and is counted).
@@ -179,6 +190,75 @@ def print_table(roads):
         print(f"{label:<{width}}{cells}", flush=True)
 
 
+# The programs of the per-target rows: label, target id, the page's name for it, how to start it
+# (None: the Chromium deck every run has).
+PROGRAMS = [
+    ("Chromium", "chrome", "Google Chrome", None),
+    ("Firefox ESR", "firefox", "Firefox", FirefoxDeck),
+    ("LibreOffice Impress", "impress", "LibreOffice Impress", ImpressShow),
+    ("Evince", "evince", "Evince", EvinceShow),
+]
+
+
+def measure_acks(send, count):
+    """Watch write to acknowledgement (ms) of count commands, alternating next and previous so that
+    no show reaches its end."""
+    durations = []
+    for i in paced(count):
+        sent_ms = time.time() * 1000.0
+        send(i, i % 2 == 0)
+        durations.append(time.time() * 1000.0 - sent_ms)
+    return durations
+
+
+def measure_program(world, send, count, target_id, page_name, program):
+    """The page's target set to the program, the program's deck in front: its acknowledgements."""
+    page = world.host.page
+    page.select_target(target_id)
+    program.focus()
+    page.click("refresh-targets")
+    page.wait_text(".target-section", f"{page_name} - Active", timeout=30)
+    keys = program.state().keys if isinstance(program, Deck) else None
+    measure_acks(send, 6)  # warm-up: the first keys, the program's first redraws
+    durations = measure_acks(send, count)
+    if keys is not None:
+        program.wait_state(lambda s: s.keys >= keys + count + 6, what="every key in the deck")
+    elif not program.running():
+        raise RuntimeError(f"the {target_id} show closed during the run")
+    return durations
+
+
+def per_program_rows(world, send, count, focused_window):
+    """(label, durations or None, note) per target, the focused window's from the relay road."""
+    rows = [("focused window", focused_window, "")]
+    for label, target_id, page_name, start in PROGRAMS:
+        program = world.deck
+        try:
+            if start:
+                program = start(world.run).start()
+            rows.append((label, measure_program(world, send, count, target_id, page_name, program), ""))
+        except (RuntimeError, TimeoutError) as exc:
+            rows.append((label, None, f"not measured: {exc}".splitlines()[0]))
+        finally:
+            if start:
+                world.run.stop(start.NAME)
+    world.host.page.select_target("focused_window")
+    return rows
+
+
+def print_program_table(rows):
+    head = "relay road, watch write -> acknowledgement, ms"
+    width = max(len(head), max(len(label) for label, _, _ in rows))
+    print(f"{head:<{width}} | {'n':>4}{'p50':>9}{'p99':>9}{'max':>9} | p99 under {ACK_AIM_MS:.0f} ms")
+    for label, values, note in rows:
+        if not values:
+            print(f"{label:<{width}} | {note}")
+            continue
+        p99 = percentile(values, 99)
+        print(f"{label:<{width}} | {len(values):>4}{percentile(values, 50):9.2f}{p99:9.2f}{max(values):9.2f} | "
+              f"{'yes' if p99 < ACK_AIM_MS else 'NO'}", flush=True)
+
+
 def build_type(bin_dir):
     """The CMake build type of the programs in bin_dir, from the cache next to it, or "unknown"."""
     try:
@@ -226,6 +306,9 @@ def main():
             except Unavailable as exc:
                 print(f"(relay road not measured: {exc})")
         print_table(roads)
+        if relay_sender and "relay road" in roads:
+            focused = roads["relay road"]["watch write -> acknowledgement at the watch"]
+            print_program_table(per_program_rows(world, relay_sender, args.count, focused))
         return 0
     except Unavailable as exc:
         print(f"SKIP: {exc}")
