@@ -89,7 +89,10 @@ ShowWatch::~ShowWatch() {
   if (damage_ != 0) XDamageDestroy(display, damage_);
   XSync(display, False);
   XEvent event;
-  while (XEventsQueued(display, QueuedAfterReading) > 0) XNextEvent(display, &event);
+  while (XEventsQueued(display, QueuedAfterReading) > 0) {
+    XNextEvent(display, &event);
+    x_.note_dropped_event(event.type);
+  }
 }
 
 void ShowWatch::take_events() {
@@ -102,6 +105,7 @@ void ShowWatch::take_events() {
     XEvent event;
     while (XEventsQueued(display, QueuedAfterReading) > 0) {
       XNextEvent(display, &event);
+      x_.note_dropped_event(event.type);
       if (event.type == damage_event_ + XDamageNotify) {
         const auto& damage = reinterpret_cast<const XDamageNotifyEvent&>(event);
         if (damage.damage != damage_) continue;

@@ -217,7 +217,10 @@ bool XConnection::reusable() {
 
 void XConnection::drop_queued_events() {
   XEvent event;
-  while (XEventsQueued(display_, QueuedAfterReading) > 0) XNextEvent(display_, &event);
+  while (XEventsQueued(display_, QueuedAfterReading) > 0) {
+    XNextEvent(display_, &event);
+    note_dropped_event(event.type);
+  }
 }
 
 XConnection::~XConnection() {
@@ -542,28 +545,41 @@ bool XConnection::has_xtest() {
 }
 
 bool XConnection::has_xkb() {
-  if (!xkb_) xkb_ = xkb_available(display_);
-  return *xkb_;
+  if (!xkb_asked_) {
+    xkb_event_ = xkb_event_base(display_);
+    xkb_asked_ = true;
+  }
+  return xkb_event_.has_value();
+}
+
+void XConnection::note_dropped_event(int type) {
+  if (type == MappingNotify || (xkb_event_ && type == *xkb_event_)) keys_.reset();
+}
+
+const std::vector<KeyGroups>* XConnection::keyboard_keys() {
+  if (!keys_ && has_xkb()) keys_ = read_xkb_keys(display_);
+  return keys_ ? &*keys_ : nullptr;
 }
 
 bool XConnection::post_key_pair(unsigned long keysym, const std::vector<unsigned long>& modifiers) {
   if (!has_xtest()) return false;
-  std::optional<KeyboardSnapshot> keyboard;
-  if (has_xkb()) keyboard = read_xkb_keyboard(display_);
-  if (!keyboard) return post_core_key_pair(keysym, modifiers);
+  const std::vector<KeyGroups>* keys = keyboard_keys();
+  std::optional<KeyboardGroups> groups;
+  if (keys) groups = read_xkb_groups(display_);
+  if (!groups) return post_core_key_pair(keysym, modifiers);
 
-  std::optional<KeyPlacement> key = place_keysym(keyboard->keys, keysym, keyboard->active_group);
+  std::optional<KeyPlacement> key = place_keysym(*keys, keysym, groups->active);
   std::optional<unsigned> borrowed;
   if (!key) {
     // No group of any key types it: lend it a keycode that types nothing.
-    borrowed = spare_keycode(keyboard->keys);
+    borrowed = spare_keycode(*keys);
     if (!borrowed) return false;
     key = KeyPlacement{*borrowed, std::nullopt};
   }
-  const int chord_group = key->group.value_or(keyboard->active_group);
+  const int chord_group = key->group.value_or(groups->active);
   std::vector<KeyCode> held;
   for (unsigned long modifier : modifiers) {
-    std::optional<KeyPlacement> at = place_keysym(keyboard->keys, modifier, chord_group);
+    std::optional<KeyPlacement> at = place_keysym(*keys, modifier, chord_group);
     if (!at || at->group) return false;
     held.push_back(static_cast<KeyCode>(at->keycode));
   }
@@ -581,7 +597,7 @@ bool XConnection::post_key_pair(unsigned long keysym, const std::vector<unsigned
     // for the chord only, then give the user theirs back.
     if (key->group) lock_xkb_group(display_, *key->group);
     type_chord(display_, static_cast<KeyCode>(key->keycode), held);
-    if (key->group) lock_xkb_group(display_, keyboard->locked_group);
+    if (key->group) lock_xkb_group(display_, groups->locked);
     XSync(display_, False);
   }
   if (borrowed) {

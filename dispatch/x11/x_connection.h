@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dispatch/linux_desktop/app_identity.h"
+#include "dispatch/x11/keyboard_layout.h"
 
 using Display = struct _XDisplay;
 
@@ -77,6 +78,9 @@ class XConnection {
 
   // Asked once per connection, as XTEST is.
   bool has_xkb();
+  // A caller that reads events off this connection and drops them passes each event's type on:
+  // a change of the keyboard map makes the kept copy of it stale.
+  void note_dropped_event(int type);
 
   // Calls into extension libraries (XTest, DAMAGE), and reading events such a library converts,
   // walk process-wide lists that closing a connection on another thread frees: they hold this.
@@ -96,6 +100,9 @@ class XConnection {
   explicit XConnection(Display* display, std::string display_name);
   // Without XKB: the core map's keycode, whatever group is active.
   bool post_core_key_pair(unsigned long keysym, const std::vector<unsigned long>& modifiers);
+  // The XKB map, read once: a change of it sends this connection an event, which retires the
+  // connection (reusable()). None without XKB.
+  const std::vector<KeyGroups>* keyboard_keys();
   // Whether the connection can serve another call: no I/O error, nothing unread from the server.
   bool reusable();
   bool lost() const;
@@ -129,7 +136,9 @@ class XConnection {
   WindowId root_;
   std::string display_name_;  // the $DISPLAY it was opened for
   std::optional<bool> xtest_;
-  std::optional<bool> xkb_;
+  bool xkb_asked_ = false;
+  std::optional<int> xkb_event_;
+  std::optional<std::vector<KeyGroups>> keys_;
   std::optional<WindowId> wm_check_;     // the manager's check window, as last confirmed
   std::optional<WindowId> last_active_;  // the active window as last seen
 };

@@ -5,23 +5,23 @@
 
 namespace cuevane::dispatch::x11 {
 
-bool xkb_available(Display* display) {
+std::optional<int> xkb_event_base(Display* display) {
   int opcode = 0;
   int event_base = 0;
   int error_base = 0;
   int major = XkbMajorVersion;
   int minor = XkbMinorVersion;
-  return XkbQueryExtension(display, &opcode, &event_base, &error_base, &major, &minor) != 0;
+  if (XkbQueryExtension(display, &opcode, &event_base, &error_base, &major, &minor) == 0) return std::nullopt;
+  return event_base;
 }
 
-std::optional<KeyboardSnapshot> read_xkb_keyboard(Display* display) {
-  XkbStateRec state{};
-  if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return std::nullopt;
+std::optional<std::vector<KeyGroups>> read_xkb_keys(Display* display) {
+  // Asked for before the read, so that no change slips in between.
+  constexpr unsigned int kMapChanges = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+  XkbSelectEvents(display, XkbUseCoreKbd, kMapChanges, kMapChanges);
   XkbDescPtr xkb = XkbGetMap(display, XkbKeySymsMask | XkbKeyTypesMask, XkbUseCoreKbd);
   if (xkb == nullptr) return std::nullopt;
-  KeyboardSnapshot keyboard;
-  keyboard.active_group = state.group;
-  keyboard.locked_group = state.locked_group;
+  std::vector<KeyGroups> keys;
   for (int keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
     KeyGroups key;
     key.keycode = static_cast<unsigned>(keycode);
@@ -42,10 +42,16 @@ std::optional<KeyboardSnapshot> read_xkb_keyboard(Display* display) {
       default:
         key.range = GroupRange::kWrap;
     }
-    keyboard.keys.push_back(std::move(key));
+    keys.push_back(std::move(key));
   }
   XkbFreeKeyboard(xkb, 0, True);
-  return keyboard;
+  return keys;
+}
+
+std::optional<KeyboardGroups> read_xkb_groups(Display* display) {
+  XkbStateRec state{};
+  if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return std::nullopt;
+  return KeyboardGroups{state.group, state.locked_group};
 }
 
 void lock_xkb_group(Display* display, int group) {

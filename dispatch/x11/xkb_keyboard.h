@@ -12,17 +12,22 @@ using Display = struct _XDisplay;
 
 namespace cuevane::dispatch::x11 {
 
-struct KeyboardSnapshot {
-  std::vector<KeyGroups> keys;
-  int active_group = 0;  // the effective group
-  int locked_group = 0;  // what to lock again after a borrowed group
+struct KeyboardGroups {
+  int active = 0;  // the effective group
+  int locked = 0;  // what to lock again after a borrowed group
 };
 
-// Whether the server speaks XKB to this connection (asked once per connection by the caller).
-bool xkb_available(Display* display);
+// The XKB event type base when the server speaks XKB to this connection (asked once per connection
+// by the caller), else none.
+std::optional<int> xkb_event_base(Display* display);
 
-// The core keyboard's map and state, read afresh; none when the server does not answer.
-std::optional<KeyboardSnapshot> read_xkb_keyboard(Display* display);
+// The core keyboard's map; none when the server does not answer. From then on the connection hears
+// of every change of the map (an XKB client gets no core MappingNotify), so a copy kept with it
+// can be retired when one comes.
+std::optional<std::vector<KeyGroups>> read_xkb_keys(Display* display);
+
+// The core keyboard's groups as they stand now; none when the server does not answer.
+std::optional<KeyboardGroups> read_xkb_groups(Display* display);
 
 // Queues a lock of `group` (effective for the events queued after it).
 void lock_xkb_group(Display* display, int group);
