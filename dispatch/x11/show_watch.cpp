@@ -125,8 +125,10 @@ void ShowWatch::take_events() {
 
 bool ShowWatch::still_fullscreen() { return x_.window_facts(window_).fullscreen; }
 
-void ShowWatch::settle_if_raised() {
-  if (!watching() || !XConnection::take_recent_raise(window_, kRaiseRecent)) return;
+bool raised_lately(WindowId window) { return XConnection::take_recent_raise(window, kRaiseRecent); }
+
+void ShowWatch::settle() {
+  if (!watching()) return;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + kSettleBound;
   for (;;) {

@@ -31,8 +31,8 @@ class ShowWatch {
   bool watching() const { return damage_ != 0; }
 
   // A window raised a moment ago repaints what was covered: wait until it has drawn nothing for
-  // a short while (bounded), so that drawing is not taken for the key's. At once otherwise.
-  void settle_if_raised();
+  // a short while (bounded), so that drawing is not taken for the key's.
+  void settle();
 
   // From here on, what the window does is the key's doing.
   void mark();
@@ -56,6 +56,9 @@ class ShowWatch {
   std::optional<std::chrono::steady_clock::time_point> key_noted_;
   bool closed_ = false;
 };
+
+// Whether this process raised the window over others lately (see ShowWatch::settle).
+bool raised_lately(WindowId window);
 
 // Whether the window shows nothing but one plain black or white (a blanked slide show), read from
 // rows spread over it and densely along its top, where end screens write their line of text. None

@@ -187,9 +187,9 @@ std::optional<bool> X11DesktopSystem::show_is_blank(const std::string& bundle_id
   if (!x) return std::nullopt;
   for (const AppWindow& candidate : app_windows(*x)) {
     if (!candidate.facts.fullscreen || !window_matches_bundle_id(candidate.facts, bundle_id)) continue;
-    {
+    if (raised_lately(candidate.window)) {
       ShowWatch watch(*x, candidate.window);
-      watch.settle_if_raised();  // the pixels must be the show's own, not what covered it
+      watch.settle();  // the pixels must be the show's own, not what covered it
     }
     return window_looks_blank(*x, candidate.window);
   }
@@ -217,7 +217,7 @@ ShowKeyResult X11DesktopSystem::post_key_pair_to_show(std::int32_t pid, std::uin
     return result;
   }
   ShowWatch watch(*x, show->window);
-  watch.settle_if_raised();
+  if (raised_lately(show->window)) watch.settle();
   watch.mark();
   result.posted = posted(x->post_key_pair(keys->key, keys->modifiers));
   if (result.posted != KeyPost::kPosted || !watch.watching()) return result;
