@@ -1,6 +1,7 @@
 #include "relay/session.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -180,7 +181,15 @@ void Session::submit_hashed(std::string watch_hash, WatchCommand command, std::f
                       done = std::move(done)]() mutable {
     using Kind = CommandOutcome::Kind;
     if (self->ended_ || !self->watch_matches(secret)) return done(CommandOutcome{Kind::invalid_token, {}, 0});
-    if (self->pending_.count(command.command_id) != 0) return done(CommandOutcome{Kind::duplicate, {}, 0});
+    // A repeat (the watch never got the answer) is answered as before and not run again.
+    if (const auto* ack = self->answers_.find(command)) return done(CommandOutcome{Kind::acknowledged, *ack, 0});
+    if (auto waiting = self->pending_.find(command.command_id); waiting != self->pending_.end()) {
+      if (waiting->second.command.command != command.command) return done(CommandOutcome{Kind::duplicate, {}, 0});
+      // A repeat of a command still waiting takes the wait over: the request before it is most
+      // likely on a connection that is gone.
+      auto before = std::exchange(waiting->second.done, std::move(done));
+      return before(CommandOutcome{Kind::duplicate, {}, 0});
+    }
     if (self->pending_.size() >= self->config_.max_pending_commands) {
       return done(CommandOutcome{Kind::too_many_pending, {}, 0});
     }
@@ -192,6 +201,7 @@ void Session::submit_hashed(std::string watch_hash, WatchCommand command, std::f
       auto it = self->pending_.find(id);
       if (it == self->pending_.end()) return;
       auto finish = std::move(it->second.done);
+      self->answers_.timed_out(it->second.command);
       self->pending_.erase(it);
       finish(CommandOutcome{Kind::timeout, {}, 0});
     });
@@ -205,7 +215,9 @@ void Session::acknowledge(const DesktopLink* from, Acknowledgement ack) {
     if (self->ended_ || self->link_.get() != from) return;
     auto it = self->pending_.find(ack.command_id);
     if (it == self->pending_.end()) {
-      // Late (the watch already got its timeout) or never sent: the desktop should know.
+      // Late (the watch already got its timeout) or never sent: the desktop should know. A late
+      // answer still tells a repeat of the command what happened.
+      self->answers_.answered_late(ack);
       ojson j;
       j["type"] = desktop_msg::kError;
       j["code"] = "unknown_command";
@@ -216,6 +228,7 @@ void Session::acknowledge(const DesktopLink* from, Acknowledgement ack) {
     }
     auto finish = std::move(it->second.done);
     it->second.timer->cancel();
+    self->answers_.answered(it->second.command, ack);
     self->pending_.erase(it);
     finish(CommandOutcome{CommandOutcome::Kind::acknowledged, std::move(ack), 0});
   });

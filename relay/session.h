@@ -17,12 +17,17 @@
 #include <boost/asio/strand.hpp>
 
 #include "protocol/relay.h"
+#include "relay/answer_record.h"
 #include "relay/config.h"
 #include "relay/desktop_link.h"
 
 namespace cuevane::relay {
 
 class SessionStore;
+
+// How many answered (or timed-out) commands a session remembers for repeats: far more than a
+// watch sends while one answer is being looked for again.
+inline constexpr std::size_t kRememberedAnswers = 8;
 
 // How a watch request ended. For pairing and leaving, `acknowledged` means it worked and
 // `invalid_token` that it was refused; `unavailable` means the shared store could not be reached.
@@ -136,6 +141,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ended_ = false;
   std::map<std::string, Pending> pending_;
   const std::shared_ptr<WatchSeat> watch_seat_ = std::make_shared<WatchSeat>();
+  AnswerRecord answers_{kRememberedAnswers};
   boost::asio::steady_timer code_timer_;
   boost::asio::steady_timer life_timer_;
   boost::asio::steady_timer resume_timer_;

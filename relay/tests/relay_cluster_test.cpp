@@ -121,6 +121,12 @@ TEST_F(RelayClusterTest, PairsAndCommandsCrossNodesBothWays) {
     SCOPED_TRACE("desktop on " + std::to_string(c.desktop_node) + ", watch on " + std::to_string(c.watch_node));
     auto p = paired(c.desktop_node, c.watch_node);
     round_trip(p, c.watch_node, "x1");
+    // Sent again through the other node, x1 is answered from the record on the desktop's node;
+    // the next command the desktop sees is x2.
+    auto repeat = watch(1 - c.watch_node)->send(p.token, cmd("x1"));
+    ASSERT_TRUE(repeat) << repeat.error();
+    EXPECT_EQ(repeat->status, 200) << repeat->raw_body;
+    EXPECT_EQ(repeat->body.value("result", ""), "E");
     round_trip(p, 1 - c.watch_node, "x2");  // the token works on every node
     // A wrong secret for a real session is refused wherever it lands, like an unknown session.
     auto forged = p.session.session_id + ".AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";

@@ -194,11 +194,51 @@ TEST_F(RelayServerTest, CommandTimesOutWhenTheDesktopIsSilentAndALateAckIsRefuse
   next(*p.desktop, "command");
   ASSERT_TRUE(p.desktop->send(make_ack({"t1", "executed", std::nullopt, std::nullopt})));
   EXPECT_EQ(next(*p.desktop, "error").code, "unknown_command");
-  // The same commandId may be sent again once its first try has timed out.
-  auto again = send_async(p.token, cmd("t1"));
-  next(*p.desktop, "command");
-  ASSERT_TRUE(p.desktop->send(make_ack({"t1", "executed", std::nullopt, std::nullopt})));
-  EXPECT_EQ(again.get()->status, 200);
+  // Sent again after its timeout, the command gets the late answer: the desktop ran it once.
+  auto again = watch()->send(p.token, cmd("t1"));
+  EXPECT_EQ(again->status, 200) << again->raw_body;
+  EXPECT_EQ(again->body.value("status", ""), "executed");
+  // One that timed out with no answer at all goes to the desktop again.
+  EXPECT_EQ(watch()->send(p.token, cmd("t2"))->status, 504);
+  EXPECT_EQ(next(*p.desktop, "command").command.command_id, "t2");
+  auto retry = send_async(p.token, cmd("t2"));
+  EXPECT_EQ(next(*p.desktop, "command").command.command_id, "t2");
+  ASSERT_TRUE(p.desktop->send(make_ack({"t2", "executed", std::nullopt, std::nullopt})));
+  EXPECT_EQ(retry.get()->status, 200);
+}
+
+TEST_F(RelayServerTest, ACommandSentAgainIsAnsweredAsBeforeAndRunsOnce) {
+  start();
+  auto p = paired();
+  auto first = send_async(p.token, cmd("a1"));
+  EXPECT_EQ(next(*p.desktop, "command").command.command_id, "a1");
+  // Sent again while it waits (the first request's connection may be gone): the repeat takes the
+  // wait over, and the desktop hears of it once.
+  auto repeat = send_async(p.token, cmd("a1"));
+  auto superseded = first.get();
+  ASSERT_TRUE(superseded) << superseded.error();
+  EXPECT_EQ(superseded->status, 409);
+  ASSERT_TRUE(p.desktop->send(make_ack({"a1", "failed", std::nullopt, "<b>No deck</b> is open."})));
+  auto answered = repeat.get();
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->status, 200);
+  // After the answer, repeats get the recorded answer, in the repeat's protocol version.
+  for (int version : {2, 1}) {
+    auto r = watch()->send(p.token, WatchCommand{version, "a1", "NEXT_SLIDE"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200) << r->raw_body;
+    EXPECT_EQ(r->body.value("status", ""), "failed");
+    EXPECT_EQ(r->body.value("message", ""), "<b>No deck</b> is open.");
+    EXPECT_EQ(r->body.value("result", ""), "D");
+  }
+  // A used id with another command is a new command; the desktop's next command proves that no
+  // repeat reached it.
+  auto other = send_async(p.token, cmd("a1", "PREVIOUS_SLIDE"));
+  auto e = next(*p.desktop, "command");
+  EXPECT_EQ(e.command.command_id, "a1");
+  EXPECT_EQ(e.command.command, "PREVIOUS_SLIDE");
+  ASSERT_TRUE(p.desktop->send(make_ack({"a1", "executed", std::nullopt, std::nullopt})));
+  EXPECT_EQ(other.get()->body.value("status", ""), "executed");
 }
 
 TEST_F(RelayServerTest, DesktopResumesAfterANetworkDropAndGetsTheCommandsThatWaited) {
@@ -665,7 +705,8 @@ TEST_F(RelayServerTest, TooManyWaitingCommandsAndDuplicatesAreRefused) {
   auto p = paired();
   auto r1 = send_async(p.token, cmd("p1"));
   next(*p.desktop, "command");
-  auto dup = watch()->send(p.token, cmd("p1"));
+  // The same id for another command while it waits.
+  auto dup = watch()->send(p.token, cmd("p1", "PREVIOUS_SLIDE"));
   EXPECT_EQ(dup->status, 409);
   auto r2 = send_async(p.token, cmd("p2"));
   next(*p.desktop, "command");
