@@ -156,6 +156,7 @@ Result<DesktopEvent> parse_desktop_event(std::string_view text) {
   e.session.expires_at = int_member(j, "expiresAt");
   if (const auto* p = member(j, "watchPaired"); p != nullptr && p->is_boolean())
     e.session.watch_paired = p->get<bool>();
+  e.session.public_url = string_member(j, "publicUrl").value_or("");
   e.command.command_id = string_member(j, "commandId").value_or("");
   e.command.command = string_member(j, "command").value_or("");
   e.command.protocol_version = static_cast<int>(int_member(j, "protocolVersion"));

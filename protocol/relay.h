@@ -21,6 +21,10 @@ inline constexpr std::string_view kPairPath = "/v1/watch/pair";
 inline constexpr std::string_view kCommandPath = "/v1/watch/command";
 inline constexpr std::string_view kLeavePath = "/v1/watch/leave";
 inline constexpr std::string_view kHealthPath = "/v1/health";
+// The phone remote, a web page served by the relay; its address with "#code=" and the pairing
+// code pairs at once (the fragment never reaches a server).
+inline constexpr std::string_view kRemotePath = "/remote";
+inline constexpr std::string_view kRemoteCodeFragment = "#code=";
 
 using protocol::kCommandIdMaxBytes;
 inline constexpr std::size_t kAckMessageMaxBytes = 512;
@@ -98,6 +102,7 @@ struct SessionInfo {
   std::int64_t pairing_code_expires_at = 0;
   std::int64_t expires_at = 0;
   bool watch_paired = false;
+  std::string public_url;  // where phones reach the relay (its --public-url); empty when not set
 };
 
 // Builders for messages the desktop sends; compact JSON text, "type" first.

@@ -64,6 +64,25 @@ Result<StoreAddress> parse_store_address(const std::string& text) {
   return a;
 }
 
+Result<std::string> parse_public_url(const std::string& text) {
+  auto bad = [&text] {
+    return Err{"--public-url needs http(s)://HOST[:PORT][/PATH] without query or fragment, got \"" + text + "\""};
+  };
+  auto scheme_end = text.find("://");
+  std::string scheme = scheme_end == std::string::npos ? "" : text.substr(0, scheme_end);
+  if ((scheme != "http" && scheme != "https") || text.size() > 512) return bad();
+  for (unsigned char ch : text) {
+    if (ch <= ' ' || ch >= 0x7f || ch == '?' || ch == '#' || ch == '"' || ch == '<' || ch == '>' || ch == '\\') {
+      return bad();
+    }
+  }
+  std::string url = text;
+  while (url.size() > scheme_end + 3 && url.back() == '/') url.pop_back();
+  auto host_start = scheme_end + 3;
+  if (host_start >= url.size() || url[host_start] == '/' || url[host_start] == ':') return bad();
+  return url;
+}
+
 std::string relay_usage() {
   return R"(Usage: cuevane-relay [options]
 
@@ -92,6 +111,9 @@ Options (durations in seconds, fractions allowed):
                               separated: the TLS terminator's); others count by their own address
   --trust-forwarded-for       the same for connections from anywhere (only where nothing but the
                               proxy can reach the relay; =false turns it off again)
+  --public-url URL            where phones reach this relay, e.g. https://relay.example.org
+                              (told to desktops for the phone remote's address and QR code;
+                              default: the address each desktop connects to)
   --store redis://HOST:PORT[/DB]
                               share sessions, pairing codes and pairing limits with other
                               relay nodes through Redis (default: in memory, one node)
@@ -185,6 +207,13 @@ Result<Ok> apply_args(const std::vector<std::string>& args, bool from_file, Pars
       {"--pair-attempts", count(c.pair_attempts, 1, 1'000'000)},
       {"--pair-failures-global", count(c.pair_failures_global, 1, 100'000'000)},
       {"--pair-window", seconds(c.pair_window, 0.1, 86400)},
+      {"--public-url",
+       [&c](const std::string&, const std::string& v) -> Result<Ok> {
+         auto url = parse_public_url(v);
+         if (!url) return Err{url.error()};
+         c.public_url = *url;
+         return Ok{};
+       }},
       {"--store",
        [&c](const std::string&, const std::string& v) -> Result<Ok> {
          auto a = parse_store_address(v);

@@ -48,6 +48,9 @@ struct RelayConfig {
   bool trust_forwarded_for = false;            // X-Forwarded-For names the client, from any peer
   std::vector<AddressPrefix> trusted_proxies;  // ... from these peers only (--trusted-proxies)
   StoreAddress store;                          // no host: sessions in memory (one node)
+  // Where phones and watches reach this relay (through its TLS terminator), told to desktops so
+  // they can show the phone remote's address; empty: the desktop uses the address it connects to.
+  std::string public_url;
   // Admission: what one client address (IPv6: its /64) may hold, so no one fills the relay.
   std::size_t max_connections = 0;  // relay-wide; 0: the descriptor limit less a reserve
   std::size_t max_connections_per_address = 128;
@@ -72,5 +75,7 @@ Result<std::vector<std::string>> config_file_args(std::string_view text, const s
 std::size_t sessions_per_address(const RelayConfig& c);
 std::string relay_usage();
 Result<StoreAddress> parse_store_address(const std::string& text);
+// An http:// or https:// base address without query or fragment, trailing slashes removed.
+Result<std::string> parse_public_url(const std::string& text);
 
 }  // namespace cuevane::relay

@@ -84,6 +84,7 @@ void Session::start(std::shared_ptr<DesktopLink> link) {
     j["pairingCode"] = self->pairing_code_;
     j["pairingCodeExpiresAt"] = self->pairing_code_expires_at_;
     j["expiresAt"] = self->expires_at_;
+    if (!self->config_.public_url.empty()) j["publicUrl"] = self->config_.public_url;
     self->link_->send(dump(j));
     self->arm(self->code_timer_, self->config_.pairing_code_ttl, std::string(end_reason::kPairingCodeExpired));
     self->arm(self->life_timer_, self->config_.session_ttl, std::string(end_reason::kExpired));
@@ -115,6 +116,7 @@ void Session::resume(std::shared_ptr<DesktopLink> link, std::string token, std::
     }
     j["expiresAt"] = self->expires_at_;
     j["watchPaired"] = !self->watch_hash_.empty();
+    if (!self->config_.public_url.empty()) j["publicUrl"] = self->config_.public_url;
     self->link_->send(dump(j));
     // Commands that arrived while the desktop was away are still waiting for an answer.
     for (const auto& [id, p] : self->pending_) self->send_command(p);

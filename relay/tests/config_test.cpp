@@ -86,6 +86,30 @@ TEST(RelayArgs, RejectsBadInputWithTheFlagNamed) {
   }
 }
 
+TEST(RelayArgs, PublicUrlIsAnHttpBaseAddress) {
+  EXPECT_EQ(parse_relay_args({})->config.public_url, "");
+  const std::pair<const char*, const char*> accepted[] = {
+      {"https://relay.example.org", "https://relay.example.org"},
+      {"https://relay.example.org/", "https://relay.example.org"},
+      {"http://192.168.1.20:8787", "http://192.168.1.20:8787"},
+      {"https://example.org/cuevane//", "https://example.org/cuevane"},
+      {"http://[fd00::5]:8787", "http://[fd00::5]:8787"},
+  };
+  for (const auto& [given, kept] : accepted) {
+    auto r = parse_relay_args({"--public-url", given});
+    ASSERT_TRUE(r) << given << ": " << r.error();
+    EXPECT_EQ(r->config.public_url, kept);
+  }
+  // Anything that could not be a plain base address, or could carry markup or a second URL part.
+  for (const char* refused :
+       {"relay.example.org", "ws://relay.example.org", "https://", "https:///x", "https://:443", "https://a.org/?x=1",
+        "https://a.org/#x", "https://a b.org", "https://a.org/\"<x>", "https://caf\xc3\xa9.org"}) {
+    auto r = parse_relay_args({"--public-url", refused});
+    ASSERT_FALSE(r) << refused;
+    EXPECT_NE(r.error().text().find("--public-url"), std::string::npos) << r.error();
+  }
+}
+
 // A configuration file on disk for one test.
 class ConfigFile {
  public:

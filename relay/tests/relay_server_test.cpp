@@ -269,6 +269,21 @@ TEST_F(RelayServerTest, DesktopResumesAfterANetworkDropAndGetsTheCommandsThatWai
   EXPECT_EQ(next(*d, "session_ended").reason, "resumed_elsewhere");
 }
 
+TEST_F(RelayServerTest, DesktopsHearWherePhonesReachTheRelayWhenItIsSet) {
+  start();
+  auto plain = desktop();
+  EXPECT_EQ(create_session(*plain).public_url, "");
+  relay_.stop();
+  start({"--public-url", "https://relay.example.org/cuevane/"});
+  auto d = desktop();
+  auto created = create_session(*d);
+  EXPECT_EQ(created.public_url, "https://relay.example.org/cuevane");
+  d->drop();
+  auto again = desktop();
+  ASSERT_TRUE(again->send(make_resume_session(created.session_id, created.resume_token)));
+  EXPECT_EQ(next(*again, "session_resumed").session.public_url, "https://relay.example.org/cuevane");
+}
+
 TEST_F(RelayServerTest, ResumeNeedsTheRightTokenWithinTheResumeWindow) {
   start({"--resume-window", "0.3"});
   auto p = paired();
