@@ -16,9 +16,14 @@ export default [
       "no-new-func": "error",
     },
   },
-  // The page runs in the host's web view.
-  { files: ["page/js/**/*.js"], languageOptions: { globals: globals.browser } },
+  // The page runs in the host's web view; the phone remote in a phone's browser.
+  { files: ["page/js/**/*.js", "relay/remote/js/**/*.js"], languageOptions: { globals: globals.browser } },
   // Tests and tooling run on node; the browser tests also hand functions to the page to run there.
-  { files: ["page/tests/**/*.js", "*.js"], languageOptions: { globals: globals.node } },
-  { files: ["page/tests/browser/**/*.js", "page/tests/support/**/*.js"], languageOptions: { globals: globals.browser } },
+  { files: ["page/tests/**/*.js", "relay/remote/tests/**/*.js", "tests/e2e/**/*.js", "*.js"],
+    languageOptions: { globals: globals.node } },
+  {
+    files: ["page/tests/browser/**/*.js", "page/tests/support/**/*.js", "relay/remote/tests/browser/**/*.js",
+      "relay/remote/tests/support/**/*.js", "tests/e2e/**/*.js"],
+    languageOptions: { globals: globals.browser },
+  },
 ];

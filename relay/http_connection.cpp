@@ -16,6 +16,7 @@
 #include "relay/desktop_connection.h"
 #include "relay/faults.h"
 #include "relay/forwarded_for.h"
+#include "relay/remote_page.h"
 #include "relay/secure_random.h"
 #include "relay/server.h"
 #include "relay/session.h"
@@ -182,6 +183,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (path == kDesktopPath) {
       return fail(http::status::upgrade_required, "upgrade_required", "This endpoint speaks WebSocket only.");
     }
+    if (is_remote_path(path)) return remote(path);
     struct Route {
       std::string_view path;
       http::verb verb;
@@ -353,6 +355,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     reply(http::status::ok, ojson{{"left", true}});
   }
 
+  // The phone remote's page and files.
+  void remote(std::string_view path) {
+    if (request_.method() != http::verb::get) {
+      allow_ = "GET";
+      return fail(http::status::method_not_allowed, "method_not_allowed", "Use GET for this endpoint.");
+    }
+    auto res = remote_response(path, request_);
+    if (!res) return fail(http::status::not_found, "not_found", "No endpoint at this path.");
+    send(std::make_shared<Response>(std::move(*res)));
+  }
+
   void unavailable() {
     retry_after_ = 1;
     fail(http::status::service_unavailable, "relay_unavailable",
@@ -376,6 +389,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     res->keep_alive(keep_alive && request_.keep_alive());
     res->body() = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     res->prepare_payload();
+    send(std::move(res));
+  }
+
+  void send(std::shared_ptr<Response> res) {
     allow_.clear();
     retry_after_ = 0;
     stream_.expires_after(ctx_.config.request_timeout);

@@ -7,6 +7,7 @@
 #include "protocol/commands.h"
 #include "protocol/error_codes.h"
 #include "protocol/messages.h"
+#include "protocol/relay.h"
 #include "protocol/targets.h"
 
 int main() {
@@ -39,6 +40,12 @@ int main() {
   ordered_json codes = ordered_json::array();
   for (const cuevane::ErrorCode& code : kAllErrorCodes) codes.push_back(code.name);
   vocabulary["errorCodes"] = codes;
+  namespace relay = cuevane::relay;
+  vocabulary["relayPaths"] = {{"pair", relay::kPairPath},
+                              {"command", relay::kCommandPath},
+                              {"leave", relay::kLeavePath},
+                              {"remote", relay::kRemotePath},
+                              {"remoteCodeFragment", relay::kRemoteCodeFragment}};
   std::cout << vocabulary.dump(2) << '\n';
   return 0;
 }

@@ -284,6 +284,50 @@ TEST_F(RelayServerTest, DesktopsHearWherePhonesReachTheRelayWhenItIsSet) {
   EXPECT_EQ(next(*again, "session_resumed").session.public_url, "https://relay.example.org/cuevane");
 }
 
+std::string get(const std::string& path, const std::string& extra_headers = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n" + extra_headers + "\r\n";
+}
+std::string header_of(const std::string& response, const std::string& name) {
+  auto at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos || at > response.find("\r\n\r\n")) return "";
+  at += name.size() + 4;
+  return response.substr(at, response.find("\r\n", at) - at);
+}
+
+TEST_F(RelayServerTest, ThePhoneRemoteIsServedUnderAStrictPolicy) {
+  start();
+  auto page = raw_exchange(relay_.port(), get("/remote"));
+  ASSERT_EQ(status_of(page), 200) << page;
+  EXPECT_EQ(header_of(page, "Content-Type"), "text/html; charset=utf-8");
+  auto policy = header_of(page, "Content-Security-Policy");
+  for (const char* part : {"default-src 'none'", "script-src 'self'", "connect-src 'self'", "frame-ancestors 'none'"})
+    EXPECT_NE(policy.find(part), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  EXPECT_EQ(header_of(page, "X-Content-Type-Options"), "nosniff");
+  EXPECT_NE(page.find("<script type=\"module\" src=\"remote/js/main.js\"></script>"), std::string::npos);
+
+  auto script = raw_exchange(relay_.port(), get("/remote/js/main.js"));
+  ASSERT_EQ(status_of(script), 200);
+  EXPECT_EQ(header_of(script, "Content-Type"), "text/javascript; charset=utf-8");
+  auto etag = header_of(script, "ETag");
+  ASSERT_FALSE(etag.empty());
+  auto again = raw_exchange(relay_.port(), get("/remote/js/main.js", "If-None-Match: " + etag + "\r\n"));
+  EXPECT_EQ(status_of(again), 304) << again;
+  EXPECT_EQ(status_of(raw_exchange(relay_.port(), get("/remote/style.css", "If-None-Match: \"x\"\r\n"))), 200);
+
+  auto slash = raw_exchange(relay_.port(), get("/remote/"));
+  EXPECT_EQ(status_of(slash), 308);
+  EXPECT_EQ(header_of(slash, "Location"), "../remote");
+  for (const char* missing : {"/remote/js/nope.js", "/remote/../v1/health", "/remotes", "/remote/tests/logic/x.js"}) {
+    auto r = raw_exchange(relay_.port(), get(missing));
+    EXPECT_EQ(status_of(r), 404) << missing;
+    EXPECT_EQ(body_of(r).value("error", ""), "not_found") << missing;
+  }
+  auto posted = raw_exchange(relay_.port(), post("/remote", "{}"));
+  EXPECT_EQ(status_of(posted), 405);
+  EXPECT_EQ(header_of(posted, "Allow"), "GET");
+}
+
 TEST_F(RelayServerTest, ResumeNeedsTheRightTokenWithinTheResumeWindow) {
   start({"--resume-window", "0.3"});
   auto p = paired();
