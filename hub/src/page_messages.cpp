@@ -60,12 +60,13 @@ Json ble_status_message(std::string_view status, const std::optional<std::string
 }
 
 Json session_message(std::string_view session_id, std::string_view pairing_code, std::int64_t expires_at,
-                     std::int64_t pairing_code_expires_at) {
+                     std::int64_t pairing_code_expires_at, const Json& phone_remote) {
   Json m = typed(hub_message::kSession);
   m["sessionId"] = session_id;
   m["pairingCode"] = pairing_code;
   m["expiresAt"] = expires_at;
   m["pairingCodeExpiresAt"] = pairing_code_expires_at;
+  if (!phone_remote.is_null()) m["phoneRemote"] = phone_remote;
   return m;
 }
 

@@ -26,8 +26,9 @@ Json command_acknowledged_message(const std::optional<std::string>& message, std
                                   std::int64_t executed_at_ms);
 Json error_message(std::string_view message);
 // A relay session the watch can pair with; times in milliseconds since the Unix epoch.
+// `phone_remote` (phone_remote.h), when not null, says how a phone pairs with it.
 Json session_message(std::string_view session_id, std::string_view pairing_code, std::int64_t expires_at,
-                     std::int64_t pairing_code_expires_at);
+                     std::int64_t pairing_code_expires_at, const Json& phone_remote = nullptr);
 Json session_cleared_message();
 
 // --- page -> hub -----------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "common/utf8.h"
 #include "hub/src/page_messages.h"
+#include "hub/src/phone_remote.h"
 #include "protocol/error_codes.h"
 #include "protocol/messages.h"
 #include "protocol/relay.h"
@@ -181,10 +182,7 @@ std::vector<Json> RelayTransport::status_messages() const {
     return messages;
   }
   // A session taken over from a previous process has no code until the relay tells it again.
-  if (!session_->pairing_code.empty()) {
-    messages.push_back(
-        session_message(session_->id, session_->pairing_code, session_->expires_at, session_->pairing_code_expires_at));
-  }
+  if (!session_->pairing_code.empty()) messages.push_back(session_page_message());
   messages.push_back(
       watch_status_message(session_->watch_paired ? watch_status::kConnected : watch_status::kWaitingForPairing));
   return messages;
@@ -195,8 +193,17 @@ std::optional<SessionResume> RelayTransport::session_resume() const {
   return SessionResume{session_->id, session_->resume_token};
 }
 
+Json RelayTransport::session_page_message() const {
+  // A code is single use: once a watch (or a phone) paired, no other can pair with it.
+  Json remote = session_->watch_paired
+                    ? Json(nullptr)
+                    : phone_remote_json(phone_remote_url(session_->public_url, relay_url_), session_->pairing_code);
+  return session_message(session_->id, session_->pairing_code, session_->expires_at, session_->pairing_code_expires_at,
+                         remote);
+}
+
 void RelayTransport::adopt_session(const SessionResume& session) {
-  session_ = Session{session.session_id, session.resume_token, "", 0, 0, false};
+  session_ = Session{session.session_id, session.resume_token, "", 0, 0, false, ""};
   want_session_ = true;
 }
 
@@ -286,7 +293,8 @@ void RelayTransport::handle(const relay::DesktopEvent& event) {
                        event.session.pairing_code,
                        event.session.expires_at,
                        event.session.pairing_code_expires_at,
-                       false};
+                       false,
+                       event.session.public_url};
     unsent_acks_.clear();
     if (!want_session_) {  // the user disconnected while the relay was creating it
       link_.send(relay::make_end_session());
@@ -295,20 +303,19 @@ void RelayTransport::handle(const relay::DesktopEvent& event) {
     }
     log_.write("relay session created");
     listener_.session_changed(Transport::relay);
-    listener_.page_message(
-        session_message(session_->id, session_->pairing_code, session_->expires_at, session_->pairing_code_expires_at));
+    listener_.page_message(session_page_message());
     listener_.page_message(watch_status_message(watch_status::kWaitingForPairing));
   } else if (event.type == msg::kSessionResumed && current) {
     log_.write("relay session resumed");
     session_->watch_paired = event.session.watch_paired;
     session_->expires_at = event.session.expires_at;
+    session_->public_url = event.session.public_url;
     if (session_->watch_paired) {
       listener_.page_message(watch_status_message(watch_status::kConnected));
     } else if (!event.session.pairing_code.empty()) {
       session_->pairing_code = event.session.pairing_code;
       session_->pairing_code_expires_at = event.session.pairing_code_expires_at;
-      listener_.page_message(session_message(session_->id, session_->pairing_code, session_->expires_at,
-                                             session_->pairing_code_expires_at));
+      listener_.page_message(session_page_message());
       listener_.page_message(watch_status_message(watch_status::kWaitingForPairing));
     }
   } else if (event.type == msg::kWatchPaired && current) {

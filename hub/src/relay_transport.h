@@ -61,6 +61,7 @@ class RelayTransport final : public WatchTransport, private RelayLinkEvents {
     std::int64_t expires_at = 0;
     std::int64_t pairing_code_expires_at = 0;
     bool watch_paired = false;
+    std::string public_url;  // where phones reach the relay, when it says
   };
 
   void link_opened() override;
@@ -75,6 +76,7 @@ class RelayTransport final : public WatchTransport, private RelayLinkEvents {
   void forget_session(bool tell_page);
   void report(std::string_view status, bool again = false);
   void retell();
+  Json session_page_message() const;
   void fail(const Error& error);
   void finish_stop();
 

@@ -91,8 +91,13 @@ class HubRelayTest : public ::testing::Test {
     EXPECT_EQ(session.value("type", ""), "session") << session.dump();
     std::vector<std::string> keys;
     for (const auto& [key, value] : session.items()) keys.push_back(key);
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"type", "sessionId", "pairingCode", "expiresAt", "pairingCodeExpiresAt"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"type", "sessionId", "pairingCode", "expiresAt", "pairingCodeExpiresAt",
+                                              "phoneRemote"}));
+    // The phone remote at the address the hub reaches the relay by, which is this computer only.
+    const Json remote = session.value("phoneRemote", Json::object());
+    EXPECT_TRUE(std::regex_match(remote.value("url", ""), std::regex(R"(http://127\.0\.0\.1:[0-9]+/remote)")))
+        << remote.dump();
+    EXPECT_EQ(remote.value("loopbackOnly", false), true);
     const std::string code = session.value("pairingCode", "");
     EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{6}"))) << code;
     EXPECT_GT(session.value("expiresAt", 0LL), session.value("pairingCodeExpiresAt", 0LL));

@@ -21,6 +21,25 @@ std::string command_event(const char* session, const char* id, const char* comma
          command + R"(","protocolVersion":2,"receivedAt":1})";
 }
 
+// The lines with each session's phone remote left out (the tests of that are below).
+Strings without_phone_remote(Strings lines) {
+  for (auto& line : lines) {
+    auto j = Json::parse(line);
+    if (j.erase("phoneRemote") == 1) line = j.dump();
+  }
+  return lines;
+}
+
+// The one session line among `lines`.
+Json session_of(const Strings& lines) {
+  for (const auto& line : lines) {
+    auto j = Json::parse(line);
+    if (j["type"] == "session") return j;
+  }
+  ADD_FAILURE() << "no session line";
+  return Json::object();
+}
+
 struct RelayFixture : ::testing::Test {
   testing::ManualLoop loop;
   testing::FakeRelayLink link;
@@ -70,7 +89,7 @@ TEST_F(RelayFixture, ASessionFromConnectToCommandAndAcknowledgement) {
   link.say(kPaired);
   link.say(command_event("s1", "a1"));
   EXPECT_EQ(
-      take(),
+      without_phone_remote(take()),
       (Strings{
           R"({"type":"relay_status","status":"connected"})",
           R"({"type":"session","sessionId":"s1","pairingCode":"482913","expiresAt":1700043200000,"pairingCodeExpiresAt":1700000300000})",
@@ -94,6 +113,32 @@ TEST_F(RelayFixture, ASessionFromConnectToCommandAndAcknowledgement) {
     EXPECT_EQ(line.find("482913"), std::string::npos) << line;
     EXPECT_EQ(line.find("RESUME-SECRET"), std::string::npos) << line;
   }
+}
+
+TEST_F(RelayFixture, EachPairingCodeComesWithThePhoneRemotesAddressAndQrCode) {
+  relay.start();
+  link.accept();
+  link.say(kCreated);  // the relay names no public address: the one the hub reaches it by
+  auto session = session_of(take());
+  ASSERT_TRUE(session.contains("phoneRemote")) << session.dump();
+  const auto& remote = session["phoneRemote"];
+  EXPECT_EQ(remote["url"], "http://127.0.0.1:8787/remote");
+  EXPECT_EQ(remote["loopbackOnly"], true);
+  const int size = remote["qrSize"];
+  EXPECT_EQ(remote["qrModules"].get<std::string>().size(), static_cast<std::size_t>(size * size));
+  const auto first_code = remote["qrModules"];
+
+  // A new code, from a relay that names its public address: a new QR code of that address.
+  relay.new_session(true);
+  link.say(R"({"type":"session_ended","sessionId":"s1","reason":"replaced"})");
+  link.say(R"({"type":"session_created","sessionId":"s2","resumeToken":"t2","pairingCode":"007215",)"
+           R"("pairingCodeExpiresAt":2,"expiresAt":3,"publicUrl":"https://relay.example.org"})");
+  auto next = session_of(take())["phoneRemote"];
+  EXPECT_EQ(next["url"], "https://relay.example.org/remote");
+  EXPECT_EQ(next["loopbackOnly"], false);
+  EXPECT_NE(next["qrModules"], first_code);
+  // The pairing code travels in the QR code only, never in the address the page writes out.
+  EXPECT_EQ(next["url"].get<std::string>().find("007215"), std::string::npos);
 }
 
 TEST_F(RelayFixture, ALongFailureTextIsCutAtACharacterBoundaryWithinTheRelaysLimit) {
@@ -255,7 +300,7 @@ TEST_F(RelayFixture, OnlyForceCutsOffAPairedWatch) {
   relay.new_session(false);
   EXPECT_TRUE(link.take_sent().empty());
   EXPECT_EQ(
-      take(),
+      without_phone_remote(take()),
       (Strings{
           R"({"type":"relay_status","status":"connected"})",
           R"({"type":"session","sessionId":"s1","pairingCode":"482913","expiresAt":1700043200000,"pairingCodeExpiresAt":1700000300000})",
@@ -266,7 +311,7 @@ TEST_F(RelayFixture, OnlyForceCutsOffAPairedWatch) {
   link.say(
       R"({"type":"session_created","sessionId":"s2","resumeToken":"t2","pairingCode":"007215","pairingCodeExpiresAt":2,"expiresAt":3})");
   EXPECT_EQ(
-      take(),
+      without_phone_remote(take()),
       (Strings{R"({"type":"session","sessionId":"s2","pairingCode":"007215","expiresAt":3,"pairingCodeExpiresAt":2})",
                R"({"type":"watch_status","status":"waiting_for_pairing"})"}));
   ack(listener.commands[0].second, true);  // the old session's command: nobody to tell

@@ -51,7 +51,8 @@ lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs --
   { cat "$work/lintian.log" >&2; fail "lintian reports errors or warnings"; }
 cat "$work/lintian.log"
 depends=$(dpkg-deb -f "$desktop_deb" Depends)
-for library in libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libwayland-client0 libxkbcommon0 libc6; do
+for library in libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libwayland-client0 libxkbcommon0 \
+  libqrencode4 libc6; do
   grep -q "$library" <<<"$depends" || fail "cuevane does not depend on $library: $depends"
 done
 if [ -n "$relay_deb" ]; then

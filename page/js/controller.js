@@ -88,6 +88,7 @@ export function createController(deps) {
     if (mode === 'direct_bluetooth' || mode === 'relay') {
       state.pairingCode = NO_PAIRING_CODE;
       state.pairingCodeExpiresAt = null;
+      state.phoneRemote = null;
       cancelPairingTimer();
     }
     log('info', `Connection mode: ${titleCase(mode)}.`);
@@ -163,6 +164,7 @@ export function createController(deps) {
       case 'session':
         state.pairingCode = message.pairingCode;
         state.pairingCodeExpiresAt = message.pairingCodeExpiresAt;
+        state.phoneRemote = message.phoneRemote ?? null;
         schedulePairingExpiry();
         state.watchStatus = 'waiting_for_pairing';
         state.watchHasConnected = false;
@@ -172,6 +174,7 @@ export function createController(deps) {
       case 'session_cleared':
         state.pairingCode = NO_PAIRING_CODE;
         state.pairingCodeExpiresAt = null;
+        state.phoneRemote = null;
         cancelPairingTimer();
         state.watchStatus = 'disconnected';
         state.watchHasConnected = false;

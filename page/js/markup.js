@@ -3,10 +3,11 @@
 // everything from the state, the service or the host goes through escapeHtml.
 import { targetChoices } from './targets.js';
 import { describeNotice, isPairingCodeExpired, isReadyToPresent, isWatchReady } from './readiness.js';
+import { qrSvg } from './qr_markup.js';
 import { NO_PAIRING_CODE } from './state.js';
 import {
   connectionModeHeading, currentResolution, describeInput, describeTransport, describeWatch, escapeHtml,
-  formatPairingCode, formatTimeOfDay, lastActionText, pairingExpiryText, refreshText,
+  formatPairingCode, formatTimeOfDay, lastActionText, pairingExpiryText, PHONE_REMOTE_TEXTS, refreshText,
 } from './wording.js';
 
 const h = escapeHtml;
@@ -90,13 +91,25 @@ function noticeSection(notice) {
 
 const joinSentences = (...parts) => parts.filter((part) => part).join(' ');
 
+// Beside a live code: its QR code for a phone, the address to type instead, and a warning when
+// the relay is out of a phone's reach.
+function phoneRemoteBlock(remote) {
+  const note = remote.loopbackOnly ? `<p class="phone-remote-note">${PHONE_REMOTE_TEXTS.loopbackOnly}</p>` : '';
+  return qrSvg(remote.qrSize, remote.qrModules)
+    + `<div class="phone-remote-text"><p class="phone-remote-title">${PHONE_REMOTE_TEXTS.title}</p>`
+    + `<p>${PHONE_REMOTE_TEXTS.howTo} <span class="phone-remote-url">${h(remote.url)}</span></p>${note}</div>`;
+}
+
 function pairingPanel(state, now) {
+  const expired = isPairingCodeExpired(state, now);
   const expiry = pairingExpiryText(state, now);
-  const below = isPairingCodeExpired(state, now) ? expiry : joinSentences('Enter this code on your watch.', expiry);
-  return '<section class="pairing"><p class="pairing-heading">Waiting for your Garmin watch</p>'
+  const below = expired ? expiry : joinSentences('Enter this code on your watch.', expiry);
+  const phone = state.phoneRemote && !expired ? phoneRemoteBlock(state.phoneRemote) : '';
+  return `<section class="pairing${phone ? ' with-phone' : ''}"><div class="pairing-main">`
+    + '<p class="pairing-heading">Waiting for your Garmin watch</p>'
     + '<p class="section-label">Pairing code</p>'
     + `<strong class="pairing-code" aria-label="Pairing code ${h(state.pairingCode)}">`
-    + `${h(formatPairingCode(state.pairingCode))}</strong><p>${h(below)}</p></section>`;
+    + `${h(formatPairingCode(state.pairingCode))}</strong><p>${h(below)}</p></div>${phone}</section>`;
 }
 
 function statusRow(title, { label, tone, detail }) {

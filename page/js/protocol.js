@@ -17,7 +17,7 @@ export const PRESENTATION_COMMANDS = [
 export const COMMAND_OUTCOMES = ['executed', 'failed'];
 
 // Field kinds: string, number (finite), optional (string when present), a vocabulary array,
-// or 'input' (the nested object of input_status).
+// 'input' (the nested object of input_status) or 'phone_remote' (session's, optional).
 const MESSAGE_FIELDS = {
   sidecar_ready: [['relayUrl', 'string'], ['defaultMode', TRANSPORTS]],
   connection_mode: [['mode', CONNECTION_MODES]],
@@ -25,7 +25,7 @@ const MESSAGE_FIELDS = {
   input_status: [['input', 'input']],
   session: [
     ['sessionId', 'string'], ['pairingCode', 'string'],
-    ['expiresAt', 'number'], ['pairingCodeExpiresAt', 'number'],
+    ['expiresAt', 'number'], ['pairingCodeExpiresAt', 'number'], ['phoneRemote', 'phone_remote'],
   ],
   session_cleared: [],
   sidecar_stopped: [],
@@ -68,10 +68,26 @@ function checkField(type, name, kind, raw) {
     }
     return { state, backend, message };
   }
+  if (kind === 'phone_remote') {
+    if (!hasOwn(raw, name)) return undefined;
+    return checkPhoneRemote(value);
+  }
   // A vocabulary: the string rule first, then membership.
   if (typeof value !== 'string') fail('must be a string');
   if (!kind.includes(value)) fail('has an unsupported value');
   return value;
+}
+
+// The phone remote of a relay session: its address, and a QR code of a size QR codes come in
+// (21 to 177 modules a side, in steps of 4) with one 0 or 1 per module.
+function checkPhoneRemote(value) {
+  const fail = () => { throw new ServiceMessageError('session.phoneRemote has invalid fields'); };
+  if (!isPlainObject(value)) fail();
+  const { url, qrSize, qrModules, loopbackOnly } = value;
+  if (typeof url !== 'string' || !/^https?:\/\/\S+$/.test(url) || typeof loopbackOnly !== 'boolean') fail();
+  if (!Number.isInteger(qrSize) || qrSize < 21 || qrSize > 177 || (qrSize - 17) % 4 !== 0) fail();
+  if (typeof qrModules !== 'string' || qrModules.length !== qrSize * qrSize || !/^[01]*$/.test(qrModules)) fail();
+  return { url, qrSize, qrModules, loopbackOnly };
 }
 
 /**

@@ -36,6 +36,7 @@ export function createPageState(storage) {
     watchStatus: 'waiting',
     pairingCode: NO_PAIRING_CODE,
     pairingCodeExpiresAt: null,
+    phoneRemote: null, // how a phone pairs with the current code (protocol.js checkPhoneRemote)
     inputStatus: 'checking',
     inputDetail: '',
     accessibilityStatus: 'checking',

@@ -196,3 +196,12 @@ export function escapeHtml(text) {
     .replaceAll('"', '&quot;')
     .replaceAll("'", '&#39;');
 }
+
+// The phone remote beside the pairing code: how to open it, and why a phone may not reach it.
+export const PHONE_REMOTE_TEXTS = Object.freeze({
+  title: 'Or use a phone as the remote',
+  howTo: 'Scan the QR code with the phone\'s camera, or open this address on the phone and enter the code:',
+  loopbackOnly: 'A phone cannot reach this relay: it listens on this computer only. For a phone on the same '
+    + 'network, run the relay on this computer\'s network address (cuevane-relay --listen ADDRESS:8787 '
+    + '--public-url http://ADDRESS:8787) and point Cuevane at it (CUEVANE_RELAY_URL=ws://ADDRESS:8787).',
+});

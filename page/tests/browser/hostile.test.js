@@ -20,9 +20,15 @@ const HOSTILE = [
 ];
 
 // The page's own vocabulary: anything else in the document came from outside.
-const TAGS = ['SECTION', 'HEADER', 'H1', 'P', 'DIV', 'BUTTON', 'SPAN', 'STRONG', 'SMALL', 'SELECT', 'OPTION', 'TIME', 'BR'];
+const TAGS = ['SECTION', 'HEADER', 'H1', 'P', 'DIV', 'BUTTON', 'SPAN', 'STRONG', 'SMALL', 'SELECT', 'OPTION', 'TIME', 'BR',
+  'svg', 'rect', 'path'];
 const ATTRIBUTES = ['id', 'class', 'type', 'role', 'disabled', 'value', 'selected', 'aria-label', 'aria-pressed',
-  'aria-haspopup', 'aria-expanded', 'aria-hidden', 'aria-live', 'data-action', 'data-key'];
+  'aria-haspopup', 'aria-expanded', 'aria-hidden', 'aria-live', 'data-action', 'data-key',
+  'viewBox', 'shape-rendering', 'width', 'height', 'fill', 'd'];
+// A phone remote whose address carries the hostile text (without the spaces an address cannot hold).
+const phoneRemote = (evil) => ({
+  url: `http://relay.example/${evil.replace(/\s/g, '')}`, qrSize: 21, qrModules: '10'.repeat(220) + '1', loopbackOnly: true,
+});
 
 const inspect = (page) => page.evaluate(([tags, attributes]) => {
   const foreign = [];
@@ -48,7 +54,8 @@ for (const [index, evil] of HOSTILE.entries()) {
           { type: 'relay_status', status: 'connected' },
           { type: 'input_status', input: { state: 'unsupported', backend: evil, message: evil } },
           { type: 'input_status', input: { state: 'ready', backend: evil, message: evil } },
-          { type: 'session', sessionId: evil, pairingCode: evil, expiresAt: 1, pairingCodeExpiresAt: START_TIME + 60_000 },
+          { type: 'session', sessionId: evil, pairingCode: evil, expiresAt: 1, pairingCodeExpiresAt: START_TIME + 60_000,
+            phoneRemote: phoneRemote(evil) },
         ],
       },
     });

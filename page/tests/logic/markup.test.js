@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageMarkup } from '../../js/markup.js';
 import { addLog, createPageState } from '../../js/state.js';
+import { escapeHtml } from '../../js/wording.js';
 
 const NOW = Date.UTC(2026, 0, 15, 10, 0, 0);
 const EVIL = '<img src=x onerror=alert(1)>';
@@ -50,6 +51,23 @@ test('relay with a code: the panel while waiting, the row once the watch is conn
   assert.match(connected, /<p>Pairing code<\/p><strong>123 456<\/strong><small>Use this code if you need to reconnect\./);
   assert.match(connected, /id="overflow-toggle"[^>]*aria-expanded="true"/);
   assert.ok(connected.includes('id="disconnect-session"'));
+});
+
+test('beside a live code, its QR code for a phone, the address, and a warning when no phone can reach it', () => {
+  // A 21-module code with one dark run of three at its top left and one module at its end.
+  const modules = `111${'0'.repeat(21 * 21 - 4)}1`;
+  const remote = { url: `http://127.0.0.1:8787/remote${EVIL}`, qrSize: 21, qrModules: modules, loopbackOnly: true };
+  const live = relayState({ pairingCode: '123456', pairingCodeExpiresAt: NOW + 60_000, phoneRemote: remote });
+  const markup = pageMarkup(live, NOW);
+  assert.match(markup, /<section class="pairing with-phone">/);
+  assert.ok(markup.includes('<svg class="phone-remote-qr" viewBox="0 0 29 29"'));
+  assert.ok(markup.includes('<path d="M4 4h3v1h-3zM24 24h1v1h-1z" fill="#000"/>'));
+  assert.ok(markup.includes(`<span class="phone-remote-url">http://127.0.0.1:8787/remote${escapeHtml(EVIL)}</span>`));
+  assert.match(markup, /<p class="phone-remote-note">A phone cannot reach this relay/);
+  assert.ok(!pageMarkup({ ...live, phoneRemote: { ...remote, loopbackOnly: false } }, NOW).includes('phone-remote-note'));
+  // An expired code, or a watch already paired, has no use for a QR code.
+  assert.ok(!pageMarkup({ ...live, pairingCodeExpiresAt: NOW }, NOW).includes('<svg'));
+  assert.ok(!pageMarkup({ ...live, watchStatus: 'connected' }, NOW).includes('<svg'));
 });
 
 test('ready card replaces the notice even with a non-permission error', () => {

@@ -2,6 +2,9 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { DesktopServiceClient, parseServiceMessage, serviceRequests } from '../../js/protocol.js';
 
+// A phone remote as the hub sends it with a session: a 21-module QR code.
+const PHONE_REMOTE = { url: 'http://127.0.0.1:8787/remote', qrSize: 21, qrModules: '01'.repeat(220) + '0', loopbackOnly: true };
+
 const rejects = (text) => {
   try {
     parseServiceMessage(text);
@@ -41,6 +44,14 @@ describe('parseServiceMessage rejects with the first failing check', () => {
       'session.pairingCode must be a string'],
     ['{"type":"session","sessionId":"s","pairingCode":"1","expiresAt":1}',
       'session.pairingCodeExpiresAt must be a finite number'],
+    ...[
+      { url: 'ftp://r/remote' }, { url: 'http://r/ remote' }, { qrSize: 22, qrModules: '0'.repeat(22 * 22) },
+      { qrSize: 181, qrModules: '0'.repeat(181 * 181) }, { qrModules: '0'.repeat(440) },
+      { qrModules: `2${'0'.repeat(440)}` }, { loopbackOnly: 'no' }, null,
+    ].map((change) => [
+      JSON.stringify({ type: 'session', sessionId: 's', pairingCode: '1', expiresAt: 1, pairingCodeExpiresAt: 1,
+        phoneRemote: change && { ...PHONE_REMOTE, ...change } }),
+      'session.phoneRemote has invalid fields']),
     ['{"type":"command_acknowledged","message":5}', 'command_acknowledged.message must be a string when provided'],
     ['{"type":"command_acknowledged","status":"executed","executedAt":1}', 'command_acknowledged.commandId must be a string'],
     ['{"type":"command_acknowledged","commandId":"a","status":"done","executedAt":1}',
@@ -81,6 +92,9 @@ describe('parseServiceMessage keeps only the known fields', () => {
       { type: 'command_acknowledged', commandId: 'a1', status: 'executed', executedAt: 5 }],
     ['{"type":"session","sessionId":"","pairingCode":"ab","expiresAt":0,"pairingCodeExpiresAt":-1}',
       { type: 'session', sessionId: '', pairingCode: 'ab', expiresAt: 0, pairingCodeExpiresAt: -1 }],
+    [JSON.stringify({ type: 'session', sessionId: 's', pairingCode: '1', expiresAt: 1, pairingCodeExpiresAt: 1,
+      phoneRemote: { ...PHONE_REMOTE, extra: 1 } }),
+    { type: 'session', sessionId: 's', pairingCode: '1', expiresAt: 1, pairingCodeExpiresAt: 1, phoneRemote: PHONE_REMOTE }],
     ['{"type":"sidecar_ready","relayUrl":"wss://r","defaultMode":"relay","x":1}',
       { type: 'sidecar_ready', relayUrl: 'wss://r', defaultMode: 'relay' }],
   ];

@@ -104,13 +104,21 @@ export const READY_DIRECT = [
   { type: 'watch_status', status: 'connected' },
 ];
 
+// How a phone pairs, as the hub says it with a session: a 25-module pattern stands in for a QR code.
+export const PHONE_REMOTE = {
+  url: 'http://127.0.0.1:8787/remote',
+  qrSize: 25,
+  qrModules: Array.from({ length: 25 * 25 }, (_, i) => ((i * 7) % 3 === 0 ? '1' : '0')).join(''),
+  loopbackOnly: true,
+};
+
 // Relay mode with a session made and no watch paired yet.
 export const RELAY_WAITING = [
   { type: 'sidecar_ready', relayUrl: 'wss://relay.example/ws', defaultMode: 'relay' },
   { type: 'relay_status', status: 'connected' },
   { type: 'input_status', input: { state: 'ready', backend: 'x11', message: 'XTest is available.' } },
   { type: 'session', sessionId: 's1', pairingCode: '482913', expiresAt: START_TIME + 3_600_000,
-    pairingCodeExpiresAt: START_TIME + 600_000 },
+    pairingCodeExpiresAt: START_TIME + 600_000, phoneRemote: PHONE_REMOTE },
 ];
 
 export const target = (id, displayName, running, frontmost, type = 'native-presentation-app') =>
