@@ -60,9 +60,8 @@ def prepare(world):
     world.running_at_close = ["cuevane-hub"]  # relay mode runs no BLE helper
 
 
-@step("relay mode shows a pairing code")
-def relay_pairing_code(w):
-    page = w.host.page
+def choose_relay(page):
+    """The user picks the focused window as the target and Relay as the connection mode."""
     # The mode buttons are enabled once the service is ready and no dispatch runs.
     wait_until(lambda: page.js("!!document.getElementById('new-session') && "
                                "!document.getElementById('new-session').disabled"),
@@ -70,6 +69,12 @@ def relay_pairing_code(w):
     # Chromium would be "Automatic"'s pick; see startup_ready in run_e2e.py.
     page.select_target("focused_window")
     page.click("new-session")
+
+
+@step("relay mode shows a pairing code")
+def relay_pairing_code(w):
+    page = w.host.page
+    choose_relay(page)
 
     def code_or_unavailable():
         code = page.pairing_code()

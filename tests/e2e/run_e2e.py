@@ -6,7 +6,8 @@ against a fake org.bluez on a private system bus and a real deck in Chromium, wa
 session step by step, and ends the way the user does: closing the window, after which no process
 of the run may be left.
 
-  run_e2e.py --bin BUILD/bin GROUP       groups: ble_road, refusals, link_changes, service_dies, relay_road
+  run_e2e.py --bin BUILD/bin GROUP       groups: ble_road, refusals, link_changes, service_dies, relay_road,
+                                         phone_road
 Exit status 77 means "skipped" (a prerequisite is missing; the reason is printed).
 """
 import argparse
@@ -121,7 +122,8 @@ class World:
         if code is not None:
             how = f"killed by signal {-code}" if code < 0 else f"exited with status {code}"
             print(f"----- cuevane-desktop-app {how} -----")
-        for name in ("host", "chromium", "fake-bluez", "fake-bluez-calls", "relay"):
+        for name in ("host", "chromium", "fake-bluez", "fake-bluez-calls", "relay", "relay-a", "relay-b", "redis",
+                     "phone"):
             text = self.run.log(name)
             if text:
                 print(f"----- {name} log (tail) -----\n{text[-4000:]}")
@@ -413,7 +415,7 @@ def main():
     parser.add_argument("--bin", required=True, help="folder holding cuevane-desktop-app and its children")
     parser.add_argument("--artifacts", default=None, help="where screenshots go")
     parser.add_argument("--keep", action="store_true", help="keep the run's temporary folder")
-    parser.add_argument("group", choices=sorted(GROUPS) + ["relay_road"])
+    parser.add_argument("group", choices=sorted(GROUPS) + ["relay_road", "phone_road"])
     args = parser.parse_args()
     args.artifacts = args.artifacts or os.path.join(os.path.dirname(os.path.abspath(args.bin)), "e2e-artifacts")
     if not os.environ.get("DISPLAY"):
@@ -422,6 +424,9 @@ def main():
     if args.group == "relay_road":
         import relay_road
         return run_group(args, "relay_road", relay_road.STEPS, prepare=relay_road.prepare)
+    if args.group == "phone_road":
+        import phone_road
+        return run_group(args, "phone_road", phone_road.STEPS, prepare=phone_road.prepare)
     return run_group(args, args.group, GROUPS[args.group])
 
 
