@@ -28,8 +28,8 @@ const statusIs = (phone, status) => phone.waitForFunction(
   (s) => document.getElementById('outcome').dataset.status === s, status, WAIT,
 );
 
-async function pairedPhone(desktop) {
-  const phone = await openPhone(browser, `${relay.url}/remote#code=${desktop.code}`);
+async function pairedPhone(desktop, options) {
+  const phone = await openPhone(browser, `${relay.url}/remote#code=${desktop.code}`, options);
   await phone.locator('#controls').waitFor(WAIT);
   return phone;
 }
@@ -178,9 +178,24 @@ test('back in the tab after a reload the pairing holds; when the session ended t
   await desktop.close();
 });
 
-test('leaving asks first, then ends the session on the desktop', async () => {
+// The Screen Wake Lock API, recording what the page asks of it (a headless browser grants none).
+function recordWakeLock() {
+  window.wakeLockCalls = [];
+  Object.defineProperty(navigator, 'wakeLock', {
+    value: {
+      request: async (type) => {
+        window.wakeLockCalls.push(`request ${type}`);
+        return { addEventListener() {}, release: async () => { window.wakeLockCalls.push('release'); } };
+      },
+    },
+  });
+}
+
+test('paired, the screen is kept on; leaving asks first, ends the session and lets the screen sleep', async () => {
   const desktop = await openDesktop(browser, relay);
-  const phone = await pairedPhone(desktop);
+  const phone = await pairedPhone(desktop, { init: recordWakeLock });
+  await phone.waitForFunction(() => window.wakeLockCalls.length === 1, null, WAIT);
+  assert.deepEqual(await phone.evaluate(() => window.wakeLockCalls), ['request screen']);
   await phone.tap('#leave');
   await phone.locator('#leave-confirm').waitFor(WAIT);
   await phone.tap('#leave-no');
@@ -189,8 +204,13 @@ test('leaving asks first, then ends the session on the desktop', async () => {
   await phone.tap('#leave-yes');
   await phone.locator('#ended').waitFor(WAIT);
   assert.match(await phone.textContent('#ended-reason'), /You left/);
-  await phone.waitForFunction(() => true);
-  assert.ok((await desktop.events()).includes('session_ended'));
+  await phone.waitForFunction(() => window.wakeLockCalls.at(-1) === 'release', null, WAIT);
+  assert.deepEqual(await phone.evaluate(() => window.wakeLockCalls), ['request screen', 'release']);
+  const events = async () => desktop.events();
+  for (let i = 0; i < 50 && !(await events()).includes('session_ended'); i += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.ok((await events()).includes('session_ended'));
   await phone.context().close();
   await desktop.close();
 });

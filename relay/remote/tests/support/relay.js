@@ -43,7 +43,7 @@ export const launchBrowser = () => chromium.launch({
 });
 
 /** A phone: a touch screen of 390 x 844 (portrait) in a context of its own. */
-export async function openPhone(browser, url, { landscape = false } = {}) {
+export async function openPhone(browser, url, { landscape = false, init = null } = {}) {
   const viewport = landscape ? { width: 844, height: 390 } : { width: 390, height: 844 };
   const context = await browser.newContext({ viewport, hasTouch: true, isMobile: true, deviceScaleFactor: 2 });
   const page = await context.newPage();
@@ -52,6 +52,7 @@ export async function openPhone(browser, url, { landscape = false } = {}) {
   page.on('console', (message) => {
     if (message.type() === 'error') page.remoteErrors.push(message.text());
   });
+  if (init) await page.addInitScript(init);
   if (url) await page.goto(url);
   return page;
 }
