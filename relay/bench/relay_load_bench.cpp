@@ -246,8 +246,9 @@ struct Options {
 
 struct Figures {
   bool ok = false;
-  std::vector<long> rss_idle, rss_paired;  // KiB per relay process
+  std::vector<long> rss_idle, rss_paired, rss_commanded;  // KiB per relay process
   double per_session_kib = 0;
+  double per_session_commanded_kib = 0;  // after the steady phase: each session's answer record in use
   double steady_rate = 0, steady_p50 = 0, steady_p99 = 0;
   std::size_t steady_count = 0, errors = 0;
   double throughput = 0, burst_p50 = 0, burst_p99 = 0, cpu_us_per_command = 0;
@@ -323,6 +324,7 @@ Figures measure(const Options& o, tcp::endpoint desktop_ep, tcp::endpoint watch_
   f.steady_rate = static_cast<double>(steady.size()) / steady_s;
   f.steady_p50 = percentile(steady, 0.50);
   f.steady_p99 = percentile(steady, 0.99);
+  for (auto pid : relays) f.rss_commanded.push_back(rss_kib(pid));
 
   double cpu_before = 0;
   for (auto pid : relays) cpu_before += cpu_seconds(pid);
@@ -338,6 +340,9 @@ Figures measure(const Options& o, tcp::endpoint desktop_ep, tcp::endpoint watch_
   long grown = 0;
   for (std::size_t i = 0; i < relays.size(); ++i) grown += f.rss_paired[i] - f.rss_idle[i];
   f.per_session_kib = static_cast<double>(grown) / sessions;
+  long commanded = 0;
+  for (std::size_t i = 0; i < relays.size(); ++i) commanded += f.rss_commanded[i] - f.rss_idle[i];
+  f.per_session_commanded_kib = static_cast<double>(commanded) / sessions;
   f.ok = !steady.empty() && !burst.empty();
   return f;
 }
@@ -348,7 +353,8 @@ void print(const char* name, const Figures& f, double rate) {
     std::printf("    node %zu memory: RSS %ld KiB idle, %ld KiB with sessions and watches paired\n", i + 1,
                 f.rss_idle[i], f.rss_paired[i]);
   }
-  std::printf("    memory per session (all nodes): %.1f KiB\n", f.per_session_kib);
+  std::printf("    memory per session (all nodes): %.1f KiB; %.1f KiB after the steady phase's commands\n",
+              f.per_session_kib, f.per_session_commanded_kib);
   std::printf("    steady %.0f cmd/s (%.1f per session): %zu round trips, p50 %.2f ms, p99 %.2f ms\n", f.steady_rate,
               rate, f.steady_count, f.steady_p50, f.steady_p99);
   std::printf("    saturated (every watch back to back): throughput %.0f cmd/s, p50 %.2f ms, p99 %.2f ms\n",
