@@ -253,11 +253,22 @@ int active_keyboard_group() {
 
 void bring_to_front(unsigned long window, bool window_manager) {
   const std::string id = std::to_string(window);
-  if (window_manager) {
-    shell_output("xdotool windowactivate --sync " + id + " 2>/dev/null");
-  } else {
+  if (!window_manager) {
     shell_output("xdotool windowfocus --sync " + id + " 2>/dev/null");
+    return;
   }
+  // A program still settling (LibreOffice after loading a document) may take the focus back just
+  // after giving it up, and --sync gives up quietly on a loaded machine: ask again until the window
+  // manager has named this window as active for a tenth of a second.
+  int seen = 0;
+  wait_until(
+      [&] {
+        if (active_window() == window) return ++seen >= 5;
+        seen = 0;
+        shell_output("xdotool windowactivate --sync " + id + " 2>/dev/null");
+        return false;
+      },
+      10s);
 }
 
 }  // namespace cuevane::dispatch::x11::testing
