@@ -142,6 +142,70 @@ std::string make_ack(const Acknowledgement& ack) {
 std::string make_end_session() { return dump(ojson{{"type", desktop_msg::kEndSession}}); }
 std::string make_ping() { return dump(ojson{{"type", desktop_msg::kPing}}); }
 
+std::string make_session_created(const SessionInfo& session) {
+  ojson j;
+  j["type"] = desktop_msg::kSessionCreated;
+  j["sessionId"] = session.session_id;
+  j["resumeToken"] = session.resume_token;
+  j["pairingCode"] = session.pairing_code;
+  j["pairingCodeExpiresAt"] = session.pairing_code_expires_at;
+  j["expiresAt"] = session.expires_at;
+  if (!session.public_url.empty()) j["publicUrl"] = session.public_url;
+  return dump(j);
+}
+
+std::string make_session_resumed(const SessionInfo& session) {
+  ojson j;
+  j["type"] = desktop_msg::kSessionResumed;
+  j["sessionId"] = session.session_id;
+  if (!session.watch_paired) {
+    j["pairingCode"] = session.pairing_code;
+    j["pairingCodeExpiresAt"] = session.pairing_code_expires_at;
+  }
+  j["expiresAt"] = session.expires_at;
+  j["watchPaired"] = session.watch_paired;
+  if (!session.public_url.empty()) j["publicUrl"] = session.public_url;
+  return dump(j);
+}
+
+std::string make_watch_paired(std::string_view session_id, std::int64_t paired_at) {
+  ojson j;
+  j["type"] = desktop_msg::kWatchPaired;
+  j["sessionId"] = session_id;
+  j["pairedAt"] = paired_at;
+  return dump(j);
+}
+
+std::string make_command(std::string_view session_id, const WatchCommand& command, std::int64_t received_at) {
+  ojson j;
+  j["type"] = desktop_msg::kCommand;
+  j["sessionId"] = session_id;
+  j.update(command_to_json(command));
+  j["receivedAt"] = received_at;
+  return dump(j);
+}
+
+std::string make_session_ended(std::string_view session_id, std::string_view reason) {
+  ojson j;
+  j["type"] = desktop_msg::kSessionEnded;
+  j["sessionId"] = session_id;
+  j["reason"] = reason;
+  return dump(j);
+}
+
+std::string make_error(std::string_view code, std::string_view message, std::string_view request_type,
+                       std::string_view command_id) {
+  ojson j;
+  j["type"] = desktop_msg::kError;
+  j["code"] = code;
+  j["message"] = message;
+  if (!request_type.empty()) j["requestType"] = request_type;
+  if (!command_id.empty()) j["commandId"] = command_id;
+  return dump(j);
+}
+
+std::string make_pong() { return dump(ojson{{"type", desktop_msg::kPong}}); }
+
 Result<DesktopEvent> parse_desktop_event(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Err{"relay message is not a JSON object"};

@@ -94,6 +94,39 @@ inline constexpr std::string_view kShutdown = "relay_shutdown";
 inline constexpr std::string_view kRelayFull = "relay_full";
 }  // namespace end_reason
 
+// The `code` of every error the relay answers: in `error` messages to the desktop and in the
+// JSON bodies of HTTP answers to the watch.
+namespace error_code {
+// WebSocket (desktop)
+inline constexpr std::string_view kInvalidJson = "invalid_json";
+inline constexpr std::string_view kInvalidMessage = "invalid_message";
+inline constexpr std::string_view kUnknownType = "unknown_type";
+inline constexpr std::string_view kNoSession = "no_session";
+inline constexpr std::string_view kSessionActive = "session_active";
+inline constexpr std::string_view kSessionNotFound = "session_not_found";
+inline constexpr std::string_view kUnknownCommand = "unknown_command";
+inline constexpr std::string_view kCapacity = "capacity";
+inline constexpr std::string_view kRelayUnavailable = "relay_unavailable";
+// HTTP (watch, phone)
+inline constexpr std::string_view kInvalidRequest = "invalid_request";
+inline constexpr std::string_view kMalformedRequest = "malformed_request";
+inline constexpr std::string_view kInvalidPairingCode = "invalid_pairing_code";
+inline constexpr std::string_view kTooManyAttempts = "too_many_attempts";
+inline constexpr std::string_view kInvalidToken = "invalid_token";
+inline constexpr std::string_view kDuplicateCommand = "duplicate_command";
+inline constexpr std::string_view kSessionEnded = "session_ended";
+inline constexpr std::string_view kTooManyPendingCommands = "too_many_pending_commands";
+inline constexpr std::string_view kDesktopTimeout = "desktop_timeout";
+inline constexpr std::string_view kNotFound = "not_found";
+inline constexpr std::string_view kMethodNotAllowed = "method_not_allowed";
+inline constexpr std::string_view kUpgradeRequired = "upgrade_required";
+inline constexpr std::string_view kInvalidHandshake = "invalid_handshake";
+inline constexpr std::string_view kHeadersTooLarge = "headers_too_large";
+inline constexpr std::string_view kBodyTooLarge = "body_too_large";
+inline constexpr std::string_view kUnsupportedTransferCoding = "unsupported_transfer_coding";
+inline constexpr std::string_view kTooManyConnections = "too_many_connections";
+}  // namespace error_code
+
 // The session facts the desktop needs (session_created / session_resumed).
 struct SessionInfo {
   std::string session_id;
@@ -111,6 +144,19 @@ std::string make_resume_session(std::string_view session_id, std::string_view re
 std::string make_ack(const Acknowledgement& ack);
 std::string make_end_session();
 std::string make_ping();
+
+// Builders for messages the relay sends the desktop; compact JSON text, "type" first, members in
+// the order the protocol's documentation lists them.
+std::string make_session_created(const SessionInfo& session);  // publicUrl only when set
+// The pairing code only while no watch has paired.
+std::string make_session_resumed(const SessionInfo& session);
+std::string make_watch_paired(std::string_view session_id, std::int64_t paired_at);
+std::string make_command(std::string_view session_id, const WatchCommand& command, std::int64_t received_at);
+std::string make_session_ended(std::string_view session_id, std::string_view reason);
+// requestType and commandId only when not empty.
+std::string make_error(std::string_view code, std::string_view message, std::string_view request_type = {},
+                       std::string_view command_id = {});
+std::string make_pong();
 
 // Reading what the relay sends the desktop.
 struct DesktopEvent {

@@ -160,12 +160,13 @@ bool RelayTransport::end_session() {
 void RelayTransport::acknowledge(const WatchCommand& command, const CommandOutcome& outcome) {
   const auto key = command.origin + '\n' + command.command_id;
   if (open_.erase(key) == 0) return;
-  if (!session_ || session_->id != command.origin) {
+  if (!session_ || session_->session_id != command.origin) {
     log_.write("dropped the answer to command " + command.command_id + " of an ended relay session");
     return;
   }
-  relay::Acknowledgement ack{command.command_id, outcome.executed ? "executed" : "failed", outcome.error_code,
-                             outcome.executed ? std::nullopt : fit_message(outcome.message)};
+  relay::Acknowledgement ack{command.command_id,
+                             std::string(outcome.executed ? protocol::kExecuted : protocol::kFailed),
+                             outcome.error_code, outcome.executed ? std::nullopt : fit_message(outcome.message)};
   std::string text = relay::make_ack(ack);
   if (state_ == LinkState::open) {
     link_.send(text);
@@ -190,7 +191,7 @@ std::vector<Json> RelayTransport::status_messages() const {
 
 std::optional<SessionResume> RelayTransport::session_resume() const {
   if (!session_) return std::nullopt;
-  return SessionResume{session_->id, session_->resume_token};
+  return SessionResume{session_->session_id, session_->resume_token};
 }
 
 Json RelayTransport::session_page_message() const {
@@ -198,12 +199,14 @@ Json RelayTransport::session_page_message() const {
   Json remote = session_->watch_paired
                     ? Json(nullptr)
                     : phone_remote_json(phone_remote_url(session_->public_url, relay_url_), session_->pairing_code);
-  return session_message(session_->id, session_->pairing_code, session_->expires_at, session_->pairing_code_expires_at,
-                         remote);
+  return session_message(session_->session_id, session_->pairing_code, session_->expires_at,
+                         session_->pairing_code_expires_at, remote);
 }
 
 void RelayTransport::adopt_session(const SessionResume& session) {
-  session_ = Session{session.session_id, session.resume_token, "", 0, 0, false, ""};
+  session_.emplace();
+  session_->session_id = session.session_id;
+  session_->resume_token = session.resume_token;
   want_session_ = true;
 }
 
@@ -235,11 +238,27 @@ void RelayTransport::link_opened() {
   delay_ = timing_.retry_delay;
   log_.write("connected to the relay");
   report(relay_status::kConnected);
+  ask_for_session();
+}
+
+// The session we hold is asked back; without one, a new one when the user wants one.
+void RelayTransport::ask_for_session() {
   if (session_) {
-    link_.send(relay::make_resume_session(session_->id, session_->resume_token));
+    link_.send(relay::make_resume_session(session_->session_id, session_->resume_token));
   } else if (want_session_) {
     create_session();
   }
+}
+
+// Runs `step` after the current pause, which doubles each time up to its bound; a good connect
+// brings it back to the start.
+void RelayTransport::retry_later(std::function<void()> step) {
+  loop_.cancel(std::exchange(retry_timer_, 0));
+  retry_timer_ = loop_.after(delay_, [this, step = std::move(step)] {
+    retry_timer_ = 0;
+    step();
+  });
+  delay_ = std::min(delay_ * 2, timing_.retry_delay_max);
 }
 
 void RelayTransport::link_closed(const std::string& reason) {
@@ -262,12 +281,10 @@ void RelayTransport::link_closed(const std::string& reason) {
   } else if (status_ != relay_status::kFailed) {
     report(relay_status::kReconnecting);
   }
-  retry_timer_ = loop_.after(delay_, [this] {
-    retry_timer_ = 0;
+  retry_later([this] {
     const std::string shown = status_;  // "reconnecting", or "failed" until a connect succeeds
     connect(shown);
   });
-  delay_ = std::min(delay_ * 2, timing_.retry_delay_max);
 }
 
 void RelayTransport::link_message(std::string_view text) {
@@ -281,77 +298,79 @@ void RelayTransport::link_message(std::string_view text) {
 }
 
 void RelayTransport::handle(const relay::DesktopEvent& event) {
-  const bool current = session_ && event.session.session_id == session_->id;
   // Answered again after the relay could not reach its store: the failure is over.
   if ((event.type == msg::kSessionCreated || event.type == msg::kSessionResumed) && status_ == relay_status::kFailed) {
     report(relay_status::kConnected);
   }
-  if (event.type == msg::kSessionCreated) {
-    creating_ = false;
-    session_ = Session{event.session.session_id,
-                       event.session.resume_token,
-                       event.session.pairing_code,
-                       event.session.expires_at,
-                       event.session.pairing_code_expires_at,
-                       false,
-                       event.session.public_url};
-    unsent_acks_.clear();
-    if (!want_session_) {  // the user disconnected while the relay was creating it
-      link_.send(relay::make_end_session());
-      session_.reset();
-      return;
-    }
-    log_.write("relay session created");
-    listener_.session_changed(Transport::relay);
+  if (event.type == msg::kError) return on_error(event);
+  if (event.type == msg::kSessionCreated) return on_session_created(event.session);
+  // The rest speak of one session: a late word about an earlier one is dropped.
+  if (!session_ || event.session.session_id != session_->session_id) return;
+  if (event.type == msg::kSessionResumed) {
+    on_session_resumed(event.session);
+  } else if (event.type == msg::kWatchPaired) {
+    on_watch_paired();
+  } else if (event.type == msg::kCommand) {
+    on_command(event);
+  } else if (event.type == msg::kSessionEnded) {
+    on_session_ended(event.reason);
+  }
+}
+
+void RelayTransport::on_session_created(const relay::SessionInfo& session) {
+  creating_ = false;
+  session_ = session;
+  session_->watch_paired = false;
+  unsent_acks_.clear();
+  if (!want_session_) {  // the user disconnected while the relay was creating it
+    link_.send(relay::make_end_session());
+    session_.reset();
+    return;
+  }
+  log_.write("relay session created");
+  listener_.session_changed(Transport::relay);
+  listener_.page_message(session_page_message());
+  listener_.page_message(watch_status_message(watch_status::kWaitingForPairing));
+}
+
+void RelayTransport::on_session_resumed(const relay::SessionInfo& session) {
+  log_.write("relay session resumed");
+  session_->watch_paired = session.watch_paired;
+  session_->expires_at = session.expires_at;
+  session_->public_url = session.public_url;
+  if (session_->watch_paired) {
+    listener_.page_message(watch_status_message(watch_status::kConnected));
+  } else if (!session.pairing_code.empty()) {
+    session_->pairing_code = session.pairing_code;
+    session_->pairing_code_expires_at = session.pairing_code_expires_at;
     listener_.page_message(session_page_message());
     listener_.page_message(watch_status_message(watch_status::kWaitingForPairing));
-  } else if (event.type == msg::kSessionResumed && current) {
-    log_.write("relay session resumed");
-    session_->watch_paired = event.session.watch_paired;
-    session_->expires_at = event.session.expires_at;
-    session_->public_url = event.session.public_url;
-    if (session_->watch_paired) {
-      listener_.page_message(watch_status_message(watch_status::kConnected));
-    } else if (!event.session.pairing_code.empty()) {
-      session_->pairing_code = event.session.pairing_code;
-      session_->pairing_code_expires_at = event.session.pairing_code_expires_at;
-      listener_.page_message(session_page_message());
-      listener_.page_message(watch_status_message(watch_status::kWaitingForPairing));
-    }
-  } else if (event.type == msg::kWatchPaired && current) {
-    log_.write("a watch paired through the relay");
-    session_->watch_paired = true;
-    listener_.page_message(watch_status_message(watch_status::kConnected));
-  } else if (event.type == msg::kCommand && current) {
-    on_command(event);
-  } else if (event.type == msg::kSessionEnded && current) {
-    on_session_ended(event.reason);
-  } else if (event.type == msg::kError) {
-    log_.write("the relay answered " + event.code + ": " + event.message);
-    if (event.code == "session_not_found") {
-      // The relay lost the session (restarted, or we were away too long): start a new one.
-      forget_session(true);
-      if (want_session_) create_session();
-    } else if (event.code == "capacity") {
-      creating_ = false;
-      fail({protocol::kRelayFull, "The relay cannot take another session right now. Try again later."});
-    } else if (event.code == "relay_unavailable") {
-      // A relay node that lost its shared store keeps the connection; ask again after a pause
-      // that grows like the reconnect delay.
-      creating_ = false;
-      fail({protocol::kRelayUnavailable, "The relay cannot reach its session store right now. Trying again."});
-      loop_.cancel(std::exchange(retry_timer_, 0));
-      retry_timer_ = loop_.after(delay_, [this] {
-        retry_timer_ = 0;
-        if (state_ != LinkState::open) return;
-        if (session_) {
-          link_.send(relay::make_resume_session(session_->id, session_->resume_token));
-        } else if (want_session_) {
-          create_session();
-        }
-      });
-      delay_ = std::min(delay_ * 2, timing_.retry_delay_max);
-    }
+  }
+}
+
+void RelayTransport::on_watch_paired() {
+  log_.write("a watch paired through the relay");
+  session_->watch_paired = true;
+  listener_.page_message(watch_status_message(watch_status::kConnected));
+}
+
+void RelayTransport::on_error(const relay::DesktopEvent& event) {
+  log_.write("the relay answered " + event.code + ": " + event.message);
+  if (event.code == relay::error_code::kSessionNotFound) {
+    // The relay lost the session (restarted, or we were away too long): start a new one.
+    forget_session(true);
+    ask_for_session();
+  } else if (event.code == relay::error_code::kCapacity) {
+    creating_ = false;
+    fail({protocol::kRelayFull, "The relay cannot take another session right now. Try again later."});
+  } else if (event.code == relay::error_code::kRelayUnavailable) {
+    // A relay node that lost its shared store keeps the connection; ask again after a pause
+    // that grows like the reconnect delay.
+    creating_ = false;
+    fail({protocol::kRelayUnavailable, "The relay cannot reach its session store right now. Trying again."});
+    retry_later([this] {
+      if (state_ == LinkState::open) ask_for_session();
+    });
   }
 }
 
@@ -363,15 +382,16 @@ void RelayTransport::on_command(const relay::DesktopEvent& event) {
     unsent_acks_.erase(sent);
     return;
   }
-  const auto key = session_->id + '\n' + c.command_id;
+  const auto key = session_->session_id + '\n' + c.command_id;
   if (open_.count(key) != 0) return;  // sent again after a resume while the page still works on it
   if (!relay::valid_command_id(c.command_id) || !relay::command_allowed(c.protocol_version, c.command)) {
     log_.write("refused a malformed command from the relay");
-    link_.send(relay::make_ack({c.command_id, "failed", std::nullopt, std::nullopt}));
+    link_.send(relay::make_ack({c.command_id, std::string(protocol::kFailed), std::nullopt, std::nullopt}));
     return;
   }
   open_.insert(key);
-  listener_.watch_command(Transport::relay, WatchCommand{c.command_id, c.protocol_version, c.command, session_->id});
+  listener_.watch_command(Transport::relay,
+                          WatchCommand{c.command_id, c.protocol_version, c.command, session_->session_id});
   if (open_.count(key) != 0) listener_.page_message(watch_status_message(watch_status::kCommandReceived));
 }
 

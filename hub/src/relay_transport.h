@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 #include "hub/src/routine_log.h"
 #include "hub/src/watch_transport.h"
 #include "protocol/messages.h"
+#include "protocol/relay.h"
 
 namespace cuevane::relay {
 struct DesktopEvent;
@@ -54,15 +56,6 @@ class RelayTransport final : public WatchTransport, private RelayLinkEvents {
 
  private:
   enum class LinkState { down, opening, open, closing };
-  struct Session {
-    std::string id;
-    std::string resume_token;
-    std::string pairing_code;
-    std::int64_t expires_at = 0;
-    std::int64_t pairing_code_expires_at = 0;
-    bool watch_paired = false;
-    std::string public_url;  // where phones reach the relay, when it says
-  };
 
   void link_opened() override;
   void link_message(std::string_view text) override;
@@ -70,9 +63,15 @@ class RelayTransport final : public WatchTransport, private RelayLinkEvents {
 
   void connect(std::string_view status);
   void handle(const relay::DesktopEvent& event);
+  void on_session_created(const relay::SessionInfo& session);
+  void on_session_resumed(const relay::SessionInfo& session);
+  void on_watch_paired();
   void on_command(const relay::DesktopEvent& event);
   void on_session_ended(const std::string& reason);
+  void on_error(const relay::DesktopEvent& event);
+  void ask_for_session();
   void create_session();
+  void retry_later(std::function<void()> step);
   void forget_session(bool tell_page);
   void report(std::string_view status, bool again = false);
   void retell();
@@ -93,7 +92,7 @@ class RelayTransport final : public WatchTransport, private RelayLinkEvents {
   bool stopping_ = false;      // stop() waits for the orderly close
   bool creating_ = false;      // create_session sent, no answer yet
   std::string status_{protocol::relay_status::kIdle};
-  std::optional<Session> session_;
+  std::optional<relay::SessionInfo> session_;
   std::set<std::string> open_;                      // session id + '\n' + commandId, handed to the hub
   std::map<std::string, std::string> unsent_acks_;  // commandId -> ack text that found the link down
   int failures_ = 0;

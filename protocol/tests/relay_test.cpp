@@ -112,5 +112,53 @@ TEST(DesktopMessages, BuildersPutTypeFirstAndRoundTrip) {
   EXPECT_FALSE(parse_desktop_event(R"({"sessionId":"s"})"));
 }
 
+TEST(DesktopMessages, RelayBuildersWriteTheDocumentedShapesAndTheDesktopReadsThemBack) {
+  SessionInfo fresh{"s1", "t1", "482913", 300, 900, false, ""};
+  SessionInfo paired{"s1", "", "482913", 300, 900, true, "https://relay.example/cv"};
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {make_session_created(fresh),
+       R"({"type":"session_created","sessionId":"s1","resumeToken":"t1","pairingCode":"482913","pairingCodeExpiresAt":300,"expiresAt":900})"},
+      {make_session_resumed(fresh),
+       R"({"type":"session_resumed","sessionId":"s1","pairingCode":"482913","pairingCodeExpiresAt":300,"expiresAt":900,"watchPaired":false})"},
+      // Once a watch paired the code is spent and is not told again.
+      {make_session_resumed(paired),
+       R"({"type":"session_resumed","sessionId":"s1","expiresAt":900,"watchPaired":true,"publicUrl":"https://relay.example/cv"})"},
+      {make_watch_paired("s1", 42), R"({"type":"watch_paired","sessionId":"s1","pairedAt":42})"},
+      {make_command("s1", {2, "c1", "NEXT_SLIDE"}, 7),
+       R"({"type":"command","sessionId":"s1","commandId":"c1","command":"NEXT_SLIDE","protocolVersion":2,"receivedAt":7})"},
+      {make_session_ended("s1", end_reason::kWatchLeft),
+       R"({"type":"session_ended","sessionId":"s1","reason":"watch_left"})"},
+      {make_error(error_code::kCapacity, "Full."), R"({"type":"error","code":"capacity","message":"Full."})"},
+      {make_error(error_code::kUnknownCommand, "No.", "", "c9"),
+       R"({"type":"error","code":"unknown_command","message":"No.","commandId":"c9"})"},
+      {make_error(error_code::kRelayUnavailable, "Later.", desktop_msg::kResumeSession),
+       R"({"type":"error","code":"relay_unavailable","message":"Later.","requestType":"resume_session"})"},
+      {make_pong(), R"({"type":"pong"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, c.expected);
+    EXPECT_TRUE(parse_desktop_event(c.text)) << c.text;
+  }
+
+  auto resumed = parse_desktop_event(make_session_resumed(paired));
+  ASSERT_TRUE(resumed);
+  EXPECT_TRUE(resumed->session.watch_paired);
+  EXPECT_EQ(resumed->session.public_url, paired.public_url);
+  EXPECT_TRUE(resumed->session.pairing_code.empty());
+  auto command = parse_desktop_event(make_command("s1", {1, "c2", "END_PRESENTATION"}, 8));
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->command.protocol_version, 1);
+  EXPECT_EQ(command->command.command, "END_PRESENTATION");
+  EXPECT_EQ(command->at, 8);
+  // A message text is JSON-escaped, never able to add members.
+  auto error = parse_desktop_event(make_error(error_code::kInvalidMessage, R"(a","code":"x)"));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, "invalid_message");
+  EXPECT_EQ(error->message, R"(a","code":"x)");
+}
+
 }  // namespace
 }  // namespace cuevane::relay
