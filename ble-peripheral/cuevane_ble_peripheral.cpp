@@ -164,7 +164,7 @@ void CuevaneBlePeripheral::peripheralManagerDidUpdateState() {
     case ManagerState::poweredOn:
       configureService();
       break;
-    default:
+    case ManagerState::other:
       emitState("error", "Unknown Bluetooth state");
       break;
   }
@@ -181,11 +181,11 @@ void CuevaneBlePeripheral::configureService() {
   manager_->addService(service);
 }
 
-void CuevaneBlePeripheral::didAddService(const std::optional<std::string>& error) {
+void CuevaneBlePeripheral::didAddService(const Status& outcome) {
   if (shuttingDown_) return;
-  if (error) {
-    emitState("error", *error);
-    env_.output.diagnostic("Service add failed: " + *error);
+  if (!outcome) {
+    emitState("error", outcome.error().message);
+    env_.output.diagnostic("Service add failed: " + outcome.error().message);
     return;
   }
   startAdvertising();
@@ -197,10 +197,10 @@ void CuevaneBlePeripheral::startAdvertising() {
   manager_->startAdvertising(AdvertisementData{{std::string(serviceUUID)}, std::string(advertisedLocalName)});
 }
 
-void CuevaneBlePeripheral::didStartAdvertising(const std::optional<std::string>& error) {
-  if (error) {
-    emitState("error", *error);
-    env_.output.diagnostic("Advertising failed: " + *error);
+void CuevaneBlePeripheral::didStartAdvertising(const Status& outcome) {
+  if (!outcome) {
+    emitState("error", outcome.error().message);
+    env_.output.diagnostic("Advertising failed: " + outcome.error().message);
     return;
   }
   emitState("advertising");
@@ -256,7 +256,7 @@ AttResult CuevaneBlePeripheral::handleWriteRequest(const WriteRequest& request) 
   if (!request.value) return AttResult::invalidAttributeValueLength;
   auto decoded = decodeCommandFrame(*request.value);
   if (const auto* error = std::get_if<FrameError>(&decoded)) {
-    env_.output.emit(Event{{"type", helper_event::kMalformedCommand}, {"message", error->description}});
+    env_.output.emit(Event{{"type", helper_event::kMalformedCommand}, {"message", frameErrorDescription(*error)}});
     return AttResult::invalidAttributeValueLength;
   }
   const auto& frame = std::get<CommandFrame>(decoded);

@@ -63,8 +63,8 @@ class CuevaneBlePeripheral final : public PeripheralManagerDelegate {
 
   // PeripheralManagerDelegate
   void peripheralManagerDidUpdateState() override;
-  void didAddService(const std::optional<std::string>& error) override;
-  void didStartAdvertising(const std::optional<std::string>& error) override;
+  void didAddService(const Status& outcome) override;
+  void didStartAdvertising(const Status& outcome) override;
   void didSubscribe(const CentralId& central, const std::string& characteristicUuid) override;
   void didUnsubscribe(const CentralId& central, const std::string& characteristicUuid) override;
   void didReceiveWriteRequests(const std::vector<WriteRequest>& requests) override;

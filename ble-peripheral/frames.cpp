@@ -23,22 +23,40 @@ std::vector<std::string_view> splitFields(std::string_view text) {
 
 }  // namespace
 
+std::string_view frameErrorDescription(FrameError error) {
+  switch (error) {
+    case FrameError::empty:
+      return "BLE frame is empty";
+    case FrameError::tooLarge:
+      return "BLE frame exceeds maximum size";
+    case FrameError::notUtf8:
+      return "BLE frame is not UTF-8";
+    case FrameError::malformed:
+      return "Malformed BLE command frame";
+    case FrameError::invalidCommandId:
+      return "Invalid commandId";
+    case FrameError::unknownCommand:
+      break;
+  }
+  return "Unknown BLE command";
+}
+
 DecodedFrame decodeCommandFrame(std::span<const std::uint8_t> value) {
-  if (value.empty()) return frame_errors::empty;
-  if (value.size() > frameMaxBytes) return frame_errors::tooLarge;
+  if (value.empty()) return FrameError::empty;
+  if (value.size() > frameMaxBytes) return FrameError::tooLarge;
   std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
-  if (!is_valid_utf8(text)) return frame_errors::notUtf8;
+  if (!is_valid_utf8(text)) return FrameError::notUtf8;
 
   auto fields = splitFields(text);
   if (fields.size() != 4 || (fields[0] != "PP1" && fields[0] != "CV2") || fields[1] != "C")
-    return frame_errors::malformed;
+    return FrameError::malformed;
   int protocolVersion = fields[0] == "CV2" ? 2 : 1;
 
   std::string_view commandId = fields[2];
-  if (!protocol::valid_command_id(commandId)) return frame_errors::invalidCommandId;
+  if (!protocol::valid_command_id(commandId)) return FrameError::invalidCommandId;
 
   const protocol::Command* command = protocol::command_by_frame_code(fields[3], protocolVersion);
-  if (command == nullptr) return frame_errors::unknownCommand;
+  if (command == nullptr) return FrameError::unknownCommand;
   return CommandFrame{protocolVersion, std::string(commandId), command->token};
 }
 

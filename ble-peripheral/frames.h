@@ -19,24 +19,20 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t frameMaxBytes = 20;
 inline constexpr std::size_t commandIdMaxBytes = protocol::kCommandIdMaxBytes;
-inline constexpr std::string_view frameErrorDomain = "CuevaneBle";
 
-// A decoding failure. Only `description` leaves the helper; domain and code are for us.
-struct FrameError {
-  std::string_view domain;
-  int code;
-  std::string_view description;
-  friend bool operator==(const FrameError&, const FrameError&) = default;
+// A decoding failure: the six errors of the "CuevaneBle" domain, by their codes. Only the
+// description leaves the helper.
+enum class FrameError {
+  empty = 1,
+  tooLarge = 2,
+  notUtf8 = 3,
+  malformed = 4,
+  invalidCommandId = 5,
+  unknownCommand = 6,
 };
 
-namespace frame_errors {
-inline constexpr FrameError empty{frameErrorDomain, 1, "BLE frame is empty"};
-inline constexpr FrameError tooLarge{frameErrorDomain, 2, "BLE frame exceeds maximum size"};
-inline constexpr FrameError notUtf8{frameErrorDomain, 3, "BLE frame is not UTF-8"};
-inline constexpr FrameError malformed{frameErrorDomain, 4, "Malformed BLE command frame"};
-inline constexpr FrameError invalidCommandId{frameErrorDomain, 5, "Invalid commandId"};
-inline constexpr FrameError unknownCommand{frameErrorDomain, 6, "Unknown BLE command"};
-}  // namespace frame_errors
+// The human-readable description, the "message" of "malformed_command".
+std::string_view frameErrorDescription(FrameError error);
 
 struct CommandFrame {
   int protocolVersion;       // 1 ("PP1") or 2 ("CV2")

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "ble-peripheral/frames.h"
+#include "common/result.h"
 
 namespace cuevane::ble {
 
-// Raw values follow CBManagerState; a backend may report any other value as well.
+// Raw values follow CBManagerState. A state the platform reports that this list lacks (a later
+// platform's) is `other`: a backend maps it there rather than passing a raw value on.
 enum class ManagerState : int {
   unknown = 0,
   resetting = 1,
@@ -24,6 +26,7 @@ enum class ManagerState : int {
   unauthorized = 3,
   poweredOff = 4,
   poweredOn = 5,
+  other = -1,
 };
 
 // ATT results of a write answer (the Bluetooth ATT error codes).
@@ -86,10 +89,10 @@ class PeripheralManagerDelegate {
   virtual ~PeripheralManagerDelegate() = default;
   // state() has changed.
   virtual void peripheralManagerDidUpdateState() = 0;
-  // addService has finished: no error, or the platform's description of the failure.
-  virtual void didAddService(const std::optional<std::string>& error) = 0;
-  // startAdvertising has finished: no error, or the platform's description of the failure.
-  virtual void didStartAdvertising(const std::optional<std::string>& error) = 0;
+  // addService has finished: Ok, or an error whose message is the platform's description.
+  virtual void didAddService(const Status& outcome) = 0;
+  // startAdvertising has finished: Ok, or an error whose message is the platform's description.
+  virtual void didStartAdvertising(const Status& outcome) = 0;
   // `central` can now hear the characteristic's notifications.
   virtual void didSubscribe(const CentralId& central, const std::string& characteristicUuid) = 0;
   // `central` no longer hears them: it turned them off, or it left.

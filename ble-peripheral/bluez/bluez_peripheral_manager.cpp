@@ -61,23 +61,23 @@ void BluezPeripheralManager::onReply(GObject* source, GAsyncResult* result, gpoi
   GError* error = nullptr;
   GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   if (value) g_variant_unref(value);
-  std::optional<std::string> failure;
+  Status outcome = Ok{};
   if (error) {
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
       g_error_free(error);
       return;  // we are going away
     }
     g_dbus_error_strip_remote_error(error);
-    failure = error->message;
+    outcome = Err(error->message);
     g_error_free(error);
   }
   auto* self = reply->self;
   if (reply->service) {
     if (reply->generation != self->serviceGeneration_) return;
-    self->delegate_.didAddService(failure);
+    self->delegate_.didAddService(outcome);
   } else {
     if (reply->generation != self->advertisingGeneration_) return;
-    self->delegate_.didStartAdvertising(failure);
+    self->delegate_.didStartAdvertising(outcome);
   }
 }
 
@@ -95,13 +95,13 @@ void BluezPeripheralManager::addService(const ServiceSpec& service) {
   unsigned generation = ++serviceGeneration_;
   if (!application_ || monitor_.adapterPath().empty()) {
     queue_.post([this, generation] {
-      if (generation == serviceGeneration_) delegate_.didAddService(std::string(noAdapter));
+      if (generation == serviceGeneration_) delegate_.didAddService(Err(noAdapter));
     });
     return;
   }
-  if (std::string error = application_->exportService(service); !error.empty()) {
-    queue_.post([this, generation, error] {
-      if (generation == serviceGeneration_) delegate_.didAddService(error);
+  if (Status exported = application_->exportService(service); !exported) {
+    queue_.post([this, generation, exported] {
+      if (generation == serviceGeneration_) delegate_.didAddService(exported);
     });
     return;
   }
@@ -117,13 +117,13 @@ void BluezPeripheralManager::startAdvertising(const AdvertisementData& data) {
   unsigned generation = ++advertisingGeneration_;
   if (!application_ || monitor_.adapterPath().empty()) {
     queue_.post([this, generation] {
-      if (generation == advertisingGeneration_) delegate_.didStartAdvertising(std::string(noAdapter));
+      if (generation == advertisingGeneration_) delegate_.didStartAdvertising(Err(noAdapter));
     });
     return;
   }
-  if (std::string error = application_->exportAdvertisement(data); !error.empty()) {
-    queue_.post([this, generation, error] {
-      if (generation == advertisingGeneration_) delegate_.didStartAdvertising(error);
+  if (Status exported = application_->exportAdvertisement(data); !exported) {
+    queue_.post([this, generation, exported] {
+      if (generation == advertisingGeneration_) delegate_.didStartAdvertising(exported);
     });
     return;
   }

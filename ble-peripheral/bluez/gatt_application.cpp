@@ -98,33 +98,38 @@ GattApplication::~GattApplication() {
   g_object_unref(connection_);
 }
 
-guint GattApplication::registerObject(const char* path, const char* iface, std::string& error) {
+Result<guint> GattApplication::registerObject(const char* path, const char* iface) {
   static const GDBusInterfaceVTable vtable = {
       &GattApplication::onMethodCall, &GattApplication::onGetProperty, nullptr, {}};
   GError* gerror = nullptr;
   guint id = g_dbus_connection_register_object(
       connection_, path, g_dbus_node_info_lookup_interface(introspection_, iface), &vtable, this, nullptr, &gerror);
   if (!id) {
-    if (error.empty()) error = gerror->message;
+    Err failure(gerror->message);
     g_error_free(gerror);
+    return failure;
   }
   return id;
 }
 
-std::string GattApplication::exportService(const ServiceSpec& service) {
+Status GattApplication::exportService(const ServiceSpec& service) {
   unexportService();
   service_ = service;
   servicePath_ = std::string(applicationPath) + "/service0";
-  std::string error;
-  serviceRegistrations_.push_back(registerObject(applicationPath, objectManagerInterface, error));
-  serviceRegistrations_.push_back(registerObject(servicePath_.c_str(), serviceInterface, error));
-  for (std::size_t i = 0; i < service.characteristics.size(); ++i) {
-    Characteristic c{servicePath_ + "/char" + std::to_string(i), service.characteristics[i]};
-    serviceRegistrations_.push_back(registerObject(c.path.c_str(), characteristicInterface, error));
-    characteristics_.push_back(std::move(c));
+  for (std::size_t i = 0; i < service.characteristics.size(); ++i)
+    characteristics_.push_back({servicePath_ + "/char" + std::to_string(i), service.characteristics[i]});
+  std::vector<std::pair<std::string, const char*>> objects{{applicationPath, objectManagerInterface},
+                                                           {servicePath_, serviceInterface}};
+  for (const auto& c : characteristics_) objects.emplace_back(c.path, characteristicInterface);
+  for (const auto& [path, iface] : objects) {
+    auto registration = registerObject(path.c_str(), iface);
+    if (!registration) {
+      unexportService();
+      return Err(registration.error());
+    }
+    serviceRegistrations_.push_back(*registration);
   }
-  if (!error.empty()) unexportService();
-  return error;
+  return Ok{};
 }
 
 void GattApplication::unexportService() {
@@ -143,12 +148,13 @@ void GattApplication::unexportService() {
   }
 }
 
-std::string GattApplication::exportAdvertisement(const AdvertisementData& data) {
+Status GattApplication::exportAdvertisement(const AdvertisementData& data) {
   unexportAdvertisement();
   advertisement_ = data;
-  std::string error;
-  advertisementRegistration_ = registerObject(advertisementPath, advertisementInterface, error);
-  return error;
+  auto registration = registerObject(advertisementPath, advertisementInterface);
+  if (!registration) return Err(registration.error());
+  advertisementRegistration_ = *registration;
+  return Ok{};
 }
 
 void GattApplication::unexportAdvertisement() {
@@ -301,10 +307,10 @@ void GattApplication::handleCharacteristicCall(const Characteristic& c, const ch
   g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotSupported", "Operation is not supported");
 }
 
-const char* GattApplication::errorNameFor(AttResult result) {
+std::optional<const char*> GattApplication::errorNameFor(AttResult result) {
   switch (result) {
     case AttResult::success:
-      return "";
+      return std::nullopt;
     case AttResult::requestNotSupported:
       return "org.bluez.Error.NotSupported";
     case AttResult::invalidAttributeValueLength:
@@ -314,10 +320,10 @@ const char* GattApplication::errorNameFor(AttResult result) {
       // application error 0x80, still distinct from "not the active watch".
       return "org.bluez.Error.Failed";
     case AttResult::unlikelyError:
-    default:
-      // Any name BlueZ does not know becomes "unlikely error" on the air.
-      return "org.cuevane.Error.Rejected";
+      break;
   }
+  // Any name BlueZ does not know becomes "unlikely error" on the air.
+  return "org.cuevane.Error.Rejected";
 }
 
 void GattApplication::respond(std::uint64_t requestId, AttResult result) {
@@ -325,10 +331,10 @@ void GattApplication::respond(std::uint64_t requestId, AttResult result) {
   if (it == pendingWrites_.end()) return;
   GDBusMethodInvocation* invocation = it->second;
   pendingWrites_.erase(it);
-  if (result == AttResult::success) {
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (auto errorName = errorNameFor(result)) {
+    g_dbus_method_invocation_return_dbus_error(invocation, *errorName, "Write refused");
   } else {
-    g_dbus_method_invocation_return_dbus_error(invocation, errorNameFor(result), "Write refused");
+    g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "ble-peripheral/bluez/subscribers.h"
 #include "ble-peripheral/peripheral_manager.h"
+#include "common/result.h"
 
 namespace cuevane::ble::bluez {
 
@@ -53,10 +55,11 @@ class GattApplication {
   GattApplication(const GattApplication&) = delete;
   GattApplication& operator=(const GattApplication&) = delete;
 
-  // Replaces the exported service. Returns an error text when GDBus refuses the objects.
-  std::string exportService(const ServiceSpec& service);
+  // Replaces the exported service; fails with GDBus's text when it refuses the objects (then
+  // nothing of the service stays exported).
+  Status exportService(const ServiceSpec& service);
   void unexportService();
-  std::string exportAdvertisement(const AdvertisementData& data);
+  Status exportAdvertisement(const AdvertisementData& data);
   void unexportAdvertisement();
 
   // Answers a pending WriteValue call.
@@ -67,8 +70,9 @@ class GattApplication {
   // A device's link dropped (BlueZ's Device1.Connected turned false, or the device went away).
   void deviceGone(const CentralId& device);
 
-  // The BlueZ error name that makes BlueZ send `result` to the watch; empty for success.
-  static const char* errorNameFor(AttResult result);
+  // The BlueZ error name that makes BlueZ send `result` to the watch; none for success, which
+  // is a plain reply.
+  static std::optional<const char*> errorNameFor(AttResult result);
 
  private:
   struct Characteristic {
@@ -88,8 +92,7 @@ class GattApplication {
                                 GDBusMethodInvocation* invocation);
   void acquireNotify(const Characteristic& c, GVariant* params, GDBusMethodInvocation* invocation);
   void closeNotifySocket();
-  bool sendOnSocket(const Bytes& value, bool& full);
-  guint registerObject(const char* path, const char* iface, std::string& error);
+  Result<guint> registerObject(const char* path, const char* iface);
 
   GDBusConnection* connection_;
   GattCallbacks callbacks_;

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   testing::PeripheralFixture fixture;
   fixture.manager->currentState = ManagerState::poweredOn;
   fixture.peripheral->peripheralManagerDidUpdateState();
-  fixture.peripheral->didAddService(std::nullopt);
+  fixture.peripheral->didAddService(cuevane::Ok{});
   fixture.peripheral->didSubscribe("watch", std::string(acknowledgementCharacteristicUUID));
   fixture.manager->acceptUpdates = size % 2 == 0;
 

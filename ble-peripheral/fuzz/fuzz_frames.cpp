@@ -17,9 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     if (frame->commandId.empty() || frame->commandId.size() > commandIdMaxBytes) std::abort();
     if (!encodeAckFrame(frame->protocolVersion, frame->commandId, "executed", std::nullopt)) std::abort();
-  } else {
-    const auto& error = std::get<FrameError>(decoded);
-    if (error.domain != frameErrorDomain || error.code < 1 || error.code > 6) std::abort();
   }
   // The encoder must only refuse by size.
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -14,7 +14,7 @@ struct DecodeCase {
 };
 
 TEST(DecodeCommandFrame, FollowsTheCheckOrderAndTheCodeTable) {
-  using namespace frame_errors;
+  using enum FrameError;
   const std::vector<DecodeCase> cases = {
       {"protocol 1 next", bytesOf("PP1|C|a1|N"), CommandFrame{1, "a1", "NEXT_SLIDE"}},
       {"protocol 1 previous", bytesOf("PP1|C|a1|P"), CommandFrame{1, "a1", "PREVIOUS_SLIDE"}},
@@ -54,10 +54,14 @@ TEST(DecodeCommandFrame, FollowsTheCheckOrderAndTheCodeTable) {
   }
 }
 
-TEST(DecodeCommandFrame, AllErrorsShareTheDomain) {
-  using namespace frame_errors;
-  for (const auto& e : {empty, tooLarge, notUtf8, malformed, invalidCommandId, unknownCommand})
-    EXPECT_EQ(e.domain, "CuevaneBle");
+// The description is what the controller reads (the "message" of "malformed_command").
+TEST(DecodeCommandFrame, EachErrorHasItsDescription) {
+  const std::pair<FrameError, std::string_view> cases[] = {
+      {FrameError::empty, "BLE frame is empty"},           {FrameError::tooLarge, "BLE frame exceeds maximum size"},
+      {FrameError::notUtf8, "BLE frame is not UTF-8"},     {FrameError::malformed, "Malformed BLE command frame"},
+      {FrameError::invalidCommandId, "Invalid commandId"}, {FrameError::unknownCommand, "Unknown BLE command"},
+  };
+  for (const auto& [error, description] : cases) EXPECT_EQ(frameErrorDescription(error), description);
 }
 
 struct EncodeCase {

@@ -21,8 +21,8 @@ class PeripheralTest : public ::testing::Test, public PeripheralFixture {
   // Powered on, service added, advertising, then `central` subscribed; clears the records.
   void connect(const CentralId& central = "watch-1") {
     reportState(ManagerState::poweredOn);
-    peripheral->didAddService(std::nullopt);
-    peripheral->didStartAdvertising(std::nullopt);
+    peripheral->didAddService(Ok{});
+    peripheral->didStartAdvertising(Ok{});
     peripheral->didSubscribe(central, ackUuid);
     output.take();
     manager->calls.clear();
@@ -45,21 +45,23 @@ class PeripheralTest : public ::testing::Test, public PeripheralFixture {
 
 TEST_F(PeripheralTest, StateReportsMapToEvents) {
   struct Case {
-    int state;
+    ManagerState state;
     std::string event;
   };
   const std::vector<Case> cases = {
-      {0, R"({"type":"ble_state_changed","state":"unavailable","message":"Bluetooth state unknown"})"},
-      {1, R"({"type":"ble_state_changed","state":"disconnected","message":"Bluetooth manager resetting"})"},
-      {2,
+      {ManagerState::unknown,
+       R"({"type":"ble_state_changed","state":"unavailable","message":"Bluetooth state unknown"})"},
+      {ManagerState::resetting,
+       R"({"type":"ble_state_changed","state":"disconnected","message":"Bluetooth manager resetting"})"},
+      {ManagerState::unsupported,
        R"({"type":"ble_state_changed","state":"unavailable","message":"Bluetooth LE peripheral mode is unsupported"})"},
-      {3, R"({"type":"ble_state_changed","state":"unauthorized"})"},
-      {4, R"({"type":"ble_state_changed","state":"powered_off"})"},
-      {9, R"({"type":"ble_state_changed","state":"error","message":"Unknown Bluetooth state"})"},
+      {ManagerState::unauthorized, R"({"type":"ble_state_changed","state":"unauthorized"})"},
+      {ManagerState::poweredOff, R"({"type":"ble_state_changed","state":"powered_off"})"},
+      {ManagerState::other, R"({"type":"ble_state_changed","state":"error","message":"Unknown Bluetooth state"})"},
   };
   for (const auto& c : cases) {
-    reportState(static_cast<ManagerState>(c.state));
-    EXPECT_EQ(output.take(), Log{c.event}) << c.state;
+    reportState(c.state);
+    EXPECT_EQ(output.take(), Log{c.event}) << static_cast<int>(c.state);
   }
   EXPECT_TRUE(manager->calls.empty());
 }
@@ -75,11 +77,11 @@ TEST_F(PeripheralTest, PoweredOnPublishesThenAdvertisesAfterEachCallback) {
       {{"5E2A03F1-6C4D-4B8F-9F4E-2E7A7C9A0002", 0x08, 0x02}, {"5E2A03F1-6C4D-4B8F-9F4E-2E7A7C9A0003", 0x10, 0x00}}};
   EXPECT_EQ(manager->lastService, expected);
 
-  peripheral->didAddService(std::nullopt);
+  peripheral->didAddService(Ok{});
   EXPECT_EQ(manager->calls, (Log{"removeAllServices", "addService", "stopAdvertising", "startAdvertising"}));
   EXPECT_EQ(manager->lastAdvertisement, (AdvertisementData{{"5E2A03F1-6C4D-4B8F-9F4E-2E7A7C9A0001"}, "Cuevane"}));
   EXPECT_TRUE(output.take().empty());
-  peripheral->didStartAdvertising(std::nullopt);
+  peripheral->didStartAdvertising(Ok{});
   EXPECT_EQ(output.take(), Log{R"({"type":"ble_state_changed","state":"advertising"})"});
 
   // A second powered-on report rebuilds everything from scratch.
@@ -91,8 +93,8 @@ TEST_F(PeripheralTest, PoweredOnPublishesThenAdvertisesAfterEachCallback) {
 TEST_F(PeripheralTest, ServiceAndAdvertisingFailuresAreReportedWithoutRetry) {
   reportState(ManagerState::poweredOn);
   manager->calls.clear();
-  peripheral->didAddService("Not permitted");
-  peripheral->didStartAdvertising("Maximum advertisements reached");
+  peripheral->didAddService(Err("Not permitted"));
+  peripheral->didStartAdvertising(Err("Maximum advertisements reached"));
   EXPECT_EQ(output.take(),
             (Log{R"({"type":"ble_state_changed","state":"error","message":"Not permitted"})",
                  "stderr: Service add failed: Not permitted",

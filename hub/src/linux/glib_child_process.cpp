@@ -76,9 +76,11 @@ class GlibChildProcess final : public ChildProcess {
     void watch() {
       watch_ = g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &Stream::readable, this);
     }
-    // Reads what is available; false once the stream has ended.
-    bool drain() {
-      if (fd_ < 0) return false;
+    // Whether a stream is worth watching further after a read.
+    enum class Drained { more_to_come, ended };
+    // Reads what is available.
+    Drained drain() {
+      if (fd_ < 0) return Drained::ended;
       std::array<char, 16384> buffer{};
       for (;;) {
         ssize_t n = ::read(fd_, buffer.data(), buffer.size());
@@ -87,11 +89,11 @@ class GlibChildProcess final : public ChildProcess {
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return true;
+        if (n < 0 && errno == EAGAIN) return Drained::more_to_come;
         splitter_.finish();
         ::close(fd_);
         fd_ = -1;
-        return false;
+        return Drained::ended;
       }
     }
     void stop_watching() {
@@ -102,7 +104,7 @@ class GlibChildProcess final : public ChildProcess {
    private:
     static gboolean readable(gint, GIOCondition, gpointer data) {
       auto* self = static_cast<Stream*>(data);
-      if (self->drain()) return G_SOURCE_CONTINUE;
+      if (self->drain() == Drained::more_to_come) return G_SOURCE_CONTINUE;
       self->watch_ = 0;
       return G_SOURCE_REMOVE;
     }
