@@ -13,6 +13,7 @@ namespace cuevane::ble {
 
 namespace helper_event = protocol::helper_event;
 namespace helper_command = protocol::helper_command;
+namespace ble_state = protocol::helper_ble_state;
 
 namespace {
 
@@ -122,7 +123,7 @@ void CuevaneBlePeripheral::shutdown() {
   }
   shuttingDown_ = true;
   manager_->stopAdvertising();
-  emitState("disconnected", "shutdown");
+  emitState(ble_state::kDisconnected, ble_state::kShutdownMessage);
   // A command in flight when the controller stops us was answered "failed" just before: the watch
   // must hear it, so the pending frame goes out before the service does (bounded wait).
   if (pendingAckData_ && activeCentral_) {
@@ -147,25 +148,25 @@ void CuevaneBlePeripheral::peripheralManagerDidUpdateState() {
   if (shuttingDown_) return;
   switch (manager_->state()) {
     case ManagerState::unknown:
-      emitState("unavailable", "Bluetooth state unknown");
+      emitState(ble_state::kUnavailable, "Bluetooth state unknown");
       break;
     case ManagerState::resetting:
-      emitState("disconnected", "Bluetooth manager resetting");
+      emitState(ble_state::kDisconnected, "Bluetooth manager resetting");
       break;
     case ManagerState::unsupported:
-      emitState("unavailable", "Bluetooth LE peripheral mode is unsupported");
+      emitState(ble_state::kUnavailable, "Bluetooth LE peripheral mode is unsupported");
       break;
     case ManagerState::unauthorized:
-      emitState("unauthorized");
+      emitState(ble_state::kUnauthorized);
       break;
     case ManagerState::poweredOff:
-      emitState("powered_off");
+      emitState(ble_state::kPoweredOff);
       break;
     case ManagerState::poweredOn:
       configureService();
       break;
     case ManagerState::other:
-      emitState("error", "Unknown Bluetooth state");
+      emitState(ble_state::kError, "Unknown Bluetooth state");
       break;
   }
 }
@@ -184,7 +185,7 @@ void CuevaneBlePeripheral::configureService() {
 void CuevaneBlePeripheral::didAddService(const Status& outcome) {
   if (shuttingDown_) return;
   if (!outcome) {
-    emitState("error", outcome.error().message);
+    emitState(ble_state::kError, outcome.error().message);
     env_.output.diagnostic("Service add failed: " + outcome.error().message);
     return;
   }
@@ -199,11 +200,11 @@ void CuevaneBlePeripheral::startAdvertising() {
 
 void CuevaneBlePeripheral::didStartAdvertising(const Status& outcome) {
   if (!outcome) {
-    emitState("error", outcome.error().message);
+    emitState(ble_state::kError, outcome.error().message);
     env_.output.diagnostic("Advertising failed: " + outcome.error().message);
     return;
   }
-  emitState("advertising");
+  emitState(ble_state::kAdvertising);
 }
 
 void CuevaneBlePeripheral::didSubscribe(const CentralId& central, const std::string& characteristicUuid) {
@@ -215,7 +216,7 @@ void CuevaneBlePeripheral::didSubscribe(const CentralId& central, const std::str
   activeCentral_ = central;
   manager_->stopAdvertising();
   env_.output.emit(Event{{"type", helper_event::kWatchConnected}});
-  emitState("connected");
+  emitState(ble_state::kConnected);
   flushPendingAck("subscribe");
 }
 
@@ -225,7 +226,7 @@ void CuevaneBlePeripheral::didUnsubscribe(const CentralId& central, const std::s
   if (pendingAckData_) env_.output.emit(Event{{"type", helper_event::kAckPendingOnDisconnect}});
   activeCentral_.reset();
   env_.output.emit(Event{{"type", helper_event::kWatchDisconnected}});
-  emitState("disconnected");
+  emitState(ble_state::kDisconnected);
   if (!shuttingDown_) startAdvertising();
 }
 

@@ -59,11 +59,33 @@ inline constexpr std::string_view kAckWaitingForSubscriber = "ack_waiting_for_su
 inline constexpr std::string_view kAckPendingOnDisconnect = "ack_pending_on_disconnect";
 }  // namespace helper_event
 
+// Helper -> hub: the "state" of "ble_state_changed".
+namespace helper_ble_state {
+inline constexpr std::string_view kUnavailable = "unavailable";
+inline constexpr std::string_view kDisconnected = "disconnected";
+inline constexpr std::string_view kUnauthorized = "unauthorized";
+inline constexpr std::string_view kPoweredOff = "powered_off";
+inline constexpr std::string_view kError = "error";
+inline constexpr std::string_view kAdvertising = "advertising";
+inline constexpr std::string_view kConnected = "connected";
+inline constexpr std::array<std::string_view, 7> kAll{kUnavailable, kDisconnected, kUnauthorized, kPoweredOff,
+                                                      kError,       kAdvertising,  kConnected};
+// The one "message" the hub reads rather than passes on: with "disconnected", the helper is
+// stopping because it was asked to. Its other messages are sentences for the page.
+inline constexpr std::string_view kShutdownMessage = "shutdown";
+}  // namespace helper_ble_state
+
 // Hub -> helper.
 namespace helper_command {
 inline constexpr std::string_view kCommandAcknowledgement = "command_acknowledgement";
 inline constexpr std::string_view kShutdown = "shutdown";
 }  // namespace helper_command
+
+// The whole line that stops a process: the host writes it to the hub, the hub to the helper.
+inline constexpr std::string_view kShutdownLine = R"({"type":"shutdown"})";
+static_assert(page_message::kShutdown == helper_command::kShutdown &&
+                  kShutdownLine.substr(9, helper_command::kShutdown.size()) == helper_command::kShutdown,
+              "one shutdown word, in the one shutdown line");
 
 // The "status" of "ble_status", in the page's order.
 namespace ble_status {

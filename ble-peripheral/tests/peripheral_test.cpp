@@ -1,7 +1,11 @@
+#include <set>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ble-peripheral/gatt_identifiers.h"
 #include "ble-peripheral/tests/fake_peripheral_manager.h"
+#include "protocol/messages.h"
 
 namespace cuevane::ble {
 namespace {
@@ -64,6 +68,30 @@ TEST_F(PeripheralTest, StateReportsMapToEvents) {
     EXPECT_EQ(output.take(), Log{c.event}) << static_cast<int>(c.state);
   }
   EXPECT_TRUE(manager->calls.empty());
+}
+
+// The hub reads exactly the declared states (checked where it reads them); here the other half:
+// through every path that reports a state, the helper writes each declared state and no other.
+TEST_F(PeripheralTest, WritesEveryDeclaredBluetoothStateAndNoOther) {
+  for (ManagerState state : {ManagerState::unknown, ManagerState::resetting, ManagerState::unsupported,
+                             ManagerState::unauthorized, ManagerState::poweredOff, ManagerState::other})
+    reportState(state);
+  peripheral->didAddService(Err("Not permitted"));
+  reportState(ManagerState::poweredOn);
+  peripheral->didAddService(Ok{});
+  peripheral->didStartAdvertising(Ok{});
+  peripheral->didSubscribe("watch-1", ackUuid);
+  peripheral->didUnsubscribe("watch-1", ackUuid);
+  peripheral->handleInputLine(R"({"type":"shutdown"})");
+  std::set<std::string> written;
+  for (const std::string& line : output.take()) {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event.value("type", "") == protocol::helper_event::kBleStateChanged)
+      written.insert(event.at("state").get<std::string>());
+  }
+  const std::set<std::string> declared(protocol::helper_ble_state::kAll.begin(),
+                                       protocol::helper_ble_state::kAll.end());
+  EXPECT_EQ(written, declared);
 }
 
 TEST_F(PeripheralTest, PoweredOnPublishesThenAdvertisesAfterEachCallback) {

@@ -21,6 +21,7 @@
 #include "common/system_text.h"
 #include "host/sidecar/line_relay.h"
 #include "host/sidecar/service_locator.h"
+#include "protocol/messages.h"
 
 namespace cuevane::host {
 
@@ -232,7 +233,7 @@ void SidecarState::shutdown() {
   if (!record) return;
 
   // One attempt: a service that does not read gets the signals instead.
-  write_line(*record, kShutdownLine, std::chrono::steady_clock::now());
+  write_line(*record, protocol::kShutdownLine, std::chrono::steady_clock::now());
   record->stdin_fd.reset();
 
   const SidecarTimings& timings = shared_->options.timings;

@@ -44,7 +44,6 @@ struct SidecarOptions {
   RestartPolicy restart;
 };
 
-inline constexpr const char* kShutdownLine = "{\"type\":\"shutdown\"}";
 // The argument of a service started after the one before it ended on its own.
 inline constexpr const char* kResumeArgument = "--resume";
 // The line (an `error` message) that tells the page a restart is on its way.

@@ -13,6 +13,7 @@
 #include "host/sidecar/line_relay.h"
 #include "host/tests/fake_shell.h"
 #include "host/tests/test_support.h"
+#include "protocol/messages.h"
 
 namespace cuevane::host {
 namespace {
@@ -174,7 +175,7 @@ TEST_F(Supervision, ServiceThatStopsReadingCannotFreezeTheCaller) {
   for (int i = 0; i < sent; ++i) EXPECT_EQ(lines[static_cast<size_t>(i)], chunk);
   EXPECT_LT(lines[static_cast<size_t>(sent)].size(), chunk.size()) << "the cut line";
   EXPECT_EQ(lines[static_cast<size_t>(sent) + 1], "after");
-  EXPECT_EQ(lines[static_cast<size_t>(sent) + 2], kShutdownLine);
+  EXPECT_EQ(lines[static_cast<size_t>(sent) + 2], protocol::kShutdownLine);
 }
 
 TEST_F(Supervision, InvalidUtf8EndsTheRelayButTheServiceNeverBlocks) {

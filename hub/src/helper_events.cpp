@@ -14,6 +14,7 @@ namespace {
 using Plain = nlohmann::json;
 namespace helper_event = protocol::helper_event;
 namespace helper_command = protocol::helper_command;
+namespace helper_ble_state = protocol::helper_ble_state;
 namespace ble_status = protocol::ble_status;
 namespace watch_status = protocol::watch_status;
 
@@ -25,17 +26,32 @@ struct BleStateRow {
   std::string_view ble_status;
   bool keep_message;
 };
-constexpr std::array<BleStateRow, 9> kBleStates{{
-    {"advertising", std::nullopt, ble_status::kAdvertising, false},
-    {"connected", std::nullopt, ble_status::kConnected, false},
-    {"disconnected", "shutdown", ble_status::kStopped, false},  // the helper is going away on request
-    {"disconnected", std::nullopt, ble_status::kDisconnected, true},
-    {"powered_off", std::nullopt, ble_status::kPoweredOff, true},
-    {"unauthorized", std::nullopt, ble_status::kUnauthorized, true},
-    {"unavailable", std::nullopt, ble_status::kUnavailable, true},
-    {"unsupported", std::nullopt, ble_status::kUnsupported, true},
-    {"error", std::nullopt, ble_status::kFailed, true},
+constexpr std::array<BleStateRow, 8> kBleStates{{
+    {helper_ble_state::kAdvertising, std::nullopt, ble_status::kAdvertising, false},
+    {helper_ble_state::kConnected, std::nullopt, ble_status::kConnected, false},
+    // The helper is going away on request.
+    {helper_ble_state::kDisconnected, helper_ble_state::kShutdownMessage, ble_status::kStopped, false},
+    {helper_ble_state::kDisconnected, std::nullopt, ble_status::kDisconnected, true},
+    {helper_ble_state::kPoweredOff, std::nullopt, ble_status::kPoweredOff, true},
+    {helper_ble_state::kUnauthorized, std::nullopt, ble_status::kUnauthorized, true},
+    {helper_ble_state::kUnavailable, std::nullopt, ble_status::kUnavailable, true},
+    {helper_ble_state::kError, std::nullopt, ble_status::kFailed, true},
 }};
+
+// The table reads exactly the states the helper writes: a row for a word it never sends would
+// never match, and a state without a row for any message would reach the page as unknown.
+constexpr bool reads_every_helper_state_and_no_other() {
+  const auto& states = helper_ble_state::kAll;
+  for (const auto& row : kBleStates)
+    if (std::find(states.begin(), states.end(), row.state) == states.end()) return false;
+  for (std::string_view state : states) {
+    if (std::none_of(kBleStates.begin(), kBleStates.end(),
+                     [&](const BleStateRow& row) { return row.state == state && !row.when_message; }))
+      return false;
+  }
+  return true;
+}
+static_assert(reads_every_helper_state_and_no_other());
 
 // Other helper events that change what the page shows about the watch.
 struct WatchEventRow {
@@ -128,7 +144,7 @@ HelperEffect interpret_helper_line(std::string_view line) {
   return effect;
 }
 
-std::string helper_shutdown_line() { return R"({"type":"shutdown"})"; }
+std::string helper_shutdown_line() { return std::string(protocol::kShutdownLine); }
 
 std::string helper_acknowledgement_line(const WatchCommand& command, const CommandOutcome& outcome) {
   Json line;

@@ -37,6 +37,9 @@ int main() {
   vocabulary["relayStatuses"] = relay_status::kAll;
   vocabulary["watchStatuses"] = watch_status::kAll;
   vocabulary["inputStates"] = input_state::kAll;
+  vocabulary["helperBleStates"] = helper_ble_state::kAll;
+  vocabulary["helperShutdownMessage"] = helper_ble_state::kShutdownMessage;
+  vocabulary["shutdownLine"] = kShutdownLine;
   ordered_json codes = ordered_json::array();
   for (const cuevane::ErrorCode& code : kAllErrorCodes) codes.push_back(code.name);
   vocabulary["errorCodes"] = codes;

@@ -68,6 +68,13 @@ test('the page writes exactly the message types the hub reads', { skip }, () => 
   assert.deepEqual([...written].sort(), [...read].sort(), drift('serviceRequests', 'page/js/protocol.js'));
 });
 
+test('the shutdown line the host writes is the host-written shutdown message, as compact JSON', { skip }, () => {
+  const line = JSON.parse(vocabulary.shutdownLine);
+  assert.deepEqual(line, { type: 'shutdown' });
+  assert.equal(vocabulary.shutdownLine, JSON.stringify(line), 'written compact, as every line between the processes');
+  assert.ok(vocabulary.hostWrittenMessages.includes(line.type) && vocabulary.pageMessages.includes(line.type));
+});
+
 // What the page makes of each code the processes send: its classification's code, or "ended" for
 // the normal end of a presentation. A code added on the C++ side needs a decision here.
 const pageReading = {
