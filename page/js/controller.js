@@ -27,6 +27,8 @@ const ACCESSIBILITY_CHECK_MS = 2000;
 const COPY_LABEL_MS = 2000;
 const EXPIRY_GRACE_MS = 50;
 const MAX_TIMER_DELAY_MS = 2147483647;
+// A requested command runs on its own and renders as it goes; later messages are handled meanwhile.
+const RENDERS_BY_ITSELF = new Set(['input_dispatch_requested']);
 
 export function createController(deps) {
   const { state, bridge, storage, clock, timers } = deps;
@@ -122,108 +124,107 @@ export function createController(deps) {
     log(status === 'executed' ? 'info' : 'error', `Command ${commandId}: ${titleCase(status)}${suffix}`);
   }
 
-  function handleServiceMessage(message) {
-    switch (message.type) {
-      case 'input_dispatch_requested':
-        // Runs on its own and renders by itself; later messages are handled meanwhile.
-        dispatchRequestedCommand(message.requestId, message.command, message.transport);
-        return;
-      case 'sidecar_ready':
-        state.relayUrl = message.relayUrl;
-        if (modeChange.serviceReady()) {
-          // A new service: the user's choice that the last one never answered went to it.
-          state.sidecarStatus = 'ready';
-          break;
-        }
-        // Told again on request (report_status) while the service runs: the mode in force follows
-        // in connection_mode, and "ready" is no news.
-        if (state.sidecarStatus === 'ready') break;
+  // What each message from the service does to the page, by its type (the parser's table in
+  // protocol.js lists the same types); a type without a handler changes nothing.
+  const serviceMessageHandlers = {
+    input_dispatch_requested(message) {
+      dispatchRequestedCommand(message.requestId, message.command, message.transport);
+    },
+    sidecar_ready(message) {
+      state.relayUrl = message.relayUrl;
+      if (modeChange.serviceReady()) {
+        // A new service: the user's choice that the last one never answered went to it.
         state.sidecarStatus = 'ready';
-        state.connectionMode = message.defaultMode;
-        log('info', `Desktop service ready. Default mode: ${titleCase(message.defaultMode)}.`);
-        break;
-      case 'connection_mode':
-        modeChange.confirmed();
-        applyConnectionMode(message.mode);
-        break;
-      case 'ble_status': {
-        state.bluetoothStatus = message.status.replaceAll('_', ' ');
-        state.bluetoothDetail = message.message ?? '';
-        const suffix = message.message !== undefined ? ` - ${message.message}` : '';
-        const level = message.status === 'failed' || message.status === 'unsupported' ? 'error' : 'info';
-        log(level, `Bluetooth: ${titleCase(message.status)}${suffix}`);
-        break;
-      }
-      case 'input_status':
-        state.inputStatus = message.input.state;
-        state.inputDetail = message.input.message;
-        if (message.input.state === 'ready') checkAccessibility();
-        log(message.input.state === 'ready' ? 'info' : 'error',
-          `Input control: ${titleCase(message.input.state)} - ${message.input.message}`);
-        break;
-      case 'session':
-        state.pairingCode = message.pairingCode;
-        state.pairingCodeExpiresAt = message.pairingCodeExpiresAt;
-        state.phoneRemote = message.phoneRemote ?? null;
-        schedulePairingExpiry();
-        state.watchStatus = 'waiting_for_pairing';
-        state.watchHasConnected = false;
-        state.lastError = '';
-        log('info', 'Relay session created; pairing code is available in the pairing panel.');
-        break;
-      case 'session_cleared':
-        state.pairingCode = NO_PAIRING_CODE;
-        state.pairingCodeExpiresAt = null;
-        state.phoneRemote = null;
-        cancelPairingTimer();
-        state.watchStatus = 'disconnected';
-        state.watchHasConnected = false;
-        log('info', 'Relay session ended.');
-        break;
-      case 'relay_status':
-        state.relayStatus = message.status;
-        log(message.status === 'failed' || message.status === 'disconnected' ? 'error' : 'info',
-          `Relay: ${titleCase(message.status)}.`);
-        break;
-      case 'watch_status':
-        state.watchStatus = message.status;
-        if (['connected', 'command_received', 'command_acknowledged'].includes(message.status)) {
-          state.watchHasConnected = true;
-        }
-        log('info', `Watch: ${titleCase(message.status)}.`);
-        break;
-      case 'command_acknowledged':
-        applyAcknowledgement(message);
-        break;
-      case 'error':
-        if (isServiceRestartNotice(message.message)) {
-          // True, and not a dead end: the window says the service is on its way back.
-          state.sidecarStatus = 'starting';
-          state.lastError = message.message;
-          log('info', message.message);
-          break;
-        }
-        if (isServiceExitNotice(message.message)) {
-          // The service died: without this the window would keep saying "Ready to present" (and
-          // "Connected") with nobody left to hear the watch.
-          applyServiceLost();
-        } else if (state.connectionMode === 'starting' && !modeChange.waiting()) {
-          // An error while starting (or while a mode change is pending) means the service failed.
-          state.sidecarStatus = 'error';
-          state.connectionMode = 'stopped';
-        }
-        state.lastError = message.message;
-        log('error', message.message);
-        break;
-      case 'sidecar_stopped':
-        state.sidecarStatus = 'stopped';
-        state.lastError = TEXTS.sidecarStopped;
-        log('info', 'Desktop service stopped.');
-        break;
-      default:
         return;
-    }
-    render();
+      }
+      // Told again on request (report_status) while the service runs: the mode in force follows
+      // in connection_mode, and "ready" is no news.
+      if (state.sidecarStatus === 'ready') return;
+      state.sidecarStatus = 'ready';
+      state.connectionMode = message.defaultMode;
+      log('info', `Desktop service ready. Default mode: ${titleCase(message.defaultMode)}.`);
+    },
+    connection_mode(message) {
+      modeChange.confirmed();
+      applyConnectionMode(message.mode);
+    },
+    ble_status(message) {
+      state.bluetoothStatus = message.status.replaceAll('_', ' ');
+      state.bluetoothDetail = message.message ?? '';
+      const suffix = message.message !== undefined ? ` - ${message.message}` : '';
+      const level = message.status === 'failed' || message.status === 'unsupported' ? 'error' : 'info';
+      log(level, `Bluetooth: ${titleCase(message.status)}${suffix}`);
+    },
+    input_status(message) {
+      state.inputStatus = message.input.state;
+      state.inputDetail = message.input.message;
+      if (message.input.state === 'ready') checkAccessibility();
+      log(message.input.state === 'ready' ? 'info' : 'error',
+        `Input control: ${titleCase(message.input.state)} - ${message.input.message}`);
+    },
+    session(message) {
+      state.pairingCode = message.pairingCode;
+      state.pairingCodeExpiresAt = message.pairingCodeExpiresAt;
+      state.phoneRemote = message.phoneRemote ?? null;
+      schedulePairingExpiry();
+      state.watchStatus = 'waiting_for_pairing';
+      state.watchHasConnected = false;
+      state.lastError = '';
+      log('info', 'Relay session created; pairing code is available in the pairing panel.');
+    },
+    session_cleared() {
+      state.pairingCode = NO_PAIRING_CODE;
+      state.pairingCodeExpiresAt = null;
+      state.phoneRemote = null;
+      cancelPairingTimer();
+      state.watchStatus = 'disconnected';
+      state.watchHasConnected = false;
+      log('info', 'Relay session ended.');
+    },
+    relay_status(message) {
+      state.relayStatus = message.status;
+      log(message.status === 'failed' || message.status === 'disconnected' ? 'error' : 'info',
+        `Relay: ${titleCase(message.status)}.`);
+    },
+    watch_status(message) {
+      state.watchStatus = message.status;
+      if (['connected', 'command_received', 'command_acknowledged'].includes(message.status)) {
+        state.watchHasConnected = true;
+      }
+      log('info', `Watch: ${titleCase(message.status)}.`);
+    },
+    command_acknowledged: applyAcknowledgement,
+    error(message) {
+      if (isServiceRestartNotice(message.message)) {
+        // True, and not a dead end: the window says the service is on its way back.
+        state.sidecarStatus = 'starting';
+        state.lastError = message.message;
+        log('info', message.message);
+        return;
+      }
+      if (isServiceExitNotice(message.message)) {
+        // The service died: without this the window would keep saying "Ready to present" (and
+        // "Connected") with nobody left to hear the watch.
+        applyServiceLost();
+      } else if (state.connectionMode === 'starting' && !modeChange.waiting()) {
+        // An error while starting (or while a mode change is pending) means the service failed.
+        state.sidecarStatus = 'error';
+        state.connectionMode = 'stopped';
+      }
+      state.lastError = message.message;
+      log('error', message.message);
+    },
+    sidecar_stopped() {
+      state.sidecarStatus = 'stopped';
+      state.lastError = TEXTS.sidecarStopped;
+      log('info', 'Desktop service stopped.');
+    },
+  };
+
+  function handleServiceMessage(message) {
+    if (!Object.prototype.hasOwnProperty.call(serviceMessageHandlers, message.type)) return;
+    serviceMessageHandlers[message.type](message);
+    if (!RENDERS_BY_ITSELF.has(message.type)) render();
   }
 
   // A stored or chosen target this platform does not offer gives way to Automatic.
@@ -317,12 +318,13 @@ export function createController(deps) {
     directBluetooth: () => changeConnectionMode(() => client.startDirectBluetooth()),
   };
 
-  // The plain buttons report a failed send too, so a click is never silently lost.
-  async function sendRequest(send) {
+  // A button's or a recovery action's request: a failed send is reported too, so a click is never
+  // silently lost.
+  async function sendRequest(send, failurePrefix = 'Request failed: ') {
     try {
       await send();
     } catch (error) {
-      reportFailure('Request failed: ', error);
+      reportFailure(failurePrefix, error);
     }
   }
 
@@ -345,13 +347,7 @@ export function createController(deps) {
     if (await askToConfirm(TEXTS.confirmDisconnect)) await sendRequest(() => client.disconnect());
   }
 
-  async function runRecoverySend(send) {
-    try {
-      await send();
-    } catch (error) {
-      reportFailure('Recovery action failed: ', error);
-    }
-  }
+  const runRecoverySend = (send) => sendRequest(send, 'Recovery action failed: ');
 
   function runRecoveryAction(action) {
     switch (action) {
