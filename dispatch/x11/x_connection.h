@@ -2,6 +2,8 @@
 // used by one thread at a time: every backend call takes one for its duration. Opening one costs a
 // handshake and a round trip per atom, more than a whole key pair, so a call hands its connection
 // back to a small cache when it is done and the next call (on any thread) takes it from there.
+// x_connection.cpp holds the cache and the X error handlers, x_connection_windows.cpp the window
+// manager queries, x_connection_keys.cpp the typing of keys.
 #pragma once
 
 #include <chrono>
@@ -106,6 +108,8 @@ class XConnection {
   // Whether the connection can serve another call: no I/O error, nothing unread from the server.
   bool reusable();
   bool lost() const;
+  // Protocol errors seen on this connection so far.
+  int errors_seen() const;
   void drop_queued_events();
   unsigned long atom(const char* name);
 
