@@ -190,16 +190,16 @@ Status SidecarState::Shared::start_locked() {
   std::promise<void> notice;
   new_record->exit_notice = notice.get_future();
 
-  auto sink = shared_from_this();
+  auto shared = shared_from_this();
   try {
     // Each relay thread owns its read end; one that never started closes it with its lambda.
-    std::thread([sink, fd = std::move(child->stdout_fd)]() mutable {
-      relay_lines(fd.release(), [&](std::string_view line) { sink->emit(std::string(line)); });
+    std::thread([shared, fd = std::move(child->stdout_fd)]() mutable {
+      relay_lines(fd.release(), [&](std::string_view line) { shared->emit(std::string(line)); });
     }).detach();
-    std::thread([sink, fd = std::move(child->stderr_fd)]() mutable {
-      relay_lines(fd.release(), [&](std::string_view line) { sink->emit(error_line(line)); });
+    std::thread([shared, fd = std::move(child->stderr_fd)]() mutable {
+      relay_lines(fd.release(), [&](std::string_view line) { shared->emit(error_line(line)); });
     }).detach();
-    std::thread(exit_watcher, sink, pid, std::move(notice)).detach();
+    std::thread(exit_watcher, shared, pid, std::move(notice)).detach();
   } catch (const std::system_error& e) {
     // No half-recorded service: stop the child; relays already running end when its pipes close.
     signal_child(pid, SIGKILL, /*whole_group=*/true);
