@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cuevane::dispatch {
@@ -69,6 +70,9 @@ struct AppWindowInfo {
   bool fullscreen = false;
   bool active = false;  // it has the keyboard
 };
+
+// The name Cuevane's own app goes by as the app in front: the engine refuses to type into it.
+inline constexpr std::string_view kHostAppName = "Cuevane";
 
 // The app in front, as far as the system can tell (either may be unknown).
 struct FrontmostApp {

@@ -1,6 +1,7 @@
 #include "dispatch/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "dispatch/app_focus.h"
@@ -15,6 +16,7 @@ namespace cuevane::dispatch {
 
 struct DispatchEngine::State {
   SafariOwnership safari;
+  std::atomic<bool> own_window_active{false};
 };
 
 namespace {
@@ -23,11 +25,14 @@ constexpr std::string_view kPingAnswer = "PING acknowledged; no keyboard event s
 // One dispatch's view of the desktop. Its script runs share one time budget (the bound of a single
 // run), so the answer reaches the service before the service gives up on the watch command. Once a
 // run has overstayed, nothing more is done: a key typed after the command was answered failed would
-// move the slides behind the presenter's back.
+// move the slides behind the presenter's back. Where the desktop names no app in front, the host's
+// word that its own window has the focus names Cuevane.
 class BoundedDispatch final : public DesktopSystem {
  public:
-  explicit BoundedDispatch(DesktopSystem& inner)
-      : inner_(inner), deadline_(std::chrono::steady_clock::now() + kScriptRunBound) {}
+  BoundedDispatch(DesktopSystem& inner, const std::atomic<bool>& own_window_active)
+      : inner_(inner),
+        own_window_active_(own_window_active),
+        deadline_(std::chrono::steady_clock::now() + kScriptRunBound) {}
 
   bool overstayed() const { return overstayed_; }
 
@@ -50,8 +55,13 @@ class BoundedDispatch final : public DesktopSystem {
   std::optional<RunningApplication> running_application(const std::string& bundle_id) override {
     return inner_.running_application(bundle_id);
   }
-  std::optional<std::string> frontmost_app_name() override { return inner_.frontmost_app_name(); }
+  std::optional<std::string> frontmost_app_name() override { return or_own_app(inner_.frontmost_app_name()); }
   std::optional<std::string> frontmost_app_bundle_id() override { return inner_.frontmost_app_bundle_id(); }
+  FrontmostApp frontmost_app() override {
+    FrontmostApp front = inner_.frontmost_app();
+    front.name = or_own_app(std::move(front.name));
+    return front;
+  }
   bool activate_application(const std::string& bundle_id) override {
     return !overstayed_ && inner_.activate_application(bundle_id);
   }
@@ -81,7 +91,13 @@ class BoundedDispatch final : public DesktopSystem {
   }
 
  private:
+  std::optional<std::string> or_own_app(std::optional<std::string> name) const {
+    if (!name && own_window_active_.load()) return std::string(kHostAppName);
+    return name;
+  }
+
   DesktopSystem& inner_;
+  const std::atomic<bool>& own_window_active_;
   const std::chrono::steady_clock::time_point deadline_;
   bool overstayed_ = false;
 };
@@ -106,7 +122,7 @@ Result<std::string> DispatchEngine::dispatch_slide_key_blocking(const std::strin
     return Err(input_permission_required(system_.platform(), system_.input_block()));
   }
   const std::string_view target = target_id ? std::string_view(*target_id) : kFocusedWindowId;
-  BoundedDispatch bounded(system_);
+  BoundedDispatch bounded(system_, state_->own_window_active);
   Result<std::string> result = unsupported_command(command);
   if (command == kStartPresentation) {
     result = dispatch_start_presentation(bounded, state_->safari, target);
@@ -117,6 +133,8 @@ Result<std::string> DispatchEngine::dispatch_slide_key_blocking(const std::strin
   if (bounded.overstayed()) return script_timeout();
   return result;
 }
+
+void DispatchEngine::set_own_window_active(bool active) { state_->own_window_active.store(active); }
 
 nlohmann::json DispatchEngine::describe_input_permission() { return dispatch::describe_input_permission(system_); }
 

@@ -32,6 +32,11 @@ class DispatchEngine {
   // describe_input_permission).
   nlohmann::json describe_input_permission();
 
+  // The host says whether one of its own windows has the keyboard focus, each time that changes
+  // (any thread). A desktop that cannot say which app is in front (Wayland without a window list)
+  // leaves this the only way a command for the focused window knows not to type into Cuevane.
+  void set_own_window_active(bool active);
+
   DesktopSystem& system() { return system_; }
 
  private:

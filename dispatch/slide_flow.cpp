@@ -48,7 +48,7 @@ class SlideFlow {
     front_bundle_ = std::move(front.bundle_id);
 
     if (target_->id == kFocusedWindowId) {
-      if (front_name_ && front_name_->find("Cuevane") != std::string::npos) return fail(kCuevaneInFront);
+      if (front_name_ && front_name_->find(kHostAppName) != std::string::npos) return fail(kCuevaneInFront);
       return post_and_finish();
     }
     if (is(kSafariId)) safari_was_front_ = system_events_frontmost_process_name(system_) == "Safari";

@@ -27,6 +27,9 @@ class DesktopActions {
   virtual nlohmann::json describe_input_permission() = 0;
   // UI thread. Opens the system's Accessibility settings, or says why it cannot.
   virtual Status open_accessibility_settings() = 0;
+  // UI thread. Whether a window of Cuevane has the keyboard focus (keys for the focused window
+  // would type into Cuevane itself), each time that changes.
+  virtual void set_own_window_active(bool active) = 0;
   // A worker thread of the blocking pool; several may run at once.
   virtual Result<std::string> dispatch_slide_key_blocking(const std::string& command,
                                                           const std::optional<std::string>& target_id,

@@ -16,6 +16,7 @@ class EngineDesktopActions final : public DesktopActions {
   bool request_accessibility_permission() override { return engine_.system().request_process_trust(); }
   nlohmann::json describe_input_permission() override { return engine_.describe_input_permission(); }
   Status open_accessibility_settings() override { return host::open_accessibility_settings(); }
+  void set_own_window_active(bool active) override { engine_.set_own_window_active(active); }
   Result<std::string> dispatch_slide_key_blocking(const std::string& command,
                                                   const std::optional<std::string>& target_id,
                                                   std::optional<bool> black_screen_active) override {

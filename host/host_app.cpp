@@ -16,6 +16,7 @@ constexpr const char* kQuitItem = "quit";
 
 HostApp::HostApp(Shell& shell, DesktopActions& actions, HostAppOptions options)
     : shell_(shell),
+      actions_(actions),
       lock_directory_(std::move(options.lock_directory)),
       // Service lines arrive on its threads; the page is reached on the UI thread only.
       sidecar_([post = shell.ui_poster(),
@@ -73,6 +74,8 @@ void HostApp::on_tray_icon_event(const TrayIconEvent& event) {
 }
 
 void HostApp::on_activated() { show_and_activate(); }
+
+void HostApp::on_own_window_active(bool active) { actions_.set_own_window_active(active); }
 
 // The commands the page was carrying out will never be answered by it: the service answers them
 // now, and holds new ones until the reloaded page asks for the state.

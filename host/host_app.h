@@ -31,6 +31,7 @@ class HostApp final : public ShellHandlers {
   void on_tray_menu_item(std::string_view id) override;
   void on_tray_icon_event(const TrayIconEvent& event) override;
   void on_activated() override;
+  void on_own_window_active(bool active) override;
   void on_page_gone() override;
   void on_exit_requested() override;
   void on_exit() override;
@@ -44,6 +45,7 @@ class HostApp final : public ShellHandlers {
   void shutdown_and_exit();
 
   Shell& shell_;
+  DesktopActions& actions_;
   std::optional<std::filesystem::path> lock_directory_;
   SidecarState sidecar_;
   BlockingPool pool_;

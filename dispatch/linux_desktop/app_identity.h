@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "dispatch/desktop_system.h"
+
 namespace cuevane::dispatch::linux_desktop {
 
 // What we can read about one top-level window without asking its application. A Wayland window's
@@ -24,9 +26,8 @@ struct AppIdentity {
   std::optional<std::string> name;       // none when the window says nothing about itself
 };
 
-// The name the host's own window must read as, so the engine can refuse to type into itself.
-inline constexpr std::string_view kHostAppName = "Cuevane";
-
+// The host's own windows are identified as kHostAppName (desktop_system.h), so the engine can refuse
+// to type into itself.
 AppIdentity identify_app(const WindowFacts& facts);
 
 // Whether the process name could change what identify_app and window_matches_bundle_id say about

@@ -284,6 +284,38 @@ TEST(LinuxInputPermission, ASessionEndedJustBeforeTheKeyIsWordedByItsCause) {
   }
 }
 
+// A desktop that cannot say which app is in front (Wayland without a window list): the host's word
+// that its own window has the focus keeps the keys out of Cuevane; the desktop's answer, where it
+// gives one, is the fresher news.
+TEST(FocusedWindow, WhereTheDesktopNamesNoAppInFrontTheHostsOwnWindowIsRefused) {
+  const std::string refused =
+      "error: Cuevane is the frontmost app. Click your presentation window, then press the watch button again.";
+  const std::string posted = "ok: Native key event posted to the frontmost app.";
+  struct Case {
+    const char* what;
+    std::optional<std::string> front;  // the app the desktop names in front
+    bool own_window_active;
+    std::string outcome;
+    Log keys;
+  };
+  const Case cases[] = {
+      {"the host's window has the focus", std::nullopt, true, refused, {}},
+      {"another window has it", std::nullopt, false, posted, {"key system-wide 124"}},
+      {"the desktop names the app in front",
+       "Evince",
+       true,
+       "ok: Native key event posted to the frontmost app: Evince.",
+       {"key system-wide 124"}},
+  };
+  for (const Case& c : cases) {
+    DispatchWorld world(Platform::kLinux);
+    world.system.set_frontmost_name_only(c.front, std::nullopt);
+    world.engine.set_own_window_active(c.own_window_active);
+    EXPECT_EQ(outcome(world.dispatch("NEXT_SLIDE")), c.outcome) << c.what;
+    EXPECT_EQ(world.system.log(), c.keys) << c.what;
+  }
+}
+
 // Keys that could not land are failures that say why, never a success.
 TEST(KeysThatCannotLand, NoFocusedWindowActivationTimeoutAndNoEvents) {
   for (Platform platform : {Platform::kLinux, Platform::kMacOS}) {

@@ -55,6 +55,8 @@ class ShellHandlers {
   virtual void on_tray_icon_event(const TrayIconEvent& event) = 0;
   // The desktop asked to bring the application forward (a second start, the launcher).
   virtual void on_activated() = 0;
+  // Whether a window of the application has the keyboard focus, each time that changes.
+  virtual void on_own_window_active(bool /*active*/) {}
   // The page's web process ended unexpectedly; the shell loads the page again.
   virtual void on_page_gone() {}
   // The application is asked to end (any way), then ends; neither can be prevented.

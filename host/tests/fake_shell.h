@@ -140,6 +140,7 @@ class FakeDesktopActions final : public DesktopActions {
   bool request_accessibility_permission() override { return trusted_after_request; }
   nlohmann::json describe_input_permission() override { return input_permission; }
   Status open_accessibility_settings() override { return open_settings_result; }
+  void set_own_window_active(bool) override {}
   Result<std::string> dispatch_slide_key_blocking(const std::string& command,
                                                   const std::optional<std::string>& target_id,
                                                   std::optional<bool> black_screen_active) override {

@@ -150,6 +150,8 @@ class GtkShell final : public Shell {
   static void on_present_with_token(GSimpleAction*, GVariant* token, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static gboolean on_exit_signal(gpointer self);
+  void follow_activity(GtkWidget* window);
+  static void on_activity_changed(GObject*, GParamSpec*, gpointer self);
 
   ShellHandlers* handlers_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -165,6 +167,7 @@ class GtkShell final : public Shell {
   bool exiting_ = false;
   bool probing_ = false;
   bool forward_activation_ = false;  // a copy that is not the first asked the first to come forward
+  bool own_window_active_ = false;   // as last told to the handlers
   int exit_status_ = 0;
 };
 
@@ -298,12 +301,33 @@ void GtkShell::build_window() {
   gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  follow_activity(window_);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* shell = static_cast<GtkShell*>(self);
                      shell->window_ = nullptr;
                      shell->view_ = nullptr;
                    }),
                    this);
+}
+
+// Keys for "the focused window" must never type into Cuevane itself; the desktop may not say which
+// app is in front (Wayland without a window list), but GTK knows when one of ours has the focus.
+void GtkShell::follow_activity(GtkWidget* window) {
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(on_activity_changed), this);
+}
+
+void GtkShell::on_activity_changed(GObject*, GParamSpec*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->exiting_) return;
+  bool active = false;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr && !active; item = item->next) {
+    active = gtk_window_is_active(GTK_WINDOW(item->data));
+  }
+  g_list_free(windows);
+  if (active == shell->own_window_active_) return;
+  shell->own_window_active_ = active;
+  shell->handlers_->on_own_window_active(active);
 }
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -491,6 +515,7 @@ void GtkShell::confirm(const std::string& title, const std::string& message, std
                              static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                              GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  follow_activity(dialog);
   auto* callback = new std::function<void(bool)>(std::move(done));
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
