@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """End-to-end scenarios: a simulated watch drives a real presentation through every process.
 
-Runs inside tests/support/xvfb-session --wm. Each group starts one product (host -> hub -> helper)
+Runs inside tests/support/xvfb-session --wm (the Wayland group inside tests/support/sway-session
+--keyboard SEAT_KEYBOARD: wayland_road.py). Each group starts one product (host -> hub -> helper)
 against a fake org.bluez on a private system bus and a real deck in Chromium, walks one user's
 session step by step, and ends the way the user does: closing the window, after which no process
 of the run may be left.
 
   run_e2e.py --bin BUILD/bin GROUP       groups: ble_road, refusals, link_changes, service_dies, relay_road,
-                                         phone_road
+                                         phone_road, wayland_road
 Exit status 77 means "skipped" (a prerequisite is missing; the reason is printed).
 """
 import argparse
@@ -20,7 +21,7 @@ import traceback
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from cuevane_e2e import x11  # noqa: E402
+from cuevane_e2e import desktop  # noqa: E402
 from cuevane_e2e.ble import FakeBluez, Unavailable  # noqa: E402
 from cuevane_e2e.deck import Deck  # noqa: E402
 from cuevane_e2e.processes import Run, wait_until  # noqa: E402
@@ -49,6 +50,7 @@ class World:
         self.deck = None
         self.host = None
         self.watch = None
+        self.deck_type = Deck  # the presentation; a group's prepare may choose another
         # A helper that dies is restarted after this delay; long enough that the window's report of
         # the loss stays up for a slow poll to see it.
         self.host_env = {"CUEVANE_HUB_RESTART_DELAY_MS": "3000"}
@@ -57,7 +59,7 @@ class World:
 
     def start(self):
         self.bluez = FakeBluez(self.run).start()
-        self.deck = Deck(self.run).start()
+        self.deck = self.deck_type(self.run).start()
         self.host = Host(self.run, self.args.bin, env={**self.bluez.env(), **self.host_env})
         self.host.start()
         return self
@@ -111,7 +113,7 @@ class World:
         os.makedirs(self.args.artifacts, exist_ok=True)
         path = os.path.join(self.args.artifacts, f"{self.run.name}-{label}.png")
         try:
-            x11.screenshot(path)
+            desktop.screenshot(path)
             print(f"screenshot: {path}")
         except Exception as exc:  # a failed screenshot must not hide the real failure
             print(f"screenshot failed: {exc}")
@@ -122,8 +124,8 @@ class World:
         if code is not None:
             how = f"killed by signal {-code}" if code < 0 else f"exited with status {code}"
             print(f"----- cuevane-desktop-app {how} -----")
-        for name in ("host", "chromium", "fake-bluez", "fake-bluez-calls", "relay", "relay-a", "relay-b", "redis",
-                     "phone"):
+        for name in ("host", "chromium", "evince", "fake-bluez", "fake-bluez-calls", "relay", "relay-a", "relay-b",
+                     "redis", "phone"):
             text = self.run.log(name)
             if text:
                 print(f"----- {name} log (tail) -----\n{text[-4000:]}")
@@ -325,10 +327,10 @@ def automatic_follows_front(w):
     keys = w.run.path("firefox-keys")
     w.run.spawn("firefox", [recorder, "--log", keys, "--class", "firefox-esr", "--instance", "Navigator",
                             "--title", "Lecture deck"])
-    other = wait_until(lambda: next(iter(x11.windows_named("^Lecture deck$")), 0), 30, interval=0.1,
+    other = wait_until(lambda: next(iter(desktop.windows_named("^Lecture deck$")), 0), 30, interval=0.1,
                        what="the second presentation window")
     page.select_target("automatic")
-    x11.activate(other)
+    desktop.activate(other)
     # The window's periodic look (every 5 s) has seen it in front.
     page.wait_text(".target-section", "Automatic - Firefox", timeout=20)
     # The presenter switches to the deck and presses at once, before the next periodic look.
@@ -415,9 +417,15 @@ def main():
     parser.add_argument("--bin", required=True, help="folder holding cuevane-desktop-app and its children")
     parser.add_argument("--artifacts", default=None, help="where screenshots go")
     parser.add_argument("--keep", action="store_true", help="keep the run's temporary folder")
-    parser.add_argument("group", choices=sorted(GROUPS) + ["relay_road", "phone_road"])
+    parser.add_argument("group", choices=sorted(GROUPS) + ["relay_road", "phone_road", "wayland_road"])
     args = parser.parse_args()
     args.artifacts = args.artifacts or os.path.join(os.path.dirname(os.path.abspath(args.bin)), "e2e-artifacts")
+    if args.group == "wayland_road":
+        if not os.environ.get("SWAYSOCK"):
+            print("SKIP: no Sway; run me inside tests/support/sway-session --keyboard SEAT_KEYBOARD")
+            return SKIP
+        import wayland_road
+        return run_group(args, "wayland_road", wayland_road.STEPS, prepare=wayland_road.prepare)
     if not os.environ.get("DISPLAY"):
         print("SKIP: no DISPLAY; run me inside tests/support/xvfb-session --wm")
         return SKIP

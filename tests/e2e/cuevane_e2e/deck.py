@@ -3,7 +3,7 @@ import os
 import re
 import shutil
 
-from . import x11
+from . import desktop
 from .processes import wait_until
 
 DECK = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "deck", "index.html")
@@ -47,12 +47,12 @@ class Deck:
                 "--window-position=660,60", "--window-size=600,460",
                 f"--user-data-dir={profile}", f"--app=file://{DECK}"]
         self.run.spawn("chromium", args)
-        self.window = wait_until(lambda: next(iter(x11.windows_named("^Deck slide")), 0), timeout,
+        self.window = wait_until(lambda: next(iter(desktop.windows_named("^Deck slide")), 0), timeout,
                                  interval=0.2, what="the deck window")
         return self
 
     def _read(self):
-        m = TITLE.search(x11.title(self.window))
+        m = TITLE.search(desktop.title(self.window))
         return DeckState(m) if m else None
 
     def state(self):
@@ -65,4 +65,4 @@ class Deck:
                           timeout, interval=0.02, what=what)
 
     def focus(self):
-        x11.activate(self.window)
+        desktop.activate(self.window)

@@ -43,6 +43,11 @@ class Run:
         self.procs = {}
         env = dict(os.environ)
         env[MARKER] = self.marker
+        # A Wayland display named relative to the session's runtime folder stays found from the
+        # fresh one below.
+        display = env.get("WAYLAND_DISPLAY")
+        if display and not os.path.isabs(display) and env.get("XDG_RUNTIME_DIR"):
+            env["WAYLAND_DISPLAY"] = os.path.join(env["XDG_RUNTIME_DIR"], display)
         # Fresh per-user directories: the host's lock file (TMPDIR), the page's local storage and
         # every log and state file of the run live here and vanish with it.
         for var, sub in (("TMPDIR", "tmp"), ("HOME", "home"), ("XDG_DATA_HOME", "data"),
@@ -57,10 +62,12 @@ class Run:
         return os.path.join(self.dir, *parts)
 
     def spawn(self, name, argv, env=None, stdin=subprocess.DEVNULL, stdout=None):
-        """Starts argv in its own process group; stderr (and stdout unless given) go to its log."""
+        """Starts argv in its own process group; stderr (and stdout unless given) go to its log.
+        A variable given as None in env is withheld."""
         log = open(self.path(f"{name}.log"), "wb")
         merged = dict(self.env)
         merged.update(env or {})
+        merged = {k: v for k, v in merged.items() if v is not None}
         proc = subprocess.Popen(argv, env=merged, stdin=stdin, stdout=stdout or log,
                                 stderr=log, start_new_session=True)
         log.close()

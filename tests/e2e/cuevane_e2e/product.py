@@ -3,7 +3,7 @@ helper), and its control page read and driven through the web view's remote insp
 import json
 import os
 
-from . import x11
+from . import desktop
 from .inspector import PageInspector
 from .processes import free_port, wait_until
 
@@ -27,7 +27,7 @@ class Host:
         env = dict(self.env)
         env["WEBKIT_INSPECTOR_HTTP_SERVER"] = f"127.0.0.1:{self.inspector_port}"
         self.proc = self.run.spawn("host", [os.path.join(self.bin_dir, HOST)], env=env)
-        self.window = wait_until(lambda: self._exited() or next(iter(x11.windows_named("^Cuevane$")), 0),
+        self.window = wait_until(lambda: self._exited() or next(iter(desktop.windows_named("^Cuevane$")), 0),
                                  timeout, interval=0.1, what="the Cuevane window")
         self.page = Page(PageInspector(self.inspector_port).connect(timeout))
         self.page.wait_loaded(timeout)
@@ -41,10 +41,10 @@ class Host:
         return 0
 
     def focus(self):
-        x11.activate(self.window)
+        desktop.activate(self.window)
 
     def close_window(self):
-        x11.close(self.window)
+        desktop.close(self.window)
 
     def lock_file(self):
         return os.path.join(self.run.env["TMPDIR"], "cuevane-desktop.lock")

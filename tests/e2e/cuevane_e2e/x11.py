@@ -1,10 +1,13 @@
-"""Windows on the test's X display: find, read titles, activate, close, screenshot."""
+"""Windows on the test's X display: find, read titles, activate, close, screenshot (sway.py does the
+same on a Wayland desktop)."""
 import ctypes
 import ctypes.util
 import re
 import subprocess
 
 from .processes import wait_until
+
+WAYLAND = False
 
 
 def _run(argv, check=True):
@@ -34,8 +37,6 @@ def active_window():
     out = _run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], check=False)
     m = re.search(r"window id # (0x[0-9a-f]+)", out)
     return int(m.group(1), 16) if m else 0
-
-
 
 
 def activate(window, timeout=10.0):
