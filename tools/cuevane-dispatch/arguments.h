@@ -32,6 +32,8 @@ inline constexpr std::string_view kDispatchUsage =
     "                  a target of --list by its id or name, in any case\n"
     "  --black-screen  the black-screen state wanted after the command\n"
     "  --list          print the presentation targets as JSON\n"
+    "On a desktop that asks before a program may type (GNOME and KDE on Wayland), a command brings up\n"
+    "the desktop's remote control request and waits up to 60 s for your answer.\n"
     "Exit status: 0 done (result on stdout), 1 refused or failed (error on stderr), 2 usage error.\n";
 
 // The arguments after the program name; the error is a one-line description of the misuse.

@@ -1,12 +1,14 @@
 // cuevane-dispatch: one dispatch from a terminal, through the same engine and desktop backend as
 // the host. Checks slide control without a watch, and drives the end-to-end tests.
 #include <cctype>
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "arguments.h"
 #include "common/json_line.h"
+#include "consent_wait.h"
 #include "dispatch/catalogue.h"
 #include "dispatch/engine.h"
 #include "protocol/error_codes.h"
@@ -55,6 +57,21 @@ int main(int argc, char** argv) {
       target_id = choice.target_id;
     } else if (const auto* target = cuevane::dispatch::target_by_word(*system, *target_id)) {
       target_id = std::string(target->id);
+    }
+  }
+  if (parsed->command != cuevane::dispatch::kPing) {
+    const cuevane::tools::ConsentWait wait;
+    const cuevane::Status allowed = cuevane::tools::wait_for_consent(
+        *system,
+        [&wait] {
+          std::cerr << "cuevane-dispatch: your desktop asks whether Cuevane may control the keyboard; accept its "
+                       "remote control request (waiting up to "
+                    << std::chrono::duration_cast<std::chrono::seconds>(wait.bound).count() << " s)." << std::endl;
+        },
+        wait);
+    if (!allowed) {
+      std::cerr << allowed.error() << std::endl;
+      return 1;
     }
   }
   auto result = engine.dispatch_slide_key_blocking(parsed->command, target_id, parsed->black_screen_active);
