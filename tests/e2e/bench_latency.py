@@ -15,13 +15,21 @@ run time (about 0.11 s per command and road). The acknowledgement figures includ
 fixed 50 ms delay before it notifies an acknowledgement (BLE road). Both roads end up side by side
 in one table, whole roads first, then the stages.
 
-  bench_latency.py --bin BUILD/bin [--count N]     (default 300 per road; ctest runs a short 60)
+With --wayland-seat-keyboard, both roads are then measured again on a Wayland desktop: the same
+product and deck (Chromium as a Wayland client) on a headless Sway (tests/support/sway-session,
+whose seat gets that program's keyboard), run as a child of this script, and added to the table as
+the Wayland roads. Keys go through the host's virtual keyboard, windows through Sway's IPC.
+
+  bench_latency.py --bin BUILD/bin [--count N] [--wayland-seat-keyboard PROGRAM]
+                                                  (default 300 per road; ctest runs a short 60)
 """
 import argparse
 import json
 import os
+import signal
 import subprocess
 import sys
+import tempfile
 import time
 import traceback
 
@@ -29,6 +37,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import relay_road  # noqa: E402
+from cuevane_e2e import desktop  # noqa: E402
 from cuevane_e2e.ble import Unavailable  # noqa: E402
 from cuevane_e2e.deck import Deck  # noqa: E402
 from cuevane_e2e.programs import EvinceShow, FirefoxDeck, ImpressShow  # noqa: E402
@@ -271,17 +280,58 @@ def build_type(bin_dir):
     return "unknown"
 
 
+SWAY_SESSION = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support", "sway-session")
+
+
+def wayland_roads(args):
+    """Both roads measured by a child of this script on a headless Sway: ({road: figures}, failed).
+    A run that could not start there (status 77) is a skip; any other end without figures is a
+    failure of the bench, with the reason printed."""
+    with tempfile.TemporaryDirectory(prefix="cuevane-bench-") as folder:
+        out = os.path.join(folder, "roads.json")
+        argv = [SWAY_SESSION, "--keyboard", args.wayland_seat_keyboard, "--",
+                sys.executable, os.path.abspath(__file__), "--bin", args.bin, "--count", str(args.count),
+                "--roads-json", out]
+        # A group of its own: on overstaying, the session script is stopped with its compositor and
+        # everything the run started, not just killed alone.
+        child = subprocess.Popen(argv, start_new_session=True)
+        try:
+            status = child.wait(timeout=300)
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGTERM)
+            try:
+                child.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                os.killpg(child.pid, signal.SIGKILL)
+                child.wait()
+            print("(Wayland roads not measured: the run on Sway took more than 300 s)")
+            return {}, True
+        if status == SKIP:
+            print("(Wayland roads not measured: the run on Sway was skipped)")
+            return {}, False
+        if status != 0 or not os.path.exists(out):
+            print(f"(Wayland roads not measured: the run on Sway ended with status {status})")
+            return {}, True
+        with open(out) as f:
+            return json.load(f), False
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--count", type=int, default=300)
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--artifacts", default=None)
+    parser.add_argument("--wayland-seat-keyboard", default=None,
+                        help="measure the roads on a headless Sway too, its seat's keyboard held by this program")
+    parser.add_argument("--roads-json", default=None, help=argparse.SUPPRESS)  # the run on Sway answers here
     args = parser.parse_args()
     print(f"programs: {os.path.abspath(args.bin)} ({build_type(args.bin)} build)")
     world = World(args, "bench")
     relay_sender = None
     roads = {}
+    program_rows = None
+    session = "Wayland " if desktop.WAYLAND else ""
     try:
         relay_road.prepare(world)
     except Unavailable as exc:
@@ -295,21 +345,20 @@ def main():
         send = BleSender(world)
         measure(world, send, 10)  # warm-up: first key events, first page renders
         send.handed.clear()
-        roads["BLE road"] = road_figures(*measure(world, send, args.count), send.handed)
+        roads[session + "BLE road"] = road_figures(*measure(world, send, args.count), send.handed)
         if getattr(world, "relay", None):
             try:
                 relay_road.relay_pairing_code(world)
                 relay_road.relay_pair(world)
                 relay_sender = RelaySender(world, world.relay_watch)
                 measure(world, relay_sender, 10)
-                roads["relay road"] = road_figures(*measure(world, relay_sender, args.count))
+                roads[session + "relay road"] = road_figures(*measure(world, relay_sender, args.count))
             except Unavailable as exc:
                 print(f"(relay road not measured: {exc})")
-        print_table(roads)
-        if relay_sender and "relay road" in roads:
+        # The per-program rows need the X desktop's programs; the run on Sway measures the roads alone.
+        if relay_sender and "relay road" in roads and not args.roads_json:
             focused = roads["relay road"]["watch write -> acknowledgement at the watch"]
-            print_program_table(per_program_rows(world, relay_sender, args.count, focused))
-        return 0
+            program_rows = per_program_rows(world, relay_sender, args.count, focused)
     except Unavailable as exc:
         print(f"SKIP: {exc}")
         return SKIP
@@ -322,6 +371,18 @@ def main():
         if relay_sender:
             relay_sender.close()
         world.cleanup()
+    if args.roads_json:
+        with open(args.roads_json, "w") as f:
+            json.dump(roads, f)
+        return 0
+    wayland_failed = False
+    if args.wayland_seat_keyboard:
+        wayland, wayland_failed = wayland_roads(args)
+        roads.update(wayland)
+    print_table(roads)
+    if program_rows is not None:
+        print_program_table(program_rows)
+    return 1 if wayland_failed else 0
 
 
 if __name__ == "__main__":

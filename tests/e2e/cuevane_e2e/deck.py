@@ -1,4 +1,5 @@
-"""The presentation: the local HTML deck in Chromium, read through its window title."""
+"""The presentation: the local HTML deck in Chromium (an X client, or a Wayland one on a Wayland
+desktop), read through its window title."""
 import os
 import re
 import shutil
@@ -46,6 +47,8 @@ class Deck:
                 "--disable-dev-shm-usage", "--test-type", "--password-store=basic", "--disable-features=Translate",
                 "--window-position=660,60", "--window-size=600,460",
                 f"--user-data-dir={profile}", f"--app=file://{DECK}"]
+        if desktop.WAYLAND:
+            args.append("--ozone-platform=wayland")
         self.run.spawn("chromium", args)
         self.window = wait_until(lambda: next(iter(desktop.windows_named("^Deck slide")), 0), timeout,
                                  interval=0.2, what="the deck window")
