@@ -314,6 +314,17 @@ void GtkShell::build_window() {
 // app is in front (Wayland without a window list), but GTK knows when one of ours has the focus.
 void GtkShell::follow_activity(GtkWidget* window) {
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_activity_changed), this);
+  // A window destroyed while it has the focus may never say it lost it (the focus can go to
+  // another app instead of our main window): look again once it is gone.
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     g_idle_add(
+                         +[](gpointer shell) -> gboolean {
+                           on_activity_changed(nullptr, nullptr, shell);
+                           return G_SOURCE_REMOVE;
+                         },
+                         self);
+                   }),
+                   this);
 }
 
 void GtkShell::on_activity_changed(GObject*, GParamSpec*, gpointer self) {
