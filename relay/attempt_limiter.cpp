@@ -13,6 +13,23 @@ void AttemptLimiter::drop_old(Log& log, Clock::time_point now) const {
 
 std::chrono::milliseconds AttemptLimiter::blocked_for(const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mutex_);
+  return blocked_locked(address, now);
+}
+
+void AttemptLimiter::record_failure(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  record_locked(address, now);
+}
+
+std::chrono::milliseconds AttemptLimiter::attempt(const std::string& address, Clock::time_point now,
+                                                  const std::function<bool()>& try_code) {
+  std::lock_guard lock(mutex_);
+  if (auto wait = blocked_locked(address, now); wait.count() > 0) return wait;
+  if (!try_code()) record_locked(address, now);
+  return std::chrono::milliseconds{0};
+}
+
+std::chrono::milliseconds AttemptLimiter::blocked_locked(const std::string& address, Clock::time_point now) {
   // Waiting until the failure `n` places before the newest leaves the window brings the count
   // under `n`.
   auto until_under = [&](const Log& log, std::size_t n) {
@@ -36,8 +53,7 @@ std::chrono::milliseconds AttemptLimiter::blocked_for(const std::string& address
   return wait;
 }
 
-void AttemptLimiter::record_failure(const std::string& address, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+void AttemptLimiter::record_locked(const std::string& address, Clock::time_point now) {
   drop_old(global_log_, now);
   global_log_.push_back(now);
   auto [it, inserted] = by_address_.try_emplace(address);

@@ -6,7 +6,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
+
+#include <sys/stat.h>
 
 #include "relay/forwarded_for.h"
 
@@ -38,12 +41,53 @@ Result<Ok> parse_listen(const std::string& text, RelayConfig& c) {
 
 }  // namespace
 
+namespace {
+
+// %XX in the user and password of a URL (so they may hold ':', '@' or '/').
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    unsigned value = 0;
+    if (i + 2 >= text.size()) return std::nullopt;
+    auto [ptr, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+    if (ec != std::errc{} || ptr != text.data() + i + 3) return std::nullopt;
+    out.push_back(static_cast<char>(value));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<StoreAddress> parse_store_address(const std::string& text) {
-  const std::string scheme = "redis://";
-  auto bad = [&text] { return Err{"--store needs redis://HOST:PORT[/DB], got \"" + text + "\""}; };
-  if (text.rfind(scheme, 0) != 0) return bad();
-  std::string rest = text.substr(scheme.size());
+  auto bad = [&text] {
+    // The text may hold a password: say where the mistake is without repeating it.
+    return Err{"--store needs redis://[USER[:PASSWORD]@]HOST[:PORT][/DB] or rediss://... for TLS"};
+  };
   StoreAddress a;
+  std::string rest;
+  if (text.rfind("redis://", 0) == 0) {
+    rest = text.substr(8);
+  } else if (text.rfind("rediss://", 0) == 0) {
+    rest = text.substr(9);
+    a.tls = true;
+  } else {
+    return bad();
+  }
+  if (auto at = rest.rfind('@'); at != std::string::npos) {
+    std::string login = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    auto colon = login.find(':');
+    auto user = percent_decoded(login.substr(0, colon));
+    auto password = percent_decoded(colon == std::string::npos ? std::string() : login.substr(colon + 1));
+    if (!user || !password) return bad();
+    a.user = *user;
+    a.password = *password;
+  }
   if (auto slash = rest.find('/'); slash != std::string::npos) {
     auto db = parse_number("--store database", rest.substr(slash + 1), 0, 15);
     if (!db || *db != std::floor(*db)) return bad();
@@ -51,7 +95,7 @@ Result<StoreAddress> parse_store_address(const std::string& text) {
     rest = rest.substr(0, slash);
   }
   auto colon = rest.rfind(':');
-  if (colon == std::string::npos) {
+  if (colon == std::string::npos || rest.back() == ']') {
     a.host = rest;
   } else {
     auto port = parse_number("--store port", rest.substr(colon + 1), 1, 65535);
@@ -116,7 +160,19 @@ Options (durations in seconds, fractions allowed):
                               default: the address each desktop connects to)
   --store redis://HOST:PORT[/DB]
                               share sessions, pairing codes and pairing limits with other
-                              relay nodes through Redis (default: in memory, one node)
+                              relay nodes through Redis (default: in memory, one node);
+                              rediss:// for TLS; USER[:PASSWORD]@ before HOST logs in, the
+                              password only in a --config file no other user can read
+  --store-password-file FILE  Redis's password, from a file only its owner can read (under
+                              systemd also the credential "redis-password")
+  --store-ca-file FILE        the CA that signed Redis's certificate (default: the system's)
+  --store-timeout S           Redis's answer at most; then it counts as down until it answers
+                              again (default 1)
+  --cluster-secret-file FILE  the secret every node sharing the store has (it seals the nodes'
+                              messages and names pairing codes), from a file only its owner can
+                              read (under systemd also the credential "cluster-secret")
+  --legacy-nodes              during a rolling upgrade from the release before node messages
+                              were sealed: exchange its unsealed messages (=false turns it off)
 
 Admission, per client address (an IPv6 address counts as its /64):
   --max-connections N         open connections relay-wide (default 0: the descriptor limit less
@@ -172,7 +228,8 @@ Result<std::vector<std::string>> config_file_args(std::string_view text, const s
 
 namespace {
 
-Result<Ok> apply_args(const std::vector<std::string>& args, bool from_file, ParsedArgs& out) {
+// `private_file`: the file's other users cannot read it, so it may hold a password.
+Result<Ok> apply_args(const std::vector<std::string>& args, bool from_file, bool private_file, ParsedArgs& out) {
   RelayConfig& c = out.config;
   auto seconds = [](Millis& target, double min, double max) {
     return [&target, min, max](const std::string& flag, const std::string& v) -> Result<Ok> {
@@ -188,6 +245,18 @@ Result<Ok> apply_args(const std::vector<std::string>& args, bool from_file, Pars
       if (!n) return Err{n.error()};
       if (*n != std::floor(*n)) return Err{flag + " needs a whole number, got \"" + v + "\""};
       target = static_cast<std::remove_reference_t<decltype(target)>>(*n);
+      return Ok{};
+    };
+  };
+  auto boolean = [](bool& target) {
+    return [&target](const std::string& flag, const std::string& v) -> Result<Ok> {
+      if (v == "true" || v == "yes" || v == "1") {
+        target = true;
+      } else if (v == "false" || v == "no" || v == "0") {
+        target = false;
+      } else {
+        return Err{flag + " needs true or false, got \"" + v + "\""};
+      }
       return Ok{};
     };
   };
@@ -215,9 +284,17 @@ Result<Ok> apply_args(const std::vector<std::string>& args, bool from_file, Pars
          return Ok{};
        }},
       {"--store",
-       [&c](const std::string&, const std::string& v) -> Result<Ok> {
+       [&c, from_file, private_file](const std::string&, const std::string& v) -> Result<Ok> {
          auto a = parse_store_address(v);
          if (!a) return Err{a.error()};
+         // Every user sees a command line (ps), and a file that others may read is no better.
+         if (!a->password.empty() && !(from_file && private_file)) {
+           return Err{from_file ? std::string("--store holds a password, so the file must not be readable by other "
+                                              "users (chmod o-rwx), or use --store-password-file")
+                                : std::string("--store: a password on the command line is visible to every user; "
+                                              "use --store-password-file or a private --config file")};
+         }
+         a->ca_file = c.store.ca_file;
          c.store = *a;
          return Ok{};
        }},
@@ -228,23 +305,30 @@ Result<Ok> apply_args(const std::vector<std::string>& args, bool from_file, Pars
          c.trusted_proxies = std::move(*prefixes);
          return Ok{};
        }},
+      {"--store-ca-file",
+       [&c](const std::string&, const std::string& v) -> Result<Ok> {
+         c.store.ca_file = v;
+         return Ok{};
+       }},
+      {"--store-password-file",
+       [&c](const std::string&, const std::string& v) -> Result<Ok> {
+         c.store_password_file = v;
+         return Ok{};
+       }},
+      {"--cluster-secret-file",
+       [&c](const std::string&, const std::string& v) -> Result<Ok> {
+         c.cluster_secret_file = v;
+         return Ok{};
+       }},
+      {"--store-timeout", seconds(c.store_timeout, 0.05, 60)},
+      {"--legacy-nodes", boolean(c.legacy_nodes)},
       {"--max-connections", count(c.max_connections, 0, 10'000'000)},
       {"--max-connections-per-address", count(c.max_connections_per_address, 1, 10'000'000)},
       {"--max-sessions-per-address", count(c.max_sessions_per_address, 1, 500'000)},
       {"--session-creations-per-address", count(c.session_creations_per_address, 1, 10'000'000)},
       {"--session-creation-window", seconds(c.session_creation_window, 0.1, 86400)},
       {"--unpaired-resume-window", seconds(c.unpaired_resume_window, 0.05, 3600)},
-      {"--trust-forwarded-for",
-       [&c](const std::string& flag, const std::string& v) -> Result<Ok> {
-         if (v == "true" || v == "yes" || v == "1") {
-           c.trust_forwarded_for = true;
-         } else if (v == "false" || v == "no" || v == "0") {
-           c.trust_forwarded_for = false;
-         } else {
-           return Err{flag + " needs true or false, got \"" + v + "\""};
-         }
-         return Ok{};
-       }},
+      {"--trust-forwarded-for", boolean(c.trust_forwarded_for)},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -256,6 +340,10 @@ Result<Ok> apply_args(const std::vector<std::string>& args, bool from_file, Pars
     }
     if (!from_file && a == "--trust-forwarded-for") {
       c.trust_forwarded_for = true;
+      continue;
+    }
+    if (!from_file && a == "--legacy-nodes") {
+      c.legacy_nodes = true;
       continue;
     }
     std::string flag = a, value;
@@ -303,9 +391,11 @@ Result<ParsedArgs> parse_relay_args(const std::vector<std::string>& args) {
     text << in.rdbuf();
     auto file_args = config_file_args(text.str(), path);
     if (!file_args) return Err{file_args.error()};
-    if (auto r = apply_args(*file_args, true, out); !r) return Err{r.error()};
+    struct stat st {};
+    bool private_file = stat(path.c_str(), &st) == 0 && (st.st_mode & S_IRWXO) == 0;
+    if (auto r = apply_args(*file_args, true, private_file, out); !r) return Err{r.error()};
   }
-  if (auto r = apply_args(args, false, out); !r) return Err{r.error()};
+  if (auto r = apply_args(args, false, false, out); !r) return Err{r.error()};
   if (out.config.unpaired_resume_window > out.config.resume_window) {
     out.config.unpaired_resume_window = out.config.resume_window;
   }

@@ -14,11 +14,16 @@ namespace cuevane::relay {
 
 using Millis = std::chrono::milliseconds;
 
-// Where a shared session store (Redis) listens: --store redis://HOST:PORT[/DB].
+// Where a shared session store (Redis) listens and how to log in:
+// --store redis[s]://[USER[:PASSWORD]@]HOST[:PORT][/DB].
 struct StoreAddress {
   std::string host;
   std::uint16_t port = 6379;
   unsigned db = 0;
+  bool tls = false;      // rediss://
+  std::string user;      // an ACL user; empty: Redis's default user
+  std::string password;  // from the URL in a private configuration file, or a file of its own; never logged
+  std::string ca_file;   // --store-ca-file: the CA of Redis's certificate (empty: the system's)
   bool shared() const { return !host.empty(); }
 };
 
@@ -48,6 +53,15 @@ struct RelayConfig {
   bool trust_forwarded_for = false;            // X-Forwarded-For names the client, from any peer
   std::vector<AddressPrefix> trusted_proxies;  // ... from these peers only (--trusted-proxies)
   StoreAddress store;                          // no host: sessions in memory (one node)
+  Millis store_timeout{1000};                  // Redis's answer at most; then it counts as down until it answers again
+  // The secret every node of a cluster shares (nodes' messages, pairing code names), and where
+  // it and Redis's password are read from; none of them on the command line.
+  std::string cluster_secret_file;
+  std::string store_password_file;
+  std::string cluster_secret;
+  // Nodes of the previous release still run: read and write their unsealed messages and clear
+  // code names. Only for the length of a rolling upgrade.
+  bool legacy_nodes = false;
   // Where phones and watches reach this relay (through its TLS terminator), told to desktops so
   // they can show the phone remote's address; empty: the desktop uses the address it connects to.
   std::string public_url;

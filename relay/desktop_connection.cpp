@@ -189,10 +189,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
   }
 
   bool create_session() {
-    if (!session_) {
-      make_session();
-      return true;
-    }
+    if (!session_) return make_session();
     // One session per connection: a new one replaces the old, which ends first so the desktop
     // sees session_ended for the old id before session_created for the new one.
     auto old = session_;
@@ -201,42 +198,56 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
       net::post(self->ws_.get_executor(), [self] {
         contain(*self, [&] {
           if (self->closed_) return;
-          self->make_session();
-          self->read();
+          if (self->make_session()) self->read();
         });
       });
     });
     return false;
   }
 
-  void make_session() {
-    auto& ctx = ctx_;
+  // Returns false when reading must wait for the store's answer.
+  bool make_session() {
     const std::string type(desktop_msg::kCreateSession);
     Admission::Refusal why{};
-    auto ticket = ctx.admission.start_session(key_, Admission::Clock::now(), &why);
+    auto ticket = ctx_.admission.start_session(key_, Admission::Clock::now(), &why);
     if (!ticket) {
-      return (void)error("capacity",
-                         why == Admission::Refusal::address_sessions
-                             ? "Too many live sessions from this address; end one or try again later."
-                             : "Too many new sessions from this address; try again in a minute.",
-                         type);
+      return error("capacity",
+                   why == Admission::Refusal::address_sessions
+                       ? "Too many live sessions from this address; end one or try again later."
+                       : "Too many new sessions from this address; try again in a minute.",
+                   type);
     }
-    std::shared_ptr<Session> session;
-    try {
-      session = ctx.store.create(
-          [&ctx, &ticket](const std::string& id, const std::string& code) {
-            // The session's slot is given back when the session itself is gone, however it ended.
-            return std::shared_ptr<Session>(new Session(ctx.io, ctx.config, ctx.store, id, code, random_token(32)),
-                                            [ticket = std::move(ticket)](Session* s) mutable {
-                                              delete s;
-                                              ticket.reset();
-                                            });
-          },
-          SessionStore::Clock::now() + ctx.config.pairing_code_ttl);
-    } catch (const StoreUnavailable&) {
-      unavailable(desktop_msg::kCreateSession);
+    // The session's slot is given back when the session itself is gone, however it ended (a
+    // session made for a code that clashed goes at once, the slot staying with the one kept).
+    auto slot = std::make_shared<Admission::Ticket>(std::move(ticket));
+    RelayContext* ctx = &ctx_;
+    ctx_.store.create(
+        [ctx, slot](const std::string& id, const std::string& code) {
+          return std::shared_ptr<Session>(new Session(ctx->io, ctx->config, ctx->store, id, code, random_token(32)),
+                                          [slot](Session* s) mutable {
+                                            delete s;
+                                            slot.reset();
+                                          });
+        },
+        SessionStore::Clock::now() + ctx_.config.pairing_code_ttl,
+        [self = shared_from_this()](StoreStatus status, std::shared_ptr<Session> session) {
+          net::post(self->ws_.get_executor(), [self, status, session = std::move(session)] {
+            contain(*self, [&] {
+              self->created(status, session);
+              if (!self->closed_) self->read();
+            });
+          });
+        });
+    return false;
+  }
+
+  void created(StoreStatus status, const std::shared_ptr<Session>& session) {
+    if (closed_) {
+      // The desktop left while its session was being made: nobody will ever use it.
+      if (session) session->end(std::string(end_reason::kDesktopGone));
       return;
     }
+    if (status != StoreStatus::done) return (void)unavailable(desktop_msg::kCreateSession);
     if (!session) {
       error("capacity", "The relay has no room for another session; try again later.",
             std::string(desktop_msg::kCreateSession));
@@ -254,16 +265,29 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     if (id == msg.end() || !id->is_string() || token == msg.end() || !token->is_string()) {
       return error("invalid_message", "resume_session needs sessionId and resumeToken strings.", type);
     }
-    std::shared_ptr<Session> session;
-    try {
-      session = ctx_.store.find_for_resume(id->get<std::string>(), token->get<std::string>());
-    } catch (const StoreUnavailable&) {
-      return unavailable(desktop_msg::kResumeSession);
-    }
-    if (!session) return error("session_not_found", "The session ended or the relay restarted.", type);
-    session->resume(shared_from_this(), token->get<std::string>(), [self = shared_from_this(), session](bool ok) {
-      net::post(self->ws_.get_executor(), [self, session, ok] { contain(*self, [&] { self->resumed(session, ok); }); });
-    });
+    ctx_.store.find_for_resume(
+        id->get<std::string>(), token->get<std::string>(),
+        [self = shared_from_this(), token = token->get<std::string>()](StoreStatus status,
+                                                                       std::shared_ptr<Session> session) {
+          net::post(self->ws_.get_executor(), [self, status, session = std::move(session), token] {
+            contain(*self, [&] {
+              if (self->closed_) return;
+              if (status != StoreStatus::done) {
+                self->unavailable(desktop_msg::kResumeSession);
+                return self->read();
+              }
+              if (!session) {
+                self->error("session_not_found", "The session ended or the relay restarted.",
+                            std::string(desktop_msg::kResumeSession));
+                return self->read();
+              }
+              session->resume(self, token, [self, session](bool ok) {
+                net::post(self->ws_.get_executor(),
+                          [self, session, ok] { contain(*self, [&] { self->resumed(session, ok); }); });
+              });
+            });
+          });
+        });
     return false;
   }
 

@@ -202,11 +202,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         return fail(http::status::method_not_allowed, "method_not_allowed",
                     std::string("Use ") + allow_ + " for this endpoint.");
       }
-      try {
-        return (this->*r.handler)();
-      } catch (const StoreUnavailable&) {
-        return unavailable();
-      }
+      return (this->*r.handler)();
     }
     fail(http::status::not_found, "not_found", "No endpoint at this path.");
   }
@@ -223,45 +219,51 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void health() { reply(http::status::ok, ojson{{"status", "ok"}}); }
 
   void pair() {
-    std::string address = address_key(client_);
-    auto now = AttemptLimiter::Clock::now();
-    if (auto wait = ctx_.limiter.blocked_for(address, now); wait.count() > 0) {
-      auto seconds = (wait.count() + 999) / 1000;
-      retry_after_ = seconds;
-      ojson j{{"error", "too_many_attempts"},
-              {"message", "Too many wrong pairing codes. Try again later."},
-              {"retryAfterSeconds", seconds}};
-      return reply(http::status::too_many_requests, j);
-    }
     auto body = json_body();
     if (!body) return;
     auto code = parse_pairing_code(*body);
     if (!code) return fail(http::status::bad_request, "invalid_request", code.error().text());
-    auto session = ctx_.store.claim_code(*code, now);
-    if (!session) {
-      ctx_.limiter.record_failure(address, now);
-      return fail(http::status::forbidden, "invalid_pairing_code",
-                  "The pairing code is wrong, expired or already used.");
+    // The budgets are checked and a wrong code counted in the same step as the claim.
+    ctx_.store.claim_code(*code, address_key(client_), ctx_.limiter, [self = shared_from_this()](Claim c) {
+      net::post(self->stream_.get_executor(), [self, c = std::move(c)] { contain(*self, [&] { self->claimed(c); }); });
+    });
+    stream_.expires_never();
+  }
+
+  void claimed(const Claim& c) {
+    using K = Claim::Kind;
+    switch (c.kind) {
+      case K::too_many_attempts: {
+        auto seconds = (c.retry_after.count() + 999) / 1000;
+        retry_after_ = seconds;
+        ojson j{{"error", "too_many_attempts"},
+                {"message", "Too many wrong pairing codes. Try again later."},
+                {"retryAfterSeconds", seconds}};
+        return reply(http::status::too_many_requests, j);
+      }
+      case K::wrong_code:
+        return invalid_code();
+      case K::unavailable:
+        return unavailable();
+      case K::unknown:
+        return outcome_unknown();
+      case K::claimed:
+        break;
     }
+    auto session = c.session;
     std::string secret = random_token(32);
     std::string token = session->id() + "." + secret;
     session->pair_watch(secret, [self = shared_from_this(), session, token](CommandOutcome o) {
       net::post(self->stream_.get_executor(),
                 [self, session, token, o = std::move(o)] { contain(*self, [&] { self->paired(session, token, o); }); });
     });
-    stream_.expires_never();
   }
 
   void paired(const std::shared_ptr<Session>& session, const std::string& token, const CommandOutcome& o) {
     using Kind = CommandOutcome::Kind;
     if (o.kind == Kind::unavailable) return unavailable();
-    if (o.kind == Kind::timeout) {
-      return fail(http::status::gateway_timeout, "desktop_timeout", "The desktop did not answer in time.");
-    }
-    if (o.kind != Kind::acknowledged) {
-      return fail(http::status::forbidden, "invalid_pairing_code",
-                  "The pairing code is wrong, expired or already used.");
-    }
+    if (o.kind == Kind::timeout) return outcome_unknown();
+    if (o.kind != Kind::acknowledged) return invalid_code();
     watched(session, o.kind);
     ojson j{{"watchToken", token}, {"sessionId", session->id()}, {"expiresAt", o.expires_at}};
     reply(http::status::ok, j);
@@ -319,7 +321,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         return reply(http::status::ok, j);
       }
       case Kind::timeout:
-        return fail(http::status::gateway_timeout, "desktop_timeout", "The desktop did not answer in time.");
+        return outcome_unknown();
       case Kind::session_ended:
         return fail(http::status::gone, "session_ended", "The session ended before the desktop answered.");
       case Kind::duplicate:
@@ -348,6 +350,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void left(const CommandOutcome& o) {
     if (o.kind == CommandOutcome::Kind::unavailable) return unavailable();
+    // It may have reached the desktop: the token may be gone, but the watch cannot tell.
+    if (o.kind == CommandOutcome::Kind::timeout) return outcome_unknown();
     if (o.kind != CommandOutcome::Kind::acknowledged) {
       return fail(http::status::unauthorized, "invalid_token",
                   "The watch token is not valid or its session has ended.");
@@ -366,10 +370,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     send(std::make_shared<Response>(std::move(*res)));
   }
 
+  void invalid_code() {
+    fail(http::status::forbidden, "invalid_pairing_code", "The pairing code is wrong, expired or already used.");
+  }
+
+  // Nothing happened: the same request may be sent again shortly.
   void unavailable() {
     retry_after_ = 1;
     fail(http::status::service_unavailable, "relay_unavailable",
          "The relay cannot reach its session store right now. Try again shortly.");
+  }
+
+  // It was handed on and no answer came in time: it may or may not have happened.
+  void outcome_unknown() {
+    fail(http::status::gateway_timeout, "desktop_timeout", "The desktop did not answer in time.");
   }
 
   void fail(http::status status, std::string_view code, const std::string& message, bool keep_alive = true) {

@@ -1,6 +1,7 @@
 // cuevane-relay: meets desktops (WebSocket) and watches (HTTP JSON) by pairing code.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -14,11 +15,13 @@
 #include "common/json_line.h"
 #include "relay/admission.h"
 #include "relay/attempt_limiter.h"
+#include "relay/cluster_keys.h"
 #include "relay/config.h"
 #include "relay/faults.h"
 #include "relay/memory_session_store.h"
-#include "relay/redis_attempt_limiter.h"
+#include "relay/redis_connection.h"
 #include "relay/redis_session_store.h"
+#include "relay/secret_file.h"
 #include "relay/server.h"
 
 int main(int argc, char** argv) {
@@ -33,6 +36,11 @@ int main(int argc, char** argv) {
   if (parsed->help) {
     std::cout << relay_usage();
     return 0;
+  }
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  if (auto loaded = load_secrets(parsed->config, credentials != nullptr ? credentials : ""); !loaded) {
+    std::cerr << "cuevane-relay: " << loaded.error() << "\n";
+    return 2;
   }
   const RelayConfig config = parsed->config;
   // Every session holds two sockets; the common soft limit of 1024 descriptors would cap a
@@ -54,23 +62,28 @@ int main(int argc, char** argv) {
                                       config.session_creations_per_address, config.session_creation_window});
 
   net::io_context io(static_cast<int>(threads));
+  // With a shared store the budgets live in Redis, with these numbers.
+  AttemptLimiter limiter(config.pair_attempts, config.pair_failures_global, config.pair_window);
+  const ClusterKeys keys(config.cluster_secret);
   std::unique_ptr<SessionStore> store_owner;
-  std::unique_ptr<AttemptLimiter> limiter_owner;
   if (config.store.shared()) {
-    auto shared = std::make_unique<RedisSessionStore>(io, config);
-    limiter_owner = std::make_unique<RedisAttemptLimiter>(shared->redis(), config.pair_attempts,
-                                                          config.pair_failures_global, config.pair_window);
+    auto tls = redis_tls_context(config.store);
+    if (!tls) {
+      std::cerr << "cuevane-relay: " << tls.error() << "\n";
+      return 2;
+    }
+    auto shared = std::make_unique<RedisSessionStore>(io, config, keys, *tls);
     shared->start();
-    std::cerr << "cuevane-relay: sharing sessions through redis://" << config.store.host << ":" << config.store.port
-              << "/" << config.store.db << " as node " << shared->node() << "\n";
+    // Never the password: only where the store is.
+    std::cerr << "cuevane-relay: sharing sessions through " << (config.store.tls ? "rediss://" : "redis://")
+              << config.store.host << ":" << config.store.port << "/" << config.store.db << " as node "
+              << shared->node() << (config.legacy_nodes ? ", exchanging unsealed messages with legacy nodes" : "")
+              << "\n";
     store_owner = std::move(shared);
   } else {
     store_owner = std::make_unique<MemorySessionStore>(config.max_sessions);
-    limiter_owner =
-        std::make_unique<AttemptLimiter>(config.pair_attempts, config.pair_failures_global, config.pair_window);
   }
   SessionStore& store = *store_owner;
-  AttemptLimiter& limiter = *limiter_owner;
   RelayContext ctx{config, io, store, limiter, admission};
   RelayServer server(ctx);
   auto bound = server.listen();

@@ -1,12 +1,17 @@
 #include "relay/memory_session_store.h"
 
+#include "relay/attempt_limiter.h"
 #include "relay/secure_random.h"
 
 namespace cuevane::relay {
 
 MemorySessionStore::MemorySessionStore(std::size_t max_sessions) : max_sessions_(max_sessions) {}
 
-std::shared_ptr<Session> MemorySessionStore::create(const Factory& make, Clock::time_point code_expires) {
+void MemorySessionStore::create(const Factory& make, Clock::time_point code_expires, Found done) {
+  done(StoreStatus::done, create_session(make, code_expires));
+}
+
+std::shared_ptr<Session> MemorySessionStore::create_session(const Factory& make, Clock::time_point code_expires) {
   std::lock_guard lock(mutex_);
   if (sessions_.size() >= max_sessions_) return nullptr;
   std::string id;
@@ -38,7 +43,19 @@ std::shared_ptr<Session> MemorySessionStore::find(std::string_view id) {
   return it == sessions_.end() ? nullptr : it->second.session;
 }
 
-std::shared_ptr<Session> MemorySessionStore::claim_code(std::string_view code, Clock::time_point now) {
+void MemorySessionStore::claim_code(const std::string& code, const std::string& address, AttemptLimiter& limiter,
+                                    std::function<void(Claim)> done) {
+  auto now = Clock::now();
+  std::shared_ptr<Session> session;
+  auto wait = limiter.attempt(address, now, [&] {
+    session = claim(code, now);
+    return session != nullptr;
+  });
+  if (wait.count() > 0) return done(Claim{Claim::Kind::too_many_attempts, nullptr, wait});
+  done(session ? Claim{Claim::Kind::claimed, std::move(session), {}} : Claim{Claim::Kind::wrong_code, nullptr, {}});
+}
+
+std::shared_ptr<Session> MemorySessionStore::claim(std::string_view code, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   auto it = codes_.find(std::string(code));
   if (it == codes_.end()) return nullptr;

@@ -1,4 +1,4 @@
-// The embedded default store: two hash maps behind one mutex.
+// The embedded default store: two hash maps behind one mutex. Every step is done at once.
 #pragma once
 
 #include <mutex>
@@ -12,12 +12,17 @@ class MemorySessionStore final : public SessionStore {
  public:
   explicit MemorySessionStore(std::size_t max_sessions);
 
-  std::shared_ptr<Session> create(const Factory& make, Clock::time_point code_expires) override;
+  void create(const Factory& make, Clock::time_point code_expires, Found done) override;
   std::shared_ptr<Session> find(std::string_view id) override;
-  std::shared_ptr<Session> claim_code(std::string_view code, Clock::time_point now) override;
+  void claim_code(const std::string& code, const std::string& address, AttemptLimiter& limiter,
+                  std::function<void(Claim)> done) override;
   void remove(std::string_view id) override;
   std::size_t size() override;
   std::vector<std::shared_ptr<Session>> all() override;
+
+  // The same steps, answered in place: none when full, or for an unknown or expired code.
+  std::shared_ptr<Session> create_session(const Factory& make, Clock::time_point code_expires);
+  std::shared_ptr<Session> claim(std::string_view code, Clock::time_point now);
 
  private:
   struct CodeEntry {

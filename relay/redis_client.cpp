@@ -1,21 +1,21 @@
 #include "relay/redis_client.h"
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 
-#include <poll.h>
+#include <boost/asio/post.hpp>
 
-#include <hiredis/hiredis.h>
 #include <openssl/sha.h>
 
-#include "relay/session_store.h"
-
 namespace cuevane::relay {
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
-timeval to_timeval(std::chrono::milliseconds ms) {
-  return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
-}
+// Reconnecting: soon after a short blip, at most once a second while Redis stays away.
+constexpr std::chrono::milliseconds kFirstRetry = 50ms;
+constexpr std::chrono::milliseconds kLongestRetry = 1000ms;
 
 std::string sha1_hex(const std::string& text) {
   unsigned char d[SHA_DIGEST_LENGTH];
@@ -31,252 +31,267 @@ std::string sha1_hex(const std::string& text) {
 
 }  // namespace
 
-RedisReply::RedisReply(redisReply* r)
-    : owner_(r,
-             [](redisReply* p) {
-               if (p) freeReplyObject(p);
-             }),
-      r_(r) {}
-bool RedisReply::nil() const { return r_ == nullptr || r_->type == REDIS_REPLY_NIL; }
-bool RedisReply::is_error() const { return r_ != nullptr && r_->type == REDIS_REPLY_ERROR; }
-long long RedisReply::integer() const { return r_ != nullptr && r_->type == REDIS_REPLY_INTEGER ? r_->integer : 0; }
-std::string RedisReply::str() const {
-  if (r_ == nullptr) return {};
-  if (r_->type == REDIS_REPLY_STRING || r_->type == REDIS_REPLY_STATUS || r_->type == REDIS_REPLY_ERROR) {
-    return std::string(r_->str, r_->len);
-  }
-  if (r_->type == REDIS_REPLY_INTEGER) return std::to_string(r_->integer);
-  return {};
-}
-std::size_t RedisReply::size() const { return r_ != nullptr && r_->type == REDIS_REPLY_ARRAY ? r_->elements : 0; }
-RedisReply RedisReply::at(std::size_t i) const {
-  RedisReply out;
-  if (i < size()) {
-    out.owner_ = owner_;
-    out.r_ = r_->element[i];
-  }
-  return out;
-}
+RedisScript::RedisScript(std::string script) : text(std::move(script)), sha1(sha1_hex(text)) {}
 
-redisContext* redis_connect(const StoreAddress& address, std::chrono::milliseconds timeout) {
-  redisContext* c = redisConnectWithTimeout(address.host.c_str(), address.port, to_timeval(timeout));
-  if (c == nullptr) return nullptr;
-  if (c->err != 0 || redisSetTimeout(c, to_timeval(timeout)) != REDIS_OK) {
-    redisFree(c);
-    return nullptr;
+namespace {
+
+// What both clients share: one connection at a time, made again after every failure, soon after
+// a blip and at most once a second while Redis stays away. On the strand only.
+struct RedisLink : std::enable_shared_from_this<RedisLink> {
+  RedisLink(net::io_context& io, StoreAddress a, std::shared_ptr<net::ssl::context> t, std::chrono::milliseconds limit)
+      : strand(net::make_strand(io)), address(std::move(a)), tls(std::move(t)), timeout(limit), retry_timer(strand) {}
+  virtual ~RedisLink() = default;
+
+  // A reply arrived; the connection failed; an attempt to connect ended.
+  virtual void reply(RedisReply r) = 0;
+  virtual void lost() = 0;
+  virtual void opened(const std::shared_ptr<RedisConnection>& c, bool ok) = 0;
+
+  void connect() {
+    if (stopped) return;
+    std::weak_ptr<RedisLink> weak = weak_from_this();
+    auto c = std::make_shared<RedisConnection>(
+        strand, address, tls,
+        [weak](RedisReply r) {
+          if (auto s = weak.lock()) s->reply(std::move(r));
+        },
+        [weak] {
+          if (auto s = weak.lock()) s->lost();
+        });
+    c->open(timeout, [weak, c](bool ok) {
+      auto s = weak.lock();
+      if (!s || s->stopped) return c->close();
+      if (ok) {
+        s->connection = c;
+        s->backoff = kFirstRetry;
+      }
+      s->opened(c, ok);
+    });
   }
-  if (address.db != 0) {
-    auto* r = static_cast<redisReply*>(redisCommand(c, "SELECT %u", address.db));
-    bool ok = r != nullptr && r->type != REDIS_REPLY_ERROR;
-    if (r) freeReplyObject(r);
+
+  void drop() {
+    if (connection) connection->close();
+    connection.reset();
+  }
+
+  void retry_later() {
+    if (stopped) return;
+    retry_timer.expires_after(backoff);
+    backoff = std::min(backoff * 2, kLongestRetry);
+    retry_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (auto s = weak.lock(); s && !ec) s->connect();
+    });
+  }
+
+  void stop() {
+    stopped = true;
+    retry_timer.cancel();
+    drop();
+  }
+
+  RedisStrand strand;
+  const StoreAddress address;
+  const std::shared_ptr<net::ssl::context> tls;
+  const std::chrono::milliseconds timeout;
+  std::shared_ptr<RedisConnection> connection;  // set while it is open
+  net::steady_timer retry_timer;
+  std::chrono::milliseconds backoff = kFirstRetry;
+  bool stopped = false;
+};
+
+}  // namespace
+
+// ---- commands --------------------------------------------------------------------------
+
+struct RedisClient::State final : RedisLink {
+  State(net::io_context& io, StoreAddress a, std::shared_ptr<net::ssl::context> t, std::chrono::milliseconds limit)
+      : RedisLink(io, std::move(a), std::move(t), limit), tick_timer(strand) {}
+
+  struct Waiting {
+    Done done;
+    Clock::time_point sent;
+  };
+
+  std::deque<Waiting> waiting;  // sent, in order, each waiting for its reply
+  net::steady_timer tick_timer;
+  bool ticking = false;
+  std::atomic<bool> up{false};
+  bool ever_up = false;
+  // Commands that came before the first connection was made: the relay serves before Redis has
+  // answered, and a down Redis is only known once that first attempt fails.
+  bool first_attempt_done = false;
+  std::vector<std::pair<std::vector<std::string>, Done>> early;
+  std::function<void(bool)> on_up;
+
+  void opened(const std::shared_ptr<RedisConnection>&, bool ok) override {
+    first_attempt_done = true;
+    auto waited = std::move(early);
+    early.clear();
     if (!ok) {
-      redisFree(c);
-      return nullptr;
+      for (auto& [args, done] : waited) done(Answer{Status::not_sent, {}});
+      return retry_later();
     }
+    up = true;
+    bool first = !ever_up;
+    ever_up = true;
+    if (on_up) on_up(first);
+    for (auto& [args, done] : waited) send(args, std::move(done));
   }
-  return c;
-}
 
-RedisClient::RedisClient(StoreAddress address, std::chrono::milliseconds timeout)
-    : address_(std::move(address)), timeout_(timeout) {}
+  void send(const std::vector<std::string>& args, Done done) {
+    if (!connection && !first_attempt_done && !stopped) return (void)early.emplace_back(args, std::move(done));
+    if (!connection) return done(Answer{Status::not_sent, {}});
+    connection->write(resp_command(args));
+    waiting.push_back(Waiting{std::move(done), Clock::now()});
+    if (!ticking) tick();
+  }
+
+  // While anything waits for Redis, look a few times per timeout whether the oldest waited too long.
+  void tick() {
+    ticking = !waiting.empty();
+    if (!ticking) return;
+    if (Clock::now() - waiting.front().sent >= timeout) {
+      lost();
+      ticking = false;
+      return;
+    }
+    tick_timer.expires_after(timeout / 4);
+    tick_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (auto s = std::static_pointer_cast<State>(weak.lock()); s && !ec) s->tick();
+    });
+  }
+
+  void reply(RedisReply r) override {
+    if (waiting.empty()) return;
+    auto w = std::move(waiting.front());
+    waiting.pop_front();
+    w.done(Answer{Status::ok, std::move(r)});
+  }
+
+  // Silent or gone: whatever was sent may or may not have happened; new commands get `not_sent`
+  // at once until a fresh connection is answered.
+  void lost() override {
+    drop();
+    up = false;
+    auto failed = std::move(waiting);
+    waiting.clear();
+    for (auto& w : failed) w.done(Answer{Status::no_answer, {}});
+    retry_later();
+  }
+};
+
+RedisClient::RedisClient(net::io_context& io, StoreAddress address, std::shared_ptr<net::ssl::context> tls,
+                         std::chrono::milliseconds timeout)
+    : state_(std::make_shared<State>(io, std::move(address), std::move(tls), timeout)) {}
 
 RedisClient::~RedisClient() {
-  for (auto* c : idle_) redisFree(c);
+  net::post(state_->strand, [s = state_] {
+    s->stop();
+    s->tick_timer.cancel();
+  });
 }
 
-redisContext* RedisClient::acquire() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      auto* c = idle_.back();
-      idle_.pop_back();
-      return c;
-    }
-    // Right after a failed connect, answer at once instead of queueing up more attempts.
-    if (std::chrono::steady_clock::now() < retry_at_) throw StoreUnavailable("Redis is unreachable");
-  }
-  auto* c = redis_connect(address_, timeout_);
-  if (c == nullptr) {
-    std::lock_guard lock(mutex_);
-    retry_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    throw StoreUnavailable("cannot connect to Redis");
-  }
-  return c;
+void RedisClient::start(std::function<void(bool first)> on_up) {
+  net::post(state_->strand, [s = state_, on_up = std::move(on_up)]() mutable {
+    s->on_up = std::move(on_up);
+    s->connect();
+  });
 }
 
-void RedisClient::release(redisContext* c) {
-  std::lock_guard lock(mutex_);
-  idle_.push_back(c);
+bool RedisClient::up() const { return state_->up; }
+
+void RedisClient::run(std::vector<std::string> args, Done done) {
+  net::post(state_->strand,
+            [s = state_, args = std::move(args), done = std::move(done)]() mutable { s->send(args, std::move(done)); });
 }
 
-RedisReply RedisClient::run(const std::vector<std::string_view>& args) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
-  for (auto a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  // A pooled connection may have gone stale (Redis restarted); one fresh try follows.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto* c = acquire();
-    auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-    if (r != nullptr) {
-      release(c);
-      return RedisReply(r);
-    }
-    bool timed_out = c->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
-    redisFree(c);
-    {
-      std::lock_guard lock(mutex_);
-      for (auto* idle : idle_) redisFree(idle);
-      idle_.clear();
-    }
-    if (timed_out) break;  // a slow Redis is not asked twice
-  }
-  throw StoreUnavailable("Redis did not answer");
-}
-
-RedisReply RedisClient::eval(const std::string& script, const std::vector<std::string_view>& keys,
-                             const std::vector<std::string_view>& args) {
-  // Hashing the script each call costs less than a round trip; the text travels only once.
-  std::string sha = sha1_hex(script);
-  std::string nkeys = std::to_string(keys.size());
-  std::vector<std::string_view> argv{"EVALSHA", sha, nkeys};
+void RedisClient::eval(const RedisScript& script, std::vector<std::string> keys, std::vector<std::string> args,
+                       Done done) {
+  std::vector<std::string> argv{"EVALSHA", script.sha1, std::to_string(keys.size())};
   argv.insert(argv.end(), keys.begin(), keys.end());
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = run(argv);
-  if (r.is_error() && r.str().rfind("NOSCRIPT", 0) == 0) {
+  // A server that does not know the script yet (restarted, failed over) gets its text once.
+  run(argv, [s = state_, argv, text = script.text, done = std::move(done)](Answer a) mutable {
+    if (a.status != Status::ok || !a.reply.is_error() || a.reply.str().rfind("NOSCRIPT", 0) != 0) {
+      return done(std::move(a));
+    }
     argv[0] = "EVAL";
-    argv[1] = script;
-    r = run(argv);
-  }
-  return r;
+    argv[1] = std::move(text);
+    s->send(argv, std::move(done));
+  });
 }
 
-RedisPipeline::RedisPipeline(StoreAddress address) : address_(std::move(address)), thread_([this] { loop(); }) {}
+// ---- subscriber ------------------------------------------------------------------------
 
-RedisPipeline::~RedisPipeline() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
+struct RedisSubscriber::State final : RedisLink {
+  State(net::io_context& io, StoreAddress a, std::shared_ptr<net::ssl::context> t, std::chrono::milliseconds limit,
+        std::chrono::milliseconds stale, std::string ch, OnMessage m, OnSubscribed s)
+      : RedisLink(io, std::move(a), std::move(t), limit),
+        stale_after(stale),
+        channel(std::move(ch)),
+        on_message(std::move(m)),
+        on_subscribed(std::move(s)),
+        ping_timer(strand) {}
+
+  const std::chrono::milliseconds stale_after;
+  const std::string channel;
+  OnMessage on_message;
+  OnSubscribed on_subscribed;
+  net::steady_timer ping_timer;
+  Clock::time_point heard;
+  std::atomic<bool> subscribed{false};
+
+  void opened(const std::shared_ptr<RedisConnection>& c, bool ok) override {
+    if (!ok) return retry_later();
+    heard = Clock::now();
+    c->write(resp_command({"SUBSCRIBE", channel}));
+    ping(c);
   }
-  wake_.notify_one();
-  thread_.join();
-}
 
-void RedisPipeline::send(std::vector<std::string> args, Done done) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(Item{std::move(args), std::move(done)});
-  }
-  wake_.notify_one();
-}
-
-void RedisPipeline::loop() {
-  redisContext* c = nullptr;
-  std::vector<Item> batch;
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (stop_) break;
-      batch.swap(queue_);
+  void reply(RedisReply r) override {
+    heard = Clock::now();
+    const std::string kind = r.at(0).str();
+    if (kind == "message" && r.size() == 3) return on_message(r.at(2).str());
+    if (kind == "subscribe") {
+      subscribed = true;
+      on_subscribed();
     }
-    // An idle connection that reads as ready was closed by the server (Redis restarted): start a
-    // fresh one before sending, so nothing is lost on it, and nothing is ever sent twice.
-    if (c != nullptr) {
-      pollfd p{c->fd, POLLIN, 0};
-      if (poll(&p, 1, 0) != 0) {
-        redisFree(c);
-        c = nullptr;
-      }
-    }
-    if (c == nullptr) c = redis_connect(address_, std::chrono::milliseconds(1000));
-    std::size_t answered = 0;
-    if (c != nullptr) {
-      for (auto& item : batch) {
-        std::vector<const char*> argv;
-        std::vector<std::size_t> lens;
-        for (auto& a : item.args) {
-          argv.push_back(a.data());
-          lens.push_back(a.size());
-        }
-        redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data());
-      }
-      for (; answered < batch.size(); ++answered) {
-        void* r = nullptr;
-        if (redisGetReply(c, &r) != REDIS_OK || r == nullptr) break;
-        batch[answered].done(RedisReply(static_cast<redisReply*>(r)), true);
-      }
-      if (answered < batch.size()) {
-        redisFree(c);
-        c = nullptr;
-      }
-    }
-    for (; answered < batch.size(); ++answered) batch[answered].done(RedisReply(), false);
-    batch.clear();
   }
-  if (c != nullptr) redisFree(c);
-}
 
-RedisSubscriber::RedisSubscriber(StoreAddress address, std::string channel, OnMessage message, OnConnected connected)
-    : address_(std::move(address)),
-      channel_(std::move(channel)),
-      on_message_(std::move(message)),
-      on_connected_(std::move(connected)),
-      thread_([this] { loop(); }) {}
+  // A hung Redis keeps the socket open and says nothing: a PING now and then tells.
+  void ping(const std::shared_ptr<RedisConnection>& c) {
+    ping_timer.expires_after(std::min<std::chrono::milliseconds>(1000ms, stale_after / 3));
+    ping_timer.async_wait([weak = weak_from_this(), c](boost::system::error_code ec) {
+      auto s = std::static_pointer_cast<State>(weak.lock());
+      if (!s || ec || s->connection != c) return;
+      if (Clock::now() - s->heard > s->stale_after) return s->lost();
+      c->write(resp_command({"PING"}));
+      s->ping(c);
+    });
+  }
+
+  void lost() override {
+    subscribed = false;
+    drop();
+    retry_later();
+  }
+};
+
+RedisSubscriber::RedisSubscriber(net::io_context& io, StoreAddress address, std::shared_ptr<net::ssl::context> tls,
+                                 std::chrono::milliseconds timeout, std::chrono::milliseconds stale_after,
+                                 std::string channel, OnMessage message, OnSubscribed subscribed)
+    : state_(std::make_shared<State>(io, std::move(address), std::move(tls), timeout, stale_after, std::move(channel),
+                                     std::move(message), std::move(subscribed))) {
+  net::post(state_->strand, [s = state_] { s->connect(); });
+}
 
 RedisSubscriber::~RedisSubscriber() {
-  stop_ = true;
-  thread_.join();
+  net::post(state_->strand, [s = state_] {
+    s->stop();
+    s->ping_timer.cancel();
+  });
 }
 
-void RedisSubscriber::loop() {
-  auto backoff = std::chrono::milliseconds(50);
-  while (!stop_) {
-    redisContext* c = redis_connect(address_, std::chrono::milliseconds(500));
-    if (c == nullptr) {
-      for (auto waited = std::chrono::milliseconds(0); waited < backoff && !stop_;
-           waited += std::chrono::milliseconds(10)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      continue;
-    }
-    backoff = std::chrono::milliseconds(50);
-    auto* r = static_cast<redisReply*>(redisCommand(c, "SUBSCRIBE %b", channel_.data(), channel_.size()));
-    bool ok = r != nullptr && r->type == REDIS_REPLY_ARRAY;
-    if (r) freeReplyObject(r);
-    if (ok) {
-      connected_ = true;
-      on_connected_();
-    }
-    while (ok && !stop_) {
-      void* reply = nullptr;
-      if (redisReaderGetReply(c->reader, &reply) != REDIS_OK) break;
-      if (reply != nullptr) {
-        auto* m = static_cast<redisReply*>(reply);
-        if (m->type == REDIS_REPLY_ARRAY && m->elements == 3 && m->element[0]->type == REDIS_REPLY_STRING &&
-            std::strcmp(m->element[0]->str, "message") == 0) {
-          std::string payload(m->element[2]->str, m->element[2]->len);
-          freeReplyObject(m);
-          on_message_(std::move(payload));
-        } else {
-          freeReplyObject(m);
-        }
-        continue;
-      }
-      // Waiting in poll (not in a blocking read) lets the destructor stop the thread promptly.
-      pollfd p{c->fd, POLLIN, 0};
-      int n = poll(&p, 1, 100);
-      if (n < 0 && errno != EINTR) break;
-      if (n > 0 && redisBufferRead(c) != REDIS_OK) break;
-    }
-    connected_ = false;
-    redisFree(c);
-  }
-}
+bool RedisSubscriber::subscribed() const { return state_->subscribed; }
 
 }  // namespace cuevane::relay

@@ -1,235 +1,245 @@
 #include "relay/redis_session_store.h"
 
 #include <algorithm>
-#include <iostream>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 
+#include "relay/attempt_limiter.h"
+#include "relay/redis_schema.h"
 #include "relay/secure_random.h"
 
 namespace cuevane::relay {
 namespace net = boost::asio;
-using nlohmann::json;
+using namespace std::chrono_literals;
+using Status = RedisClient::Status;
+using Answer = RedisClient::Answer;
+namespace schema = redis_schema;
 
 namespace {
 
-constexpr const char* kPrefix = "cuevane:";
+// A million codes and far fewer live ones: a clash is rare, and a few tries settle it.
+constexpr int kCodeTries = 32;
+// While the desktop is away the record outlives the resume window by this margin, so a desktop
+// resuming at the window's last moment still finds it.
+constexpr std::int64_t kAwayMargin = 5000;
+// How often a node looks at the epoch and sweeps a batch of its sessions, and how many a batch
+// holds: a lost record comes back within seconds, at one small script a second per node.
+constexpr auto kCheckEvery = 1s;
+constexpr std::size_t kSweepBatch = 1000;
 
-// Reserves the code (unique among live codes on every node) and writes the session's record.
-const std::string kCreate = R"(
-if not redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[7]) then return 0 end
-redis.call('HSET', KEYS[2], 'node', ARGV[2], 'resume', ARGV[3], 'watch', '', 'code', ARGV[4],
-           'code_exp', ARGV[5], 'exp', ARGV[6])
-redis.call('PEXPIREAT', KEYS[2], ARGV[6])
-return 1)";
+std::string num(std::int64_t v) { return std::to_string(v); }
 
-// Takes the code out of circulation in the same step that reads it, so two nodes racing for
-// one code cannot both get it.
-const std::string kClaim = R"(
-local id = redis.call('GETDEL', KEYS[1])
-if not id then return false end
-local key = ARGV[1] .. id
-local node = redis.call('HGET', key, 'node')
-if not node then return false end
-redis.call('HSET', key, 'code', '')
-return {id, node})";
-
-// Only the node holding a session may delete it; one that was taken over leaves it alone.
-const std::string kRemove = R"(
-if redis.call('HGET', KEYS[1], 'node') ~= ARGV[1] then return 0 end
-local code = redis.call('HGET', KEYS[1], 'code')
-if code and code ~= '' then
-  local ck = ARGV[2] .. code
-  if redis.call('GET', ck) == ARGV[3] then redis.call('DEL', ck) end
-end
-redis.call('DEL', KEYS[1])
-return 1)";
-
-// While the desktop is away the record outlives the node only by the resume window.
-const std::string kChanged = R"(
-if redis.call('HGET', KEYS[1], 'node') ~= ARGV[1] then return 0 end
-redis.call('HSET', KEYS[1], 'watch', ARGV[2], 'code', ARGV[3])
-if ARGV[5] ~= '' then redis.call('PEXPIRE', KEYS[1], ARGV[5]) else redis.call('PEXPIREAT', KEYS[1], ARGV[4]) end
-return 1)";
-
-// A desktop with the right resume token moves the session to this node.
-const std::string kTake = R"(
-local f = redis.call('HMGET', KEYS[1], 'node', 'resume', 'watch', 'code', 'code_exp', 'exp')
-if not f[1] or f[2] ~= ARGV[2] then return false end
-redis.call('HSET', KEYS[1], 'node', ARGV[1])
-redis.call('PEXPIREAT', KEYS[1], f[6])
-return f)";
-
-// After Redis came back (possibly empty), each node writes back the sessions it holds; a code
-// comes back only with a record that was lost, so a claimed code never returns.
-const std::string kAnnounce = R"(
-local cur = redis.call('HGET', KEYS[1], 'node')
-if cur and cur ~= ARGV[1] then return 0 end
-redis.call('HSET', KEYS[1], 'node', ARGV[1], 'resume', ARGV[2], 'watch', ARGV[3], 'code', ARGV[4],
-           'code_exp', ARGV[5], 'exp', ARGV[6])
-redis.call('PEXPIREAT', KEYS[1], ARGV[6])
-local left = tonumber(ARGV[5]) - tonumber(ARGV[8])
-if not cur and ARGV[4] ~= '' and left > 0 then
-  redis.call('SET', KEYS[2], ARGV[7], 'NX', 'PX', left)
-end
-return 1)";
-
-const char* op_name(RedisSessionStore::Op op) {
-  switch (op) {
-    case RedisSessionStore::Op::pair:
-      return "pair";
-    case RedisSessionStore::Op::submit:
-      return "submit";
-    case RedisSessionStore::Op::leave:
-      return "leave";
-  }
-  return "";
+StoreStatus failure_of(const Answer& a) {
+  return a.status == Status::no_answer ? StoreStatus::unknown : StoreStatus::unavailable;
 }
 
 // A session whose desktop is on another node (or nowhere): watch requests go there.
 class RemoteSession final : public Session {
  public:
   RemoteSession(net::io_context& io, const RelayConfig& config, RedisSessionStore& store, std::string id,
-                std::string node)
+                NodeMessenger::Holder holder)
       : Session(io, config, store, SessionState{std::move(id), {}, {}, {}, 0, 0}),
         store_(store),
-        node_(std::move(node)) {}
+        holder_(std::move(holder)) {}
 
   void pair_watch(std::string secret, std::function<void(CommandOutcome)> done) override {
-    store_.forward(RedisSessionStore::Op::pair, id(), node_, secret_hash(secret), {}, std::move(done));
+    store_.messenger().forward(NodeOperation::pair, id(), holder_, secret_hash(secret), {}, std::move(done));
   }
   void submit(std::string secret, WatchCommand command, std::function<void(CommandOutcome)> done) override {
-    store_.forward(RedisSessionStore::Op::submit, id(), node_, secret_hash(secret), std::move(command),
-                   std::move(done));
+    store_.messenger().forward(NodeOperation::submit, id(), holder_, secret_hash(secret), std::move(command),
+                               std::move(done));
   }
   void leave(std::string secret, std::function<void(CommandOutcome)> done) override {
-    store_.forward(RedisSessionStore::Op::leave, id(), node_, secret_hash(secret), {}, std::move(done));
+    store_.messenger().forward(NodeOperation::leave, id(), holder_, secret_hash(secret), {}, std::move(done));
   }
 
  private:
   RedisSessionStore& store_;
-  const std::string node_;
+  const NodeMessenger::Holder holder_;
 };
-
-std::string num(std::int64_t v) { return std::to_string(v); }
 
 }  // namespace
 
-RedisSessionStore::RedisSessionStore(net::io_context& io, const RelayConfig& config)
+struct RedisSessionStore::Creation {
+  Factory make;
+  Found done;
+  std::int64_t code_ttl = 0;
+  std::string id = random_token(16);
+  int tries = 0;
+};
+
+RedisSessionStore::RedisSessionStore(net::io_context& io, const RelayConfig& config, const ClusterKeys& keys,
+                                     std::shared_ptr<net::ssl::context> tls)
     : io_(io),
       config_(config),
+      keys_(keys),
       node_(random_token(9)),
-      redis_(config.store, std::chrono::milliseconds(1000)),
-      pipeline_(config.store) {}
+      tls_(std::move(tls)),
+      redis_(io, config.store, tls_, config.store_timeout),
+      messenger_(
+          io, config, keys, redis_, node_, [this](const std::string& id) { return local_session(id); },
+          [this](const std::string& id, const std::string& by) { let_go(id, by); }),
+      check_strand_(net::make_strand(io)),
+      check_timer_(check_strand_) {}
 
-RedisSessionStore::~RedisSessionStore() { subscriber_.reset(); }
+RedisSessionStore::~RedisSessionStore() = default;
 
 void RedisSessionStore::start() {
-  subscriber_ = std::make_unique<RedisSubscriber>(
-      config_.store, channel(node_), [this](std::string payload) { on_message(payload); }, [this] { announce(); });
+  // Back after being unreachable (and empty if it restarted): every session is written again.
+  redis_.start([this](bool first) {
+    if (first) return net::post(check_strand_, [this] { check(); });
+    write_back_all();
+  });
+  messenger_.start(tls_, [this] { write_back_all(); });
 }
 
-std::string RedisSessionStore::session_key(std::string_view id) const {
-  return std::string(kPrefix) + "session:" + std::string(id);
-}
-std::string RedisSessionStore::code_key(std::string_view code) const {
-  return std::string(kPrefix) + "code:" + std::string(code);
-}
-std::string RedisSessionStore::channel(std::string_view node) const {
-  return std::string(kPrefix) + "node:" + std::string(node);
+std::vector<std::string> RedisSessionStore::code_keys(const std::string& code) const {
+  std::vector<std::string> out{schema::code_key(code.empty() ? std::string() : keys_.code_id(code))};
+  if (config_.legacy_nodes && !code.empty()) out.push_back(schema::code_key(code));
+  return out;
 }
 
-std::shared_ptr<Session> RedisSessionStore::create(const Factory& make, Clock::time_point code_expires) {
+std::string RedisSessionStore::away_ttl(const SessionState& state, bool attached) const {
+  if (attached) return {};
+  auto left = state.expires_at - unix_millis_now();
+  return num(std::max<std::int64_t>(1, std::min<std::int64_t>(left, config_.resume_window.count() + kAwayMargin)));
+}
+
+void RedisSessionStore::create(const Factory& make, Clock::time_point code_expires, Found done) {
   {
     std::lock_guard lock(mutex_);
-    if (local_.size() >= config_.max_sessions) return nullptr;
+    if (local_.size() >= config_.max_sessions) return done(StoreStatus::done, nullptr);
   }
-  auto now = unix_millis_now();
-  auto code_ttl = std::max<std::int64_t>(
+  auto job = std::make_shared<Creation>();
+  job->make = make;
+  job->done = std::move(done);
+  job->code_ttl = std::max<std::int64_t>(
       1, std::chrono::duration_cast<std::chrono::milliseconds>(code_expires - Clock::now()).count());
-  std::string id = random_token(16);
-  // A million codes and far fewer live ones: a clash is rare, and a few tries settle it.
-  for (int attempt = 0; attempt < 32; ++attempt) {
-    std::string code = random_pairing_code();
-    auto session = make(id, code);
-    SessionState state = session->state();
-    state.pairing_code_expires_at = now + code_ttl;
-    state.expires_at = now + config_.session_ttl.count();
-    auto r = redis_.eval(
-        kCreate, {code_key(code), session_key(id)},
-        {id, node_, state.resume_hash, code, num(state.pairing_code_expires_at), num(state.expires_at), num(code_ttl)});
-    if (r.is_error()) throw StoreUnavailable(r.str());
-    if (r.integer() == 1) {
-      std::lock_guard lock(mutex_);
-      local_[id] = Local{session, state, true};
-      return session;
-    }
-  }
-  return nullptr;
+  try_create(std::move(job));
+}
+
+void RedisSessionStore::try_create(std::shared_ptr<Creation> job) {
+  std::string code = random_pairing_code();
+  auto session = job->make(job->id, code);
+  SessionState state = session->state();
+  auto now = unix_millis_now();
+  state.pairing_code_expires_at = now + job->code_ttl;
+  state.expires_at = now + config_.session_ttl.count();
+  auto keys = code_keys(code);
+  keys.insert(keys.begin() + 1, schema::session_key(job->id));
+  redis_.eval(schema::kCreate, std::move(keys),
+              {job->id, node_, state.resume_hash, keys_.code_id(code), keys_.seal_code(code, job->id),
+               config_.legacy_nodes ? code : std::string(), num(state.pairing_code_expires_at), num(state.expires_at),
+               num(job->code_ttl)},
+              [this, job, session, state](Answer a) {
+                if (!a.good()) return job->done(failure_of(a), nullptr);
+                if (a.reply.integer() == 1) {
+                  {
+                    std::lock_guard lock(mutex_);
+                    local_[state.id] = Local{session, state, true};
+                  }
+                  return job->done(StoreStatus::done, session);
+                }
+                if (++job->tries < kCodeTries) return try_create(job);
+                job->done(StoreStatus::done, nullptr);
+              });
+}
+
+std::shared_ptr<Session> RedisSessionStore::local_session(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = local_.find(id);
+  return it == local_.end() ? nullptr : it->second.session;
 }
 
 std::shared_ptr<Session> RedisSessionStore::find(std::string_view id) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = local_.find(std::string(id)); it != local_.end()) return it->second.session;
-  }
+  if (auto s = local_session(std::string(id))) return s;
   // Whether it exists and where is asked when a request is sent, in the same step.
-  return std::make_shared<RemoteSession>(io_, config_, *this, std::string(id), std::string());
+  return std::make_shared<RemoteSession>(io_, config_, *this, std::string(id), NodeMessenger::Holder{});
 }
 
-std::shared_ptr<Session> RedisSessionStore::find_for_resume(std::string_view id, std::string_view resume_token) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = local_.find(std::string(id)); it != local_.end()) return it->second.session;
-  }
-  auto r = redis_.eval(kTake, {session_key(id)}, {node_, secret_hash(resume_token)});
-  if (r.is_error()) throw StoreUnavailable(r.str());
-  if (r.nil() || r.size() != 6) return nullptr;
-  std::string old_node = r.at(0).str();
-  SessionState state{std::string(id),
-                     r.at(3).str(),
-                     r.at(1).str(),
-                     r.at(2).str(),
-                     std::atoll(r.at(4).str().c_str()),
-                     std::atoll(r.at(5).str().c_str())};
-  auto session = std::make_shared<Session>(io_, config_, *this, state);
-  {
-    std::lock_guard lock(mutex_);
-    local_[state.id] = Local{session, state, true};
-  }
-  session->adopt();
-  if (old_node != node_) {
-    json m{{"type", "release"}, {"sid", state.id}, {"node", node_}};
-    redis_.run({"PUBLISH", channel(old_node), m.dump()});
-  }
-  return session;
+void RedisSessionStore::find_for_resume(const std::string& id, const std::string& resume_token, Found done) {
+  if (auto s = local_session(id)) return done(StoreStatus::done, s);
+  redis_.eval(schema::kTake,
+              {schema::session_key(id), std::string(schema::kEpochKey), std::string(schema::kRecoveringKey)},
+              {node_, secret_hash(resume_token)}, [this, id, done = std::move(done)](Answer a) {
+                if (!a.good()) return done(failure_of(a), nullptr);
+                if (a.reply.nil()) return done(StoreStatus::done, nullptr);
+                // Lost with Redis's data and not written back yet: ask again shortly.
+                if (a.reply.size() != 8) return done(StoreStatus::unavailable, nullptr);
+                const auto& r = a.reply;
+                std::string old_node = r.at(0).str();
+                // Sealed by a node of this release; in clear from one of the previous release.
+                std::string code = r.at(7).str();
+                if (!r.at(3).str().empty()) code = keys_.unseal_code(r.at(3).str(), id).value_or(std::string());
+                SessionState state{id,
+                                   code,
+                                   r.at(1).str(),
+                                   r.at(2).str(),
+                                   std::atoll(r.at(4).str().c_str()),
+                                   std::atoll(r.at(5).str().c_str())};
+                auto session = std::make_shared<Session>(io_, config_, *this, state);
+                {
+                  std::lock_guard lock(mutex_);
+                  auto [it, inserted] = local_.try_emplace(id, Local{session, state, true});
+                  if (!inserted) return done(StoreStatus::done, it->second.session);
+                }
+                session->adopt();
+                if (old_node != node_)
+                  messenger_.release(id, NodeMessenger::Holder{old_node, r.at(6).str() == old_node});
+                done(StoreStatus::done, session);
+              });
 }
 
-std::shared_ptr<Session> RedisSessionStore::claim_code(std::string_view code, Clock::time_point) {
-  auto r = redis_.eval(kClaim, {code_key(code)}, {std::string(kPrefix) + "session:"});
-  if (r.is_error()) throw StoreUnavailable(r.str());
-  if (r.nil() || r.size() != 2) return nullptr;
-  std::string id = r.at(0).str();
-  std::string node = r.at(1).str();
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = local_.find(id); it != local_.end()) return it->second.session;
-  }
-  return std::make_shared<RemoteSession>(io_, config_, *this, id, node);
+void RedisSessionStore::claim_code(const std::string& code, const std::string& address, AttemptLimiter& limiter,
+                                   std::function<void(Claim)> done) {
+  auto now = unix_millis_now();
+  auto codes = code_keys(code);
+  std::vector<std::string> keys{codes[0], schema::attempts_key(address), std::string(schema::kGlobalAttemptsKey),
+                                std::string(schema::kEpochKey), std::string(schema::kRecoveringKey)};
+  if (codes.size() > 1) keys.push_back(codes[1]);
+  // Each failure is its own member, also when two land in the same millisecond.
+  redis_.eval(schema::kClaim, std::move(keys),
+              {num(now), num(limiter.window().count()), num(limiter.per_address()), num(limiter.global()),
+               num(now) + ":" + random_token(6)},
+              [this, done = std::move(done)](Answer a) {
+                using K = Claim::Kind;
+                if (!a.good()) {
+                  return done(Claim{a.status == Status::no_answer ? K::unknown : K::unavailable, nullptr, {}});
+                }
+                const std::string what = a.reply.at(0).str();
+                if (what == "wait") return done(Claim{K::too_many_attempts, nullptr, 1ms * a.reply.at(1).integer()});
+                if (what == "lost") return done(Claim{K::unavailable, nullptr, {}});
+                if (what != "claimed") return done(Claim{K::wrong_code, nullptr, {}});
+                std::string id = a.reply.at(1).str();
+                std::string node = a.reply.at(2).str();
+                if (auto s = local_session(id)) return done(Claim{K::claimed, s, {}});
+                NodeMessenger::Holder holder{node, a.reply.at(3).str() == node};
+                done(Claim{K::claimed, std::make_shared<RemoteSession>(io_, config_, *this, id, holder), {}});
+              });
 }
 
 void RedisSessionStore::remove(std::string_view id) {
   forget(id);
-  try {
-    redis_.eval(kRemove, {session_key(id)}, {node_, std::string(kPrefix) + "code:", std::string(id)});
-  } catch (const StoreUnavailable&) {
-    // The record expires with the session anyway.
-  }
+  // When Redis cannot be reached the record expires with the session anyway.
+  redis_.eval(schema::kRemove, {schema::session_key(id)}, {node_, std::string(id)}, [](const Answer&) {});
 }
 
 void RedisSessionStore::forget(std::string_view id) {
   std::lock_guard lock(mutex_);
   local_.erase(std::string(id));
+}
+
+void RedisSessionStore::let_go(const std::string& id, const std::string&) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = local_.find(id);
+    if (it == local_.end()) return;
+    s = it->second.session;
+    local_.erase(it);
+  }
+  s->let_go();
 }
 
 void RedisSessionStore::session_changed(const SessionState& state, bool desktop_attached) {
@@ -240,34 +250,56 @@ void RedisSessionStore::session_changed(const SessionState& state, bool desktop_
     it->second.state = state;
     it->second.attached = desktop_attached;
   }
-  std::string detached_ttl;
-  if (!desktop_attached) {
-    auto left = state.expires_at - unix_millis_now();
-    detached_ttl = num(std::max<std::int64_t>(1, std::min<std::int64_t>(left, config_.resume_window.count() + 5000)));
+  redis_.eval(schema::kChanged, {schema::session_key(state.id)},
+              {node_, state.watch_hash, state.pairing_code.empty() ? "1" : "", num(state.expires_at),
+               away_ttl(state, desktop_attached)},
+              [this, id = state.id](const Answer& a) {
+                // The record is gone though this node holds the session: Redis lost it.
+                if (a.good() && a.reply.integer() == -1) write_back_one(id);
+              });
+}
+
+void RedisSessionStore::write_back_one(const std::string& id) {
+  std::optional<Local> l;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = local_.find(id); it != local_.end()) l = it->second;
   }
-  try {
-    redis_.eval(kChanged, {session_key(state.id)},
-                {node_, state.watch_hash, state.pairing_code, num(state.expires_at), detached_ttl});
-  } catch (const StoreUnavailable&) {
-    // Written again when Redis is back (announce).
-  }
+  if (l) write_back(*l);
+}
+
+void RedisSessionStore::write_back(const Local& l) {
+  const SessionState& s = l.state;
+  auto keys = code_keys(s.pairing_code);
+  keys.insert(keys.begin(), schema::session_key(s.id));
+  std::string sealed = s.pairing_code.empty() ? std::string() : keys_.seal_code(s.pairing_code, s.id);
+  std::string code_id = s.pairing_code.empty() ? std::string() : keys_.code_id(s.pairing_code);
+  redis_.eval(
+      schema::kWriteBack, std::move(keys),
+      {node_, s.resume_hash, s.watch_hash, code_id, sealed, config_.legacy_nodes ? s.pairing_code : "",
+       num(s.pairing_code_expires_at), num(s.expires_at), s.id, num(unix_millis_now()), away_ttl(s, l.attached)},
+      [](const Answer&) {});
+}
+
+std::vector<RedisSessionStore::Local> RedisSessionStore::locals() {
+  std::lock_guard lock(mutex_);
+  std::vector<Local> out;
+  out.reserve(local_.size());
+  for (const auto& [id, l] : local_) out.push_back(l);
+  return out;
+}
+
+void RedisSessionStore::write_back_all() {
+  for (const auto& l : locals()) write_back(l);
 }
 
 void RedisSessionStore::hand_over() {
-  std::vector<SessionState> states;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, l] : local_) states.push_back(l.state);
-  }
   // Each record now lives only as long as a desktop has to resume it elsewhere.
-  for (const auto& s : states) {
-    try {
-      auto left = s.expires_at - unix_millis_now();
-      auto ttl = num(std::max<std::int64_t>(1, std::min<std::int64_t>(left, config_.resume_window.count() + 5000)));
-      redis_.eval(kChanged, {session_key(s.id)}, {node_, s.watch_hash, s.pairing_code, num(s.expires_at), ttl});
-    } catch (const StoreUnavailable&) {
-      return;
-    }
+  for (const auto& l : locals()) {
+    const SessionState& s = l.state;
+    redis_.eval(schema::kChanged, {schema::session_key(s.id)},
+                {node_, s.watch_hash, s.pairing_code.empty() ? "1" : "", num(s.expires_at), away_ttl(s, false)},
+                [](const Answer&) {});
   }
 }
 
@@ -277,231 +309,53 @@ std::size_t RedisSessionStore::size() {
 }
 
 std::vector<std::shared_ptr<Session>> RedisSessionStore::all() {
-  std::lock_guard lock(mutex_);
   std::vector<std::shared_ptr<Session>> out;
-  for (auto& [id, l] : local_) out.push_back(l.session);
+  for (auto& l : locals()) out.push_back(std::move(l.session));
   return out;
 }
 
-void RedisSessionStore::announce() {
-  if (announced_once_) recovering_until_ = unix_millis_now() + 3000;
-  announced_once_ = true;
-  std::vector<SessionState> states;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, l] : local_) states.push_back(l.state);
-  }
-  auto now = unix_millis_now();
-  try {
-    for (const auto& s : states) {
-      redis_.eval(kAnnounce, {session_key(s.id), code_key(s.pairing_code)},
-                  {node_, s.resume_hash, s.watch_hash, s.pairing_code, num(s.pairing_code_expires_at),
-                   num(s.expires_at), s.id, num(now)});
-    }
-  } catch (const StoreUnavailable&) {
-    // Redis went away again; the next connection announces again.
-  }
-}
-
-void RedisSessionStore::forward(Op op, std::string id, std::string node, std::string watch_hash, WatchCommand command,
-                                std::function<void(CommandOutcome)> done) {
-  auto req = next_req_++;
-  Waiting w{op,
-            std::move(id),
-            std::move(node),
-            false,
-            std::move(watch_hash),
-            std::move(command),
-            std::move(done),
-            std::make_unique<net::steady_timer>(io_, config_.command_timeout),
-            std::make_unique<net::steady_timer>(io_)};
-  w.deadline->async_wait([this, req](boost::system::error_code ec) {
-    if (!ec) finish(req, CommandOutcome{CommandOutcome::Kind::timeout, {}, 0});
+void RedisSessionStore::check_soon() {
+  check_timer_.expires_after(kCheckEvery);
+  check_timer_.async_wait([this](boost::system::error_code ec) {
+    if (!ec) check();
   });
-  {
-    std::lock_guard lock(waiting_mutex_);
-    waiting_.emplace(req, std::move(w));
-  }
-  send(req);
 }
 
-void RedisSessionStore::send(std::uint64_t req) {
-  Op op;
-  std::string id, node, hash;
-  json cmd;
-  {
-    std::lock_guard lock(waiting_mutex_);
-    auto it = waiting_.find(req);
-    if (it == waiting_.end()) return;
-    op = it->second.op;
-    id = it->second.id;
-    node = it->second.node;
-    if (node.empty() && !it->second.looked_up) {
-      if (auto o = owners_.find(id); o != owners_.end()) node = o->second;
+// Once a second: has Redis lost everything (the epoch changed), and are the next sessions of the
+// sweep still there? The sweep covers sessions whose desktop is here; the others come back with
+// their desktop, or with the next loss of everything.
+void RedisSessionStore::check() {
+  redis_.eval(schema::kEpoch, {std::string(schema::kEpochKey), std::string(schema::kRecoveringKey)},
+              {num(unix_millis_now()), epoch_, num(schema::kRecoveryWindow.count())}, [this](Answer a) {
+                net::post(check_strand_, [this, a = std::move(a)] {
+                  if (!a.good()) return;
+                  bool lost = !epoch_.empty() && epoch_ != a.reply.str();
+                  epoch_ = a.reply.str();
+                  if (lost) write_back_all();
+                });
+              });
+  if (to_sweep_.empty()) {
+    for (const auto& l : locals()) {
+      if (l.attached) to_sweep_.push_back(l.state.id);
     }
-    hash = it->second.watch_hash;
-    if (op == Op::submit) cmd = command_to_json(it->second.command);
   }
-  try {
-    if (node.empty()) {
-      auto r = redis_.run({"HGET", session_key(id), "node"});
-      if (r.is_error()) throw StoreUnavailable(r.str());
-      {
-        std::lock_guard lock(waiting_mutex_);
-        if (auto it = waiting_.find(req); it != waiting_.end()) it->second.looked_up = true;
+  std::vector<std::string> batch;
+  std::vector<std::string> keys;
+  while (!to_sweep_.empty() && batch.size() < kSweepBatch) {
+    batch.push_back(std::move(to_sweep_.back()));
+    to_sweep_.pop_back();
+    keys.push_back(schema::session_key(batch.back()));
+  }
+  if (!batch.empty()) {
+    redis_.eval(schema::kMissing, std::move(keys), {}, [this, batch = std::move(batch)](const Answer& a) {
+      if (!a.good()) return;
+      for (std::size_t i = 0; i < a.reply.size(); ++i) {
+        auto at = static_cast<std::size_t>(a.reply.at(i).integer());
+        if (at >= 1 && at <= batch.size()) write_back_one(batch[at - 1]);
       }
-      if (r.nil()) {
-        bool recovering = !subscriber_->connected() || unix_millis_now() < recovering_until_;
-        auto kind = recovering ? CommandOutcome::Kind::unavailable : CommandOutcome::Kind::invalid_token;
-        return finish(req, CommandOutcome{kind, {}, 0});
-      }
-      node = r.str();
-      std::lock_guard lock(waiting_mutex_);
-      if (owners_.size() >= 100'000) owners_.clear();
-      owners_[id] = node;
-    }
-    json m{{"type", "request"}, {"op", op_name(op)}, {"sid", id}, {"req", req}, {"from", node_}, {"wh", hash}};
-    if (op == Op::submit) m["cmd"] = std::move(cmd);
-    pipeline_.send({"PUBLISH", channel(node), m.dump()}, [this, req, id, node](const RedisReply& r, bool ok) {
-      if (!ok || r.is_error()) return finish(req, CommandOutcome{CommandOutcome::Kind::unavailable, {}, 0});
-      std::lock_guard lock(waiting_mutex_);
-      auto it = waiting_.find(req);
-      if (it == waiting_.end()) return;
-      if (r.integer() > 0) {
-        it->second.node = node;
-        return;
-      }
-      // No node listens there: it is gone and nothing ran. The desktop resumes elsewhere soon;
-      // look again shortly, until the deadline. (The timer is only touched on the I/O threads.)
-      it->second.node.clear();
-      it->second.looked_up = false;
-      owners_.erase(id);
-      net::post(io_, [this, req] {
-        std::lock_guard relock(waiting_mutex_);
-        auto w = waiting_.find(req);
-        if (w == waiting_.end()) return;
-        w->second.retry->expires_after(std::chrono::milliseconds(100));
-        w->second.retry->async_wait([this, req](boost::system::error_code ec) {
-          if (!ec) send(req);
-        });
-      });
     });
-  } catch (const StoreUnavailable&) {
-    finish(req, CommandOutcome{CommandOutcome::Kind::unavailable, {}, 0});
   }
-}
-
-void RedisSessionStore::finish(std::uint64_t req, CommandOutcome outcome) {
-  Waiting w;
-  {
-    std::lock_guard lock(waiting_mutex_);
-    auto it = waiting_.find(req);
-    if (it == waiting_.end()) return;
-    w = std::move(it->second);
-    waiting_.erase(it);
-  }
-  // The timers are cancelled and freed on the I/O threads, never under a running handler.
-  net::post(io_, [deadline = std::shared_ptr<net::steady_timer>(std::move(w.deadline)),
-                  retry = std::shared_ptr<net::steady_timer>(std::move(w.retry))] {
-    deadline->cancel();
-    retry->cancel();
-  });
-  w.done(std::move(outcome));
-}
-
-void RedisSessionStore::on_message(const std::string& payload) {
-  auto m = json::parse(payload, nullptr, false);
-  if (!m.is_object()) return;
-  auto type = m.value("type", "");
-  if (type == "request") return on_request(m);
-  if (type == "release") {
-    std::shared_ptr<Session> s;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = local_.find(m.value("sid", ""));
-      if (it == local_.end() || m.value("node", "") == node_) return;
-      s = it->second.session;
-      local_.erase(it);
-    }
-    s->let_go();
-    return;
-  }
-  if (type != "reply") return;
-  auto req = m.value("req", std::uint64_t{0});
-  if (m.value("moved", false)) {
-    // The node named in the record no longer holds the session; look once more, and give up if
-    // the record still names that node.
-    std::string from = m.value("from", "");
-    std::string id;
-    {
-      std::lock_guard lock(waiting_mutex_);
-      auto it = waiting_.find(req);
-      if (it == waiting_.end()) return;
-      id = it->second.id;
-      owners_.erase(id);
-    }
-    try {
-      auto r = redis_.run({"HGET", session_key(id), "node"});
-      if (r.nil() || r.str() == from) return finish(req, CommandOutcome{CommandOutcome::Kind::invalid_token, {}, 0});
-      {
-        std::lock_guard lock(waiting_mutex_);
-        auto it = waiting_.find(req);
-        if (it == waiting_.end()) return;
-        it->second.node = r.str();
-        owners_[id] = r.str();
-      }
-      send(req);
-    } catch (const StoreUnavailable&) {
-      finish(req, CommandOutcome{CommandOutcome::Kind::unavailable, {}, 0});
-    }
-    return;
-  }
-  CommandOutcome o;
-  auto kind = m.value("kind", -1);
-  if (kind < 0 || kind > static_cast<int>(CommandOutcome::Kind::unavailable)) return;
-  o.kind = static_cast<CommandOutcome::Kind>(kind);
-  o.expires_at = m.value("exp", std::int64_t{0});
-  if (auto a = m.find("ack"); a != m.end()) {
-    auto ack = parse_acknowledgement(*a);
-    if (!ack) return;
-    o.ack = std::move(*ack);
-  }
-  finish(req, std::move(o));
-}
-
-void RedisSessionStore::on_request(const json& m) {
-  std::string from = m.value("from", "");
-  auto req = m.value("req", std::uint64_t{0});
-  std::string op = m.value("op", "");
-  std::string hash = m.value("wh", "");
-  std::shared_ptr<Session> s;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = local_.find(m.value("sid", "")); it != local_.end()) s = it->second.session;
-  }
-  if (!s) return reply(from, req, {}, true);
-  auto answer = [this, from, req](CommandOutcome o) { reply(from, req, o); };
-  if (op == "pair") return s->pair_watch_hashed(std::move(hash), answer);
-  if (op == "leave") return s->leave_hashed(std::move(hash), answer);
-  if (op == "submit") {
-    auto c = m.find("cmd");
-    auto command = c == m.end() ? Result<WatchCommand>(Err{"no command"}) : parse_watch_command(*c);
-    if (!command) return reply(from, req, CommandOutcome{CommandOutcome::Kind::invalid_token, {}, 0});
-    s->submit_hashed(std::move(hash), std::move(*command), answer);
-  }
-}
-
-void RedisSessionStore::reply(const std::string& to, std::uint64_t req, const CommandOutcome& o, bool moved) {
-  json m{{"type", "reply"}, {"req", req}, {"from", node_}};
-  if (moved) {
-    m["moved"] = true;
-  } else {
-    m["kind"] = static_cast<int>(o.kind);
-    if (o.expires_at != 0) m["exp"] = o.expires_at;
-    if (o.kind == CommandOutcome::Kind::acknowledged && !o.ack.command_id.empty()) m["ack"] = ack_to_json(o.ack);
-  }
-  // When this fails, the asking node answers its watch once its own deadline passes.
-  pipeline_.send({"PUBLISH", channel(to), m.dump()}, [](const RedisReply&, bool) {});
+  check_soon();
 }
 
 }  // namespace cuevane::relay

@@ -1,21 +1,30 @@
 // Sessions shared by several relay nodes through Redis. A session lives (timers, waiting
 // commands, the desktop's connection) on the node its desktop is connected to; Redis holds what
-// any node needs to find it, pair it or take it over: the pairing code (a key whose TTL is the
-// code's lifetime), the session's record (secrets as hashes only, expiring with the session) and
-// which node holds it. A watch request that lands on another node travels to the holding node
-// over that node's pub/sub channel, and the answer comes back over the asking node's channel.
+// any node needs to find it, pair it or take it over: the pairing code (a key named by the code's
+// keyed hash, whose TTL is the code's lifetime), the session's record (secrets as hashes only, the
+// code sealed, expiring with the session) and which node holds it. Watch requests that land on
+// another node travel to the holder through NodeMessenger.
+//
+// Redis is only ever asked asynchronously (RedisClient), so no I/O thread waits for it. When
+// Redis loses its data without a disconnect (FLUSHALL, a failover to an empty replica), the
+// holders notice (the epoch key changed, a record they update is missing, or the sweep of their
+// sessions finds one gone) and write their sessions back within seconds; meanwhile a missing
+// session or code is answered "try again", never "gone".
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "relay/cluster_keys.h"
 #include "relay/config.h"
+#include "relay/node_messenger.h"
 #include "relay/redis_client.h"
 #include "relay/session.h"
 #include "relay/session_store.h"
@@ -24,18 +33,20 @@ namespace cuevane::relay {
 
 class RedisSessionStore final : public SessionStore {
  public:
-  RedisSessionStore(boost::asio::io_context& io, const RelayConfig& config);
+  // `keys` outlives the store; `tls` is the context for rediss:// (none for redis://).
+  RedisSessionStore(boost::asio::io_context& io, const RelayConfig& config, const ClusterKeys& keys,
+                    std::shared_ptr<boost::asio::ssl::context> tls);
   ~RedisSessionStore() override;
 
-  // Connects the subscriber; until Redis answers, requests get StoreUnavailable.
+  // Connects to Redis and listens on this node's channel, in the background.
   void start();
   const std::string& node() const { return node_; }
-  RedisClient& redis() { return redis_; }
 
-  std::shared_ptr<Session> create(const Factory& make, Clock::time_point code_expires) override;
+  void create(const Factory& make, Clock::time_point code_expires, Found done) override;
   std::shared_ptr<Session> find(std::string_view id) override;
-  std::shared_ptr<Session> find_for_resume(std::string_view id, std::string_view resume_token) override;
-  std::shared_ptr<Session> claim_code(std::string_view code, Clock::time_point now) override;
+  void find_for_resume(const std::string& id, const std::string& resume_token, Found done) override;
+  void claim_code(const std::string& code, const std::string& address, AttemptLimiter& limiter,
+                  std::function<void(Claim)> done) override;
   void remove(std::string_view id) override;
   void forget(std::string_view id) override;
   void session_changed(const SessionState& state, bool desktop_attached) override;
@@ -44,11 +55,7 @@ class RedisSessionStore final : public SessionStore {
   std::size_t size() override;
   std::vector<std::shared_ptr<Session>> all() override;
 
-  enum class Op { pair, submit, leave };
-  // Sends a watch request to the node holding session `id` (`node` when known) and calls
-  // `done` once, with the answer or a timeout.
-  void forward(Op op, std::string id, std::string node, std::string watch_hash, WatchCommand command,
-               std::function<void(CommandOutcome)> done);
+  NodeMessenger& messenger() { return messenger_; }
 
  private:
   struct Local {
@@ -56,46 +63,36 @@ class RedisSessionStore final : public SessionStore {
     SessionState state;
     bool attached = true;
   };
-  struct Waiting {
-    Op op;
-    std::string id;
-    std::string node;        // where it was sent last
-    bool looked_up = false;  // `node` came from Redis, not from the cache
-    std::string watch_hash;
-    WatchCommand command;
-    std::function<void(CommandOutcome)> done;
-    std::unique_ptr<boost::asio::steady_timer> deadline;
-    std::unique_ptr<boost::asio::steady_timer> retry;
-  };
+  struct Creation;
 
-  void send(std::uint64_t req);
-  void finish(std::uint64_t req, CommandOutcome outcome);
-  void on_message(const std::string& payload);
-  void on_request(const nlohmann::json& m);
-  void reply(const std::string& to, std::uint64_t req, const CommandOutcome& o, bool moved = false);
-  void announce();
-  std::string session_key(std::string_view id) const;
-  std::string code_key(std::string_view code) const;
-  std::string channel(std::string_view node) const;
+  void try_create(std::shared_ptr<Creation> job);
+  std::shared_ptr<Session> local_session(const std::string& id);
+  void let_go(const std::string& id, const std::string& by);
+  std::vector<Local> locals();
+  void write_back(const Local& l);
+  void write_back_one(const std::string& id);
+  void write_back_all();
+  void check_soon();
+  void check();
+  // How long the record lives while the desktop is away; empty while it is here.
+  std::string away_ttl(const SessionState& state, bool attached) const;
+  // The code's key, then (with legacy nodes) its clear key, as the previous release named it.
+  std::vector<std::string> code_keys(const std::string& code) const;
 
   boost::asio::io_context& io_;
   const RelayConfig& config_;
+  const ClusterKeys& keys_;
   const std::string node_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   RedisClient redis_;
+  NodeMessenger messenger_;
   std::mutex mutex_;
   std::unordered_map<std::string, Local> local_;
-  std::mutex waiting_mutex_;
-  std::unordered_map<std::uint64_t, Waiting> waiting_;
-  // Which node held a session when last asked (guarded by waiting_mutex_): saves a Redis round
-  // trip per command. A stale entry costs one "moved" answer or an empty PUBLISH, then a lookup.
-  std::unordered_map<std::string, std::string> owners_;
-  std::atomic<std::uint64_t> next_req_{1};
-  bool announced_once_ = false;  // subscriber thread only
-  // Until then (ms since the epoch) other nodes may still be writing back their sessions after
-  // Redis came back empty, so a missing session is "try again", not "ended".
-  std::atomic<std::int64_t> recovering_until_{0};
-  RedisPipeline pipeline_;  // PUBLISH on the hot path, without blocking an I/O thread
-  std::unique_ptr<RedisSubscriber> subscriber_;
+  // The periodic check (on its own strand): the epoch last seen, and the sessions still to sweep.
+  RedisStrand check_strand_;
+  boost::asio::steady_timer check_timer_;
+  std::string epoch_;
+  std::vector<std::string> to_sweep_;
 };
 
 }  // namespace cuevane::relay

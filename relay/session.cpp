@@ -178,9 +178,10 @@ void Session::submit(std::string watch_secret, WatchCommand command, std::functi
   submit_hashed(secret_hash(watch_secret), std::move(command), std::move(done));
 }
 
-void Session::submit_hashed(std::string watch_hash, WatchCommand command, std::function<void(CommandOutcome)> done) {
+void Session::submit_hashed(std::string watch_hash, WatchCommand command, std::function<void(CommandOutcome)> done,
+                            std::int64_t deadline) {
   net::post(strand_, [self = shared_from_this(), secret = std::move(watch_hash), command = std::move(command),
-                      done = std::move(done)]() mutable {
+                      done = std::move(done), deadline]() mutable {
     using Kind = CommandOutcome::Kind;
     if (self->ended_ || !self->watch_matches(secret)) return done(CommandOutcome{Kind::invalid_token, {}, 0});
     // A repeat (the watch never got the answer) is answered as before and not run again.
@@ -196,8 +197,10 @@ void Session::submit_hashed(std::string watch_hash, WatchCommand command, std::f
       return done(CommandOutcome{Kind::too_many_pending, {}, 0});
     }
     std::string id = command.command_id;
-    Pending p{std::move(command), unix_millis_now(), std::move(done),
-              std::make_unique<net::steady_timer>(self->strand_, self->config_.command_timeout)};
+    auto now = unix_millis_now();
+    auto wait = self->config_.command_timeout;
+    if (deadline != 0) wait = std::clamp(std::chrono::milliseconds(deadline - now), Millis{0}, wait);
+    Pending p{std::move(command), now, std::move(done), std::make_unique<net::steady_timer>(self->strand_, wait)};
     p.timer->async_wait([self, id](boost::system::error_code ec) {
       if (ec) return;
       auto it = self->pending_.find(id);

@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "protocol/relay.h"
+#include "protocol/relay_nodes.h"
 #include "relay/answer_record.h"
 #include "relay/config.h"
 #include "relay/desktop_link.h"
@@ -30,9 +31,11 @@ class SessionStore;
 inline constexpr std::size_t kRememberedAnswers = 8;
 
 // How a watch request ended. For pairing and leaving, `acknowledged` means it worked and
-// `invalid_token` that it was refused; `unavailable` means the shared store could not be reached.
+// `invalid_token` that it was refused; `unavailable` means the shared store could not be reached
+// and nothing happened; `timeout` that no answer came in time (it may or may not have happened).
+// The same words travel between nodes.
 struct CommandOutcome {
-  enum class Kind { acknowledged, timeout, session_ended, too_many_pending, duplicate, invalid_token, unavailable };
+  using Kind = NodeOutcome;
   Kind kind = Kind::acknowledged;
   Acknowledgement ack;
   std::int64_t expires_at = 0;  // pairing: the session's expiry (ms since the epoch)
@@ -95,9 +98,11 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void pair_watch(std::string watch_secret, std::function<void(CommandOutcome)> done);
   virtual void submit(std::string watch_secret, WatchCommand command, std::function<void(CommandOutcome)> done);
   virtual void leave(std::string watch_secret, std::function<void(CommandOutcome)> done);
-  // The same with the secret already hashed (requests forwarded from another node).
+  // The same with the secret already hashed (requests forwarded from another node). A forwarded
+  // command waits no longer than the asking node does: until `deadline` (ms since the epoch).
   void pair_watch_hashed(std::string watch_hash, std::function<void(CommandOutcome)> done);
-  void submit_hashed(std::string watch_hash, WatchCommand command, std::function<void(CommandOutcome)> done);
+  void submit_hashed(std::string watch_hash, WatchCommand command, std::function<void(CommandOutcome)> done,
+                     std::int64_t deadline = 0);
   void leave_hashed(std::string watch_hash, std::function<void(CommandOutcome)> done);
   void acknowledge(const DesktopLink* from, Acknowledgement ack);
   // Ends the session for everyone; `after` (optional) runs once the desktop was told.

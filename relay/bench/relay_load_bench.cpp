@@ -424,7 +424,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto shared = flags;
-    shared.insert(shared.end(), {"--store", redis.url()});
+    shared.insert(shared.end(), {"--store", redis.url(), "--cluster-secret-file",
+                                 redis.private_file("cluster-secret", "relay-load-bench-cluster-secret-0123456789")});
     cuevane::relay::testing::RelayProcess a, b;
     for (auto* node : {&a, &b}) {
       if (auto err = node->start(CUEVANE_RELAY_BINARY, shared); !err.empty()) {

@@ -1,16 +1,19 @@
 #include "relay/config.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "relay/forwarded_for.h"
+#include "relay/secret_file.h"
 
 namespace cuevane::relay {
 namespace {
@@ -48,6 +51,8 @@ TEST(RelayArgs, StoreAddressDefaultsToMemoryAndReadsRedisUrls) {
       {"redis://10.0.0.5:6380/2", "10.0.0.5", 6380, 2},
       {"redis://cache", "cache", 6379, 0},
       {"redis://[::1]:7000", "::1", 7000, 0},
+      {"redis://[::1]", "::1", 6379, 0},
+      {"rediss://relay@cache.internal:6380/1", "cache.internal", 6380, 1},
   };
   for (const auto& c : cases) {
     auto r = parse_relay_args({"--store", c.url});
@@ -55,7 +60,14 @@ TEST(RelayArgs, StoreAddressDefaultsToMemoryAndReadsRedisUrls) {
     EXPECT_EQ(r->config.store.host, c.host);
     EXPECT_EQ(r->config.store.port, c.port);
     EXPECT_EQ(r->config.store.db, c.db);
+    EXPECT_EQ(r->config.store.tls, std::string(c.url).rfind("rediss", 0) == 0);
   }
+  auto address = parse_store_address("rediss://relay%40eu:p%3Ass%2Fw%25rd@cache:6380/3");
+  ASSERT_TRUE(address) << address.error();
+  EXPECT_EQ(address->user, "relay@eu");
+  EXPECT_EQ(address->password, "p:ss/w%rd");
+  EXPECT_EQ(address->host, "cache");
+  EXPECT_FALSE(parse_store_address("redis://u:%4@cache"));  // a broken escape
 }
 
 TEST(RelayArgs, RejectsBadInputWithTheFlagNamed) {
@@ -78,6 +90,8 @@ TEST(RelayArgs, RejectsBadInputWithTheFlagNamed) {
       {{"--store", "redis://h:1/x"}, "--store"},
       {{"--trusted-proxies", "10.0.0.0/33"}, "--trusted-proxies"},
       {{"--trusted-proxies", "proxy.example.org"}, "--trusted-proxies"},
+      {{"--store-timeout", "0"}, "--store-timeout"},
+      {{"--legacy-nodes=perhaps"}, "--legacy-nodes needs true or false"},
   };
   for (const auto& c : cases) {
     auto r = parse_relay_args(c.args);
@@ -172,6 +186,94 @@ TEST(RelayArgs, ConfigFileErrorsNameTheFileLineAndKey) {
   auto missing = parse_relay_args({"--config", "/nonexistent/relay.conf"});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("/nonexistent/relay.conf"), std::string::npos);
+}
+
+TEST(RelayArgs, ARedisPasswordNeverComesFromWhereOtherUsersCanReadIt) {
+  const std::string url = "redis://relay:s3cret@10.0.0.5:6379/0";
+  // The command line is every user's to read (ps), and the error does not repeat the password.
+  auto command_line = parse_relay_args({"--store", url});
+  ASSERT_FALSE(command_line);
+  EXPECT_NE(command_line.error().text().find("--store-password-file"), std::string::npos);
+  EXPECT_EQ(command_line.error().text().find("s3cret"), std::string::npos);
+  ConfigFile file("store = " + url + "\n");
+  chmod(file.path().c_str(), 0644);
+  auto readable = parse_relay_args({"--config", file.path()});
+  ASSERT_FALSE(readable);
+  EXPECT_NE(readable.error().text().find("readable by other users"), std::string::npos) << readable.error();
+  chmod(file.path().c_str(), 0640);
+  auto private_file = parse_relay_args({"--config", file.path()});
+  ASSERT_TRUE(private_file) << private_file.error();
+  EXPECT_EQ(private_file->config.store.user, "relay");
+  EXPECT_EQ(private_file->config.store.password, "s3cret");
+}
+
+// A private folder standing for $CREDENTIALS_DIRECTORY, with files of the given modes.
+class SecretFiles {
+ public:
+  SecretFiles() {
+    char name[] = "/tmp/cuevane-relay-secrets-XXXXXX";
+    dir_ = mkdtemp(name);
+  }
+  ~SecretFiles() { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text, mode_t mode = 0600) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(RelaySecrets, ComeFromPrivateFilesOrTheServiceCredentials) {
+  const std::string secret = "0123456789abcdef0123456789abcdef-cluster";
+  SecretFiles files;
+  RelayConfig shared;
+  shared.store.host = "10.0.0.5";
+  // Named by the settings.
+  RelayConfig c = shared;
+  c.cluster_secret_file = files.write("mine", secret + "\n");
+  c.store_password_file = files.write("pw", "redis-password\r\n");
+  ASSERT_TRUE(load_secrets(c, ""));
+  EXPECT_EQ(c.cluster_secret, secret);
+  EXPECT_EQ(c.store.password, "redis-password");
+  // Under systemd, from LoadCredential= by their purpose.
+  files.write("cluster-secret", secret);
+  files.write("redis-password", "from-credentials");
+  c = shared;
+  ASSERT_TRUE(load_secrets(c, files.dir()));
+  EXPECT_EQ(c.cluster_secret, secret);
+  EXPECT_EQ(c.store.password, "from-credentials");
+
+  struct Case {
+    std::string secret_file;
+    std::string password_file;
+    std::string url_password;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"", "", "", "--store needs --cluster-secret-file"},
+      {files.write("short", "too-short"), "", "", "at least 32 characters"},
+      {files.write("open", secret, 0644), "", "", "readable by other users"},
+      {files.write("empty", ""), "", "", "is empty"},
+      {files.dir() + "/missing", "", "", "cannot read"},
+      {files.write("ok", secret), files.write("pw2", "x"), "in-url", "give it once"},
+  };
+  for (const auto& k : cases) {
+    c = shared;
+    c.cluster_secret_file = k.secret_file;
+    c.store_password_file = k.password_file;
+    c.store.password = k.url_password;
+    auto r = load_secrets(c, "");
+    ASSERT_FALSE(r) << k.mentions;
+    EXPECT_NE(r.error().text().find(k.mentions), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().text().find(secret), std::string::npos) << "an error must not show the secret";
+  }
+  // One node alone needs no secret.
+  RelayConfig alone;
+  EXPECT_TRUE(load_secrets(alone, ""));
 }
 
 TEST(RelayArgs, TheShippedConfigurationAndEveryKeyItSuggestsAreAccepted) {
@@ -285,6 +387,11 @@ TEST(RelayArgs, HelpListsEveryFlag) {
                          "--session-creation-window",
                          "--unpaired-resume-window",
                          "--store",
+                         "--store-password-file",
+                         "--store-ca-file",
+                         "--store-timeout",
+                         "--cluster-secret-file",
+                         "--legacy-nodes",
                          "--config",
                          "--help"};
   for (const char* f : flags) EXPECT_NE(relay_usage().find(std::string(f) + " "), std::string::npos) << f;

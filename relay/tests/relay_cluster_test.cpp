@@ -1,116 +1,14 @@
 // Several real relay nodes sharing one real Redis on loopback: sessions, codes, commands and
 // pairing limits cross nodes; nodes and Redis fail and come back.
-#include <atomic>
-#include <future>
 #include <map>
-#include <thread>
+#include <set>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
-#include <gtest/gtest.h>
-
-#include "relay/client/relay_clients.h"
-#include "relay/tests/expect_event.h"
-#include "relay/tests/redis_process.h"
-#include "relay/tests/relay_process.h"
+#include "relay/tests/cluster_fixture.h"
 
 namespace cuevane::relay {
 namespace {
-
-using namespace std::chrono_literals;
-constexpr auto kWait = 5s;
-
-// The status of a pairing attempt made through `port` as if from `address` (behind a proxy).
-int pair_from(std::uint16_t port, const std::string& address, const std::string& code) {
-  std::string body = R"({"pairingCode":")" + code + R"("})";
-  std::string request =
-      "POST /v1/watch/pair HTTP/1.1\r\nHost: relay\r\nConnection: close\r\nX-Forwarded-For: " + address +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return out.size() > 12 ? std::atoi(out.substr(9, 3).c_str()) : 0;
-}
-
-WatchCommand cmd(std::string id) { return WatchCommand{2, std::move(id), "NEXT_SLIDE"}; }
-Acknowledgement executed(std::string id) { return {std::move(id), "executed", std::nullopt, std::nullopt}; }
-
-class RelayClusterTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(redis_.start(), ""); }
-
-  // Starts `n` nodes sharing the Redis server, each with `flags`.
-  void start_nodes(int n, std::vector<std::string> flags = {}) {
-    flags.insert(flags.end(), {"--store", redis_.url()});
-    for (int i = 0; i < n; ++i) {
-      nodes_.push_back(std::make_unique<testing::RelayProcess>());
-      ASSERT_EQ(nodes_.back()->start(CUEVANE_RELAY_BINARY, flags), "");
-    }
-  }
-  RelayAddress at(int node) const { return RelayAddress{"127.0.0.1", nodes_[node]->port()}; }
-
-  std::unique_ptr<DesktopClient> desktop(int node) {
-    auto d = std::make_unique<DesktopClient>(kWait);
-    auto r = d->connect(at(node));
-    EXPECT_TRUE(r) << r.error();
-    return d;
-  }
-  std::unique_ptr<WatchClient> watch(int node) { return std::make_unique<WatchClient>(at(node), 15s); }
-
-  DesktopEvent next(DesktopClient& d, std::string_view type) { return expect_next_event(d, type, kWait); }
-
-  struct Paired {
-    std::unique_ptr<DesktopClient> desktop;
-    SessionInfo session;
-    std::string token;
-  };
-  // A desktop on `desktop_node` whose watch paired through `watch_node`.
-  Paired paired(int desktop_node, int watch_node) {
-    Paired p;
-    p.desktop = desktop(desktop_node);
-    EXPECT_TRUE(p.desktop->send(make_create_session()));
-    p.session = next(*p.desktop, "session_created").session;
-    auto r = watch(watch_node)->pair(p.session.pairing_code);
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->raw_body : r.error().text());
-    if (r && r->status == 200) p.token = r->body.value("watchToken", "");
-    EXPECT_EQ(next(*p.desktop, "watch_paired").session.session_id, p.session.session_id);
-    return p;
-  }
-
-  std::future<Result<HttpReply>> send_async(int node, std::string token, WatchCommand c) {
-    return std::async(std::launch::async,
-                      [this, node, token = std::move(token), c = std::move(c)] { return watch(node)->send(token, c); });
-  }
-
-  // Sends `id` through `watch_node`, answers it on the desktop and expects the watch to hear it.
-  void round_trip(Paired& p, int watch_node, const std::string& id) {
-    auto reply = send_async(watch_node, p.token, cmd(id));
-    auto e = next(*p.desktop, "command");
-    EXPECT_EQ(e.command.command_id, id);
-    ASSERT_TRUE(p.desktop->send(make_ack(executed(id))));
-    auto r = reply.get();
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->status, 200) << r->raw_body;
-    EXPECT_EQ(r->body.value("commandId", ""), id);
-    EXPECT_EQ(r->body.value("result", ""), "E");
-  }
-
-  testing::RedisProcess redis_;
-  std::vector<std::unique_ptr<testing::RelayProcess>> nodes_;
-};
 
 TEST_F(RelayClusterTest, PairsAndCommandsCrossNodesBothWays) {
   start_nodes(2);
@@ -240,7 +138,7 @@ TEST_F(RelayClusterTest, SurvivesARedisRestart) {
   start_nodes(2);
   auto p = paired(1, 0);
   round_trip(p, 0, "r1");
-  redis_.stop();
+  redis_->stop();
   // Meanwhile: a clear 503 for the watch, an error for a desktop's request, sockets kept.
   auto r = watch(0)->send(p.token, cmd("r2"));
   ASSERT_TRUE(r) << r.error();
@@ -252,7 +150,7 @@ TEST_F(RelayClusterTest, SurvivesARedisRestart) {
   ASSERT_TRUE(p.desktop->send(make_ping()));
   next(*p.desktop, "pong");
   // Redis comes back empty; the nodes write their sessions back and carry on by themselves.
-  ASSERT_EQ(redis_.start(), "");
+  ASSERT_EQ(redis_->start(), "");
   int status = 0;
   for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
     std::string id = "r" + std::to_string(attempt + 3);

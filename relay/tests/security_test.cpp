@@ -1,5 +1,8 @@
 // Secrets, the pairing attempt limits and the session store.
+#include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -75,6 +78,29 @@ TEST(AttemptLimiter, RelayWideBudgetStopsFailedAddressesAndThenEveryone) {
   EXPECT_EQ(limiter.blocked_for("10.0.0.4", t0 + 15s).count(), 0);
 }
 
+TEST(AttemptLimiter, AttemptsRacingOnManyThreadsSpendTheBudgetExactly) {
+  AttemptLimiter limiter(10, 1000, 60s);
+  auto now = AttemptLimiter::Clock::now();
+  std::atomic<int> tried{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto wait = limiter.attempt("10.0.0.1", now, [&] {
+          ++tried;
+          std::this_thread::yield();  // a claim takes a moment: another attempt could slip in
+          return false;
+        });
+        if (wait.count() > 0) ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(tried, 10);
+  EXPECT_EQ(refused, 70);
+  EXPECT_EQ(limiter.attempt("10.0.0.2", now, [] { return true; }).count(), 0);  // another address tries
+}
+
 // An attacker who fails once, saves the rest of the first window's budget for its last moment
 // and then tries whenever the limiter lets it, for twenty minutes: no code lifetime (five
 // windows) ever sees more failures than five times the budgets, wherever the lifetime starts.
@@ -119,7 +145,7 @@ TEST(AttemptLimiter, MeasuredGuessesPerCodeLifetimeStayWithinTheBudget) {
 class StoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<Session> create(SessionStore::Clock::time_point expires) {
-    return store.create(
+    return store.create_session(
         [this](const std::string& id, const std::string& code) {
           codes.push_back(code);
           return std::make_shared<Session>(io, config, store, id, code, "resume");
@@ -138,9 +164,9 @@ TEST_F(StoreTest, CodesAreSingleUseAndExpire) {
   auto b = create(now - 1s);  // already expired
   ASSERT_TRUE(a && b);
   EXPECT_NE(codes[0], codes[1]);
-  EXPECT_EQ(store.claim_code(codes[0], now), a);
-  EXPECT_EQ(store.claim_code(codes[0], now), nullptr);
-  EXPECT_EQ(store.claim_code(codes[1], now), nullptr);
+  EXPECT_EQ(store.claim(codes[0], now), a);
+  EXPECT_EQ(store.claim(codes[0], now), nullptr);
+  EXPECT_EQ(store.claim(codes[1], now), nullptr);
   EXPECT_EQ(store.find(a->id()), a);
   store.remove(a->id());
   EXPECT_EQ(store.find(a->id()), nullptr);
@@ -152,7 +178,7 @@ TEST_F(StoreTest, RefusesSessionsBeyondItsCapacityAndFreesCodesOnRemove) {
   ASSERT_TRUE(create(now + 60s) && create(now + 60s));
   EXPECT_EQ(create(now + 60s), nullptr);
   store.remove(a->id());
-  EXPECT_EQ(store.claim_code(codes[0], now), nullptr);  // a removed session's code is gone too
+  EXPECT_EQ(store.claim(codes[0], now), nullptr);  // a removed session's code is gone too
   EXPECT_NE(create(now + 60s), nullptr);
 }
 
