@@ -64,8 +64,8 @@ std::optional<std::string> percent_decoded(std::string_view text) {
 }  // namespace
 
 Result<StoreAddress> parse_store_address(const std::string& text) {
-  auto bad = [&text] {
-    // The text may hold a password: say where the mistake is without repeating it.
+  auto bad = [] {
+    // The text may hold a password: say what is wanted without repeating it.
     return Err{"--store needs redis://[USER[:PASSWORD]@]HOST[:PORT][/DB] or rediss://... for TLS"};
   };
   StoreAddress a;

@@ -1,14 +1,17 @@
 // The relay's parsing of what clients send: watch bodies, desktop messages, the relay's own
-// messages as desktops read them, configuration files and client addresses. Whatever parses must
-// also survive a round trip through its builder unchanged.
+// messages as desktops read them, configuration files and client addresses; and of what reaches
+// a node through Redis: replies (RESP) and other nodes' messages. Whatever parses must also
+// survive a round trip through its builder unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "protocol/relay.h"
+#include "protocol/relay_nodes.h"
 #include "relay/admission.h"
 #include "relay/config.h"
+#include "relay/resp.h"
 
 using namespace cuevane::relay;
 
@@ -40,12 +43,35 @@ void desktop_message(const nlohmann::json& message) {
   }
 }
 
+// Replies as they arrive, cut anywhere: every whole reply comes out, then nothing or an error.
+void redis_replies(std::string_view bytes) {
+  RespParser parser;
+  parser.feed(bytes.substr(0, bytes.size() / 2));
+  parser.feed(bytes.substr(bytes.size() / 2));
+  for (int i = 0; i < 64; ++i) {
+    auto next = parser.next();
+    if (!next || !*next) return;
+    (void)(*next)->at(0).at(1).str();
+  }
+}
+
+void node_message(std::string_view text) {
+  auto envelope = open_node_envelope(text);
+  if (!envelope) return;
+  auto m = parse_node_message(envelope->message);
+  if (!m) return;
+  auto again = parse_node_message(node_message_text(*m));
+  check(again && again->type == m->type && again->format == m->format && again->serial == m->serial &&
+        again->from == m->from && again->session_id == m->session_id && again->moved == m->moved &&
+        again->outcome == m->outcome && again->in_reply_to == m->in_reply_to);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 6) {
     case 0:
     case 1: {
       auto j = nlohmann::json::parse(text, nullptr, false);
@@ -60,8 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: {
       (void)config_file_args(text, "fuzz.conf");
       (void)address_key(text);
+      (void)parse_store_address(std::string(text));
       break;
     }
+    case 4:
+      redis_replies(text);
+      break;
+    case 5:
+      node_message(text);
+      break;
   }
   return 0;
 }

@@ -73,13 +73,14 @@ class RelayClusterTest : public ::testing::Test {
     return flags;
   }
 
-  // Starts `n` nodes sharing the Redis server, each with `flags`.
+  // Starts `n` nodes sharing the Redis server, each with `flags`. A node that does not start
+  // stays in the list, unreachable, so the test fails on it rather than indexing past the end.
   void start_nodes(int n, std::vector<std::string> flags = {}) {
     auto store = store_flags();
     flags.insert(flags.end(), store.begin(), store.end());
     for (int i = 0; i < n; ++i) {
       nodes_.push_back(std::make_unique<testing::RelayProcess>());
-      ASSERT_EQ(nodes_.back()->start(CUEVANE_RELAY_BINARY, flags), "");
+      EXPECT_EQ(nodes_.back()->start(CUEVANE_RELAY_BINARY, flags), "");
     }
   }
   RelayAddress at(int node) const { return RelayAddress{"127.0.0.1", nodes_[node]->port()}; }
