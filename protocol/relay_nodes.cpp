@@ -228,20 +228,19 @@ Result<NodeMessage> parse_node_message(std::string_view text) {
 }
 
 std::string node_envelope(std::string_view message_text, std::string_view mac) {
-  nlohmann::ordered_json j{{"message", message_text}, {"mac", mac}};
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(mac.size() + 1 + message_text.size());
+  out.append(mac).append(" ").append(message_text);
+  return out;
 }
 
 Result<NodeEnvelope> open_node_envelope(std::string_view text) {
-  auto j = json::parse(text, nullptr, false);
-  if (!j.is_object()) return Err{"a node message must be a JSON object"};
-  auto message = j.find("message");
-  auto mac = j.find("mac");
-  if (message != j.end() && mac != j.end() && message->is_string() && mac->is_string()) {
-    return NodeEnvelope{message->get<std::string>(), mac->get<std::string>()};
+  if (!text.empty() && text.front() == '{') return NodeEnvelope{text, {}};
+  if (text.size() <= kNodeMacLength + 1 || text[kNodeMacLength] != ' ' ||
+      text.substr(0, kNodeMacLength).find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return Err{"not a node message"};
   }
-  if (j.contains("type")) return NodeEnvelope{std::string(text), {}};
-  return Err{"not a node message"};
+  return NodeEnvelope{text.substr(kNodeMacLength + 1), text.substr(0, kNodeMacLength)};
 }
 
 }  // namespace cuevane::relay

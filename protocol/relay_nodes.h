@@ -74,12 +74,15 @@ std::string node_message_text(const NodeMessage& m);
 // Either format; a newer format than this one is refused.
 Result<NodeMessage> parse_node_message(std::string_view text);
 
-// What crosses Redis: {"message": <the message's text>, "mac": <HMAC-SHA256 of that text, hex>}.
+// What crosses Redis: the message's MAC (HMAC-SHA256 of its text, 64 hex digits), a space, the
+// message's text. Unsealed, a message of the previous release starts with its "{".
+inline constexpr std::size_t kNodeMacLength = 64;
 std::string node_envelope(std::string_view message_text, std::string_view mac);
 struct NodeEnvelope {
-  std::string message;
-  std::string mac;  // empty: a format 1 message, which came unsealed
+  std::string_view message;
+  std::string_view mac;  // empty: a format 1 message, which came unsealed
 };
+// Views into `text`, which must outlive them.
 Result<NodeEnvelope> open_node_envelope(std::string_view text);
 
 }  // namespace cuevane::relay

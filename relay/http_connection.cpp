@@ -261,8 +261,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void paired(const std::shared_ptr<Session>& session, const std::string& token, const CommandOutcome& o) {
     using Kind = CommandOutcome::Kind;
-    if (o.kind == Kind::unavailable) return unavailable();
-    if (o.kind == Kind::timeout) return outcome_unknown();
+    // The code is used up either way: the watch needs a new one, which 504 tells it.
+    if (o.kind == Kind::unavailable || o.kind == Kind::timeout) return outcome_unknown();
     if (o.kind != Kind::acknowledged) return invalid_code();
     watched(session, o.kind);
     ojson j{{"watchToken", token}, {"sessionId", session->id()}, {"expiresAt", o.expires_at}};

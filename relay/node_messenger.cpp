@@ -45,10 +45,11 @@ void NodeMessenger::start(std::shared_ptr<net::ssl::context> tls, std::function<
   constexpr auto kStaleAfter = 5s;
   subscriber_ = std::make_unique<RedisSubscriber>(
       io_, config_.store, std::move(tls), config_.store_timeout, kStaleAfter, redis_schema::node_channel(node_),
-      [this](std::string payload) {
-        net::post(strand_, [this, payload = std::move(payload)] { on_message(payload); });
-      },
-      std::move(subscribed));
+      [this](std::string payload) { on_message(payload); },
+      [this, subscribed = std::move(subscribed)] {
+        listened_ = true;
+        if (subscribed) subscribed();
+      });
 }
 
 bool NodeMessenger::listening() const { return subscriber_ && subscriber_->subscribed(); }
@@ -81,9 +82,16 @@ void NodeMessenger::forward(NodeOperation op, std::string id, Holder holder, std
 void NodeMessenger::send(std::uint64_t serial) {
   auto it = waiting_.find(serial);
   if (it == waiting_.end()) return;
-  // Without our own channel no answer could reach us: better not to hand anything on.
-  if (!listening()) return finish(serial, CommandOutcome{Kind::unavailable, {}, 0});
   Waiting& w = it->second;
+  // Without our own channel no answer could reach us: better not to hand anything on. Just
+  // after the start, the channel is on its way: wait for it, within the deadline.
+  if (!listening()) {
+    if (listened_) return finish(serial, CommandOutcome{Kind::unavailable, {}, 0});
+    w.retry_timer->expires_after(kRetryEvery);
+    return w.retry_timer->async_wait([this, serial](boost::system::error_code ec) {
+      if (!ec) send(serial);
+    });
+  }
   if (w.holder.node.empty() && w.moved_from.empty()) {
     if (auto o = owners_.find(w.id); o != owners_.end()) w.holder = o->second;
   }
@@ -131,6 +139,8 @@ void NodeMessenger::publish(std::uint64_t serial, Holder holder) {
   if (w.op == NodeOperation::submit) m.command = w.command;
   w.sent_to = holder.node;
   send_message(std::move(m), [this, serial, holder](RedisClient::Answer a) {
+    // Received by the holder: only its answer or the deadline ends the request now.
+    if (a.status == Status::ok && !a.reply.is_error() && a.reply.integer() > 0) return;
     net::post(strand_, [this, serial, holder, a = std::move(a)] {
       auto found = waiting_.find(serial);
       if (found == waiting_.end()) return;
@@ -199,7 +209,7 @@ void NodeMessenger::on_message(const std::string& payload) {
     case NodeMessage::Type::request:
       return on_request(*m);
     case NodeMessage::Type::reply:
-      return on_reply(*m);
+      return net::post(strand_, [this, reply = std::move(*m)] { on_reply(reply); });
     case NodeMessage::Type::release:
       if (m->from != node_) released_(m->session_id, m->from);
       return;
@@ -207,9 +217,10 @@ void NodeMessenger::on_message(const std::string& payload) {
 }
 
 bool NodeMessenger::first_sight(const NodeMessage& m) {
-  if (++seen_since_prune_ >= 1024) {
-    seen_since_prune_ = 0;
-    auto now = unix_millis_now();
+  // Whatever passed its deadline would be dropped anyway: forget it, once a second.
+  auto now = unix_millis_now();
+  if (now - pruned_at_ >= 1000) {
+    pruned_at_ = now;
     std::erase_if(seen_, [now](const auto& entry) { return entry.second < now; });
   }
   return seen_.emplace(m.from + "/" + std::to_string(m.serial), m.deadline).second;

@@ -96,14 +96,17 @@ class NodeMessenger {
   Released released_;
   std::unique_ptr<RedisSubscriber> subscriber_;
   std::atomic<std::uint64_t> next_serial_{1};
+  std::atomic<bool> listened_{false};  // subscribed at least once
   // On the strand only:
   std::unordered_map<std::uint64_t, Waiting> waiting_;
   // Which node held a session when last asked: saves a Redis round trip per command. A stale
   // entry costs one "moved" answer or an empty PUBLISH, then a lookup.
   std::unordered_map<std::string, Holder> owners_;
-  // Messages already taken (sender/serial) with their deadlines, so none is taken twice.
+  // On the subscriber's strand only (incoming messages are read there, replies then handed to
+  // the strand above): messages already taken (sender/serial) with their deadlines, so none is
+  // taken twice, and the count of messages dropped since the last warning.
   std::unordered_map<std::string, std::int64_t> seen_;
-  std::size_t seen_since_prune_ = 0;
+  std::int64_t pruned_at_ = 0;
   std::size_t dropped_ = 0;
   std::chrono::steady_clock::time_point warned_at_{};
 };

@@ -125,18 +125,22 @@ TEST(NodeMessages, RefusesWhatANodeCannotActOn) {
 }
 
 TEST(NodeMessages, TheEnvelopeCarriesTheTextAndItsMac) {
-  auto sealed = node_envelope(R"({"format":2})", "abc123");
+  const std::string mac(64, 'a');
+  auto sealed = node_envelope(R"({"format":2})", mac);
+  EXPECT_EQ(sealed, mac + R"( {"format":2})");
   auto opened = open_node_envelope(sealed);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->message, R"({"format":2})");
-  EXPECT_EQ(opened->mac, "abc123");
+  EXPECT_EQ(opened->mac, mac);
   // The previous release's messages came bare: no MAC to check, which only an upgrade accepts.
   auto bare = open_node_envelope(kRecordedFormat1[1]);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->message, kRecordedFormat1[1]);
   EXPECT_TRUE(bare->mac.empty());
-  EXPECT_FALSE(open_node_envelope(R"({"message":{"format":2},"mac":"x"})"));
-  EXPECT_FALSE(open_node_envelope("[]"));
+  for (const std::string& broken :
+       {mac + "{}", std::string(63, 'a') + " {}", std::string(64, 'G') + " {}", mac + " ", std::string()}) {
+    EXPECT_FALSE(open_node_envelope(broken)) << broken;
+  }
 }
 
 }  // namespace

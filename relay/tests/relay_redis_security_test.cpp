@@ -125,14 +125,10 @@ TEST_F(RelayRedisSecurityTest, AReplayedOrAlteredNodeMessageRunsNothing) {
   round_trip(p, 0, "once");
   auto genuine = message_with(heard.get(), "once");
   ASSERT_FALSE(genuine.empty());
-  auto envelope = nlohmann::json::parse(genuine, nullptr, false);
-  ASSERT_TRUE(envelope.is_object()) << genuine;
-  std::string text = envelope.value("message", "");
-  auto at = text.find("once");
-  ASSERT_NE(at, std::string::npos);
-  nlohmann::json altered = envelope;
-  altered["message"] = text.replace(at, 4, "twic");
-  for (const auto& message : {genuine, altered.dump()}) {
+  // The same MAC on a changed text.
+  std::string altered = genuine;
+  altered.replace(altered.find("once"), 4, "twic");
+  for (const auto& message : {genuine, altered}) {
     publish(holder, message);
     auto e = p.desktop->receive_event(1s);
     EXPECT_FALSE(e) << "the desktop got " << e->type << " " << e->command.command_id << " from " << message;
