@@ -32,6 +32,7 @@ healthy() {
 }
 running_program() { readlink "/proc/$(systemctl show -P MainPID "$unit")/exe"; }
 installed_version() { dpkg-query -W -f '${Version}' cuevane-relay; }
+secret=/etc/cuevane/relay-cluster-secret
 
 # A system image made for containers may forbid maintainer scripts to touch services (Docker's
 # policy-rc.d, which deb-systemd-invoke obeys); a server has none. This system is a throw-away copy.
@@ -41,6 +42,11 @@ echo "1. installed: disabled and stopped"
 apt install "$debs"/first/cuevane-relay_*.deb
 [ "$(systemctl is-enabled "$unit")" = disabled ] || fail "installed $(systemctl is-enabled "$unit"), not disabled"
 [ "$(state)" = inactive ] || fail "installed $(state), not stopped"
+# The cluster secret: made by the postinst, root's alone, kept by every upgrade (the nodes of a
+# cluster must share it), gone with the purge.
+[ -s "$secret" ] || fail "no cluster secret in $secret"
+[ "$(stat -c %U:%a "$secret")" = root:600 ] || fail "$secret is $(stat -c %U:%a "$secret"), not root:600"
+made=$(sha256sum "$secret")
 
 echo "2. enabled and started as the README says"
 systemctl enable --now cuevane-relay
@@ -56,6 +62,7 @@ healthy
 [ "$(invocation)" != "$first_run" ] || fail "the upgrade did not restart the relay"
 [ "$(running_program)" = /usr/bin/cuevane-relay ] || fail "the relay runs $(running_program)"
 [ "$(systemctl is-enabled "$unit")" = enabled ] || fail "the upgrade left it $(systemctl is-enabled "$unit")"
+[ "$(sha256sum "$secret")" = "$made" ] || fail "the upgrade changed the cluster secret"
 echo "   now $(installed_version)"
 
 echo "4. upgraded while stopped: stays stopped"
@@ -72,6 +79,7 @@ apt purge cuevane-relay
 [ "$(state)" = inactive ] || fail "purged, the relay is $(state)"
 if [ -e "$link" ] || [ -L "$link" ]; then fail "purge left $link"; fi
 [ ! -e /etc/cuevane/relay.conf ] || fail "purge left /etc/cuevane/relay.conf"
+[ ! -e "$secret" ] || fail "purge left $secret"
 left=$(find /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked -name "*cuevane*" 2>/dev/null || true)
 [ -z "$left" ] || fail "purge left deb-systemd-helper's state: $left"
 echo "relay service check passed"
