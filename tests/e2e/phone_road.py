@@ -4,6 +4,7 @@ from the QR code the window shows (read off the screen with zbarimg) and from ty
 the real deck through the real hub and host, loses an answer on its way and carries on through a
 restart of the relay."""
 import os
+import secrets
 import shutil
 import socket
 import subprocess
@@ -41,6 +42,16 @@ class Redis:
         return self
 
 
+def cluster_secret(run):
+    """The secret every node sharing the store must hold, in a file only we can read."""
+    path = run.path("cluster-secret")
+    if not os.path.exists(path):
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as out:
+            out.write(secrets.token_urlsafe(32) + "\n")
+    return path
+
+
 class RelayNode:
     """One cuevane-relay node on a fixed loopback port (kept across restarts), sharing `redis`."""
 
@@ -48,7 +59,8 @@ class RelayNode:
         self.run, self.bin_dir, self.name = run, bin_dir, name
         self.port = port or free_port()
         self.args = ["--listen", f"127.0.0.1:{self.port}", "--threads", "1", "--store",
-                     f"redis://127.0.0.1:{redis.port}", "--public-url", public_url]
+                     f"redis://127.0.0.1:{redis.port}", "--cluster-secret-file", cluster_secret(run),
+                     "--public-url", public_url]
 
     def start(self):
         exe = os.path.join(self.bin_dir, "cuevane-relay")
