@@ -89,7 +89,8 @@ bool remove_stale(const fs::path& path, bool& taken_was_live, int& error_number)
   }
   if (inspect(aside) == Holder::Live) {
     taken_was_live = true;
-    ::link(aside.c_str(), path.c_str());
+    // Put back; when another start took the place meanwhile, the place is that start's.
+    [[maybe_unused]] const int put_back = ::link(aside.c_str(), path.c_str());
   }
   ::unlink(aside.c_str());
   return true;
