@@ -158,7 +158,7 @@ std::string make_session_resumed(const SessionInfo& session) {
   ojson j;
   j["type"] = desktop_msg::kSessionResumed;
   j["sessionId"] = session.session_id;
-  if (!session.watch_paired) {
+  if (!session.watch_paired && !session.pairing_code.empty()) {
     j["pairingCode"] = session.pairing_code;
     j["pairingCodeExpiresAt"] = session.pairing_code_expires_at;
   }

@@ -3,6 +3,7 @@
 // docs/relay-protocol.md is the prose form of what this file encodes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -125,6 +126,14 @@ inline constexpr std::string_view kHeadersTooLarge = "headers_too_large";
 inline constexpr std::string_view kBodyTooLarge = "body_too_large";
 inline constexpr std::string_view kUnsupportedTransferCoding = "unsupported_transfer_coding";
 inline constexpr std::string_view kTooManyConnections = "too_many_connections";
+// Every code above, for the printed vocabulary.
+inline constexpr std::array<std::string_view, 26> kAll{
+    kInvalidJson,       kInvalidMessage,         kUnknownType,     kNoSession,        kSessionActive,
+    kSessionNotFound,   kUnknownCommand,         kCapacity,        kRelayUnavailable, kInvalidRequest,
+    kMalformedRequest,  kInvalidPairingCode,     kTooManyAttempts, kInvalidToken,     kDuplicateCommand,
+    kSessionEnded,      kTooManyPendingCommands, kDesktopTimeout,  kNotFound,         kMethodNotAllowed,
+    kUpgradeRequired,   kInvalidHandshake,       kHeadersTooLarge, kBodyTooLarge,     kUnsupportedTransferCoding,
+    kTooManyConnections};
 }  // namespace error_code
 
 // The session facts the desktop needs (session_created / session_resumed).
@@ -148,7 +157,8 @@ std::string make_ping();
 // Builders for messages the relay sends the desktop; compact JSON text, "type" first, members in
 // the order the protocol's documentation lists them.
 std::string make_session_created(const SessionInfo& session);  // publicUrl only when set
-// The pairing code only while no watch has paired.
+// The pairing code (and its expiry) only while it is open: no watch has paired and it is not
+// empty (used up by a watch whose pairing never completed).
 std::string make_session_resumed(const SessionInfo& session);
 std::string make_watch_paired(std::string_view session_id, std::int64_t paired_at);
 std::string make_command(std::string_view session_id, const WatchCommand& command, std::int64_t received_at);

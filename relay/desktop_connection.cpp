@@ -42,7 +42,8 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
       res.set(http::field::server, "cuevane-relay");
       if (res.result() == http::status::switching_protocols) return;
       // A refused handshake answers like every other error: a JSON object.
-      ojson j{{"error", "invalid_handshake"}, {"message", "The WebSocket handshake is not valid: " + res.body() + "."}};
+      ojson j{{"error", error_code::kInvalidHandshake},
+              {"message", "The WebSocket handshake is not valid: " + res.body() + "."}};
       res.body() = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       res.set(http::field::content_type, "application/json");
       res.set(http::field::cache_control, "no-store");
@@ -98,7 +99,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     if (!ws_.got_text()) {
-      error("invalid_message", "Messages must be JSON text frames.");
+      error(error_code::kInvalidMessage, "Messages must be JSON text frames.");
       return read();
     }
     if (handle(text)) read();
@@ -162,7 +163,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
   bool handle(const std::string& text) {
     auto msg = nlohmann::json::parse(text, nullptr, false);
     if (msg.is_discarded() || !msg.is_object()) {
-      error("invalid_json", "Each message must be a JSON object.");
+      error(error_code::kInvalidJson, "Each message must be a JSON object.");
       return true;
     }
     auto type_it = msg.find("type");
@@ -170,22 +171,22 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     if (type == desktop_msg::kCreateSession) return create_session();
     if (type == desktop_msg::kResumeSession) return resume_session(msg);
     if (type == desktop_msg::kAck) {
-      if (!session_) return error("no_session", "There is no session on this connection.", type);
+      if (!session_) return error(error_code::kNoSession, "There is no session on this connection.", type);
       auto ack = parse_acknowledgement(msg);
-      if (!ack) return error("invalid_message", ack.error().text(), type);
+      if (!ack) return error(error_code::kInvalidMessage, ack.error().text(), type);
       session_->acknowledge(this, std::move(*ack));
       return true;
     }
     if (type == desktop_msg::kEndSession) {
-      if (!session_) return error("no_session", "There is no session on this connection.", type);
+      if (!session_) return error(error_code::kNoSession, "There is no session on this connection.", type);
       session_->end(std::string(end_reason::kEndedByDesktop));
       return true;
     }
     if (type == desktop_msg::kPing) {
-      enqueue(ojson{{"type", desktop_msg::kPong}}.dump());
+      enqueue(make_pong());
       return true;
     }
-    return error("unknown_type", "Unknown message type.", type);
+    return error(error_code::kUnknownType, "Unknown message type.", type);
   }
 
   bool create_session() {
@@ -211,7 +212,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     Admission::Refusal why{};
     auto ticket = ctx_.admission.start_session(key_, Admission::Clock::now(), &why);
     if (!ticket) {
-      return error("capacity",
+      return error(error_code::kCapacity,
                    why == Admission::Refusal::address_sessions
                        ? "Too many live sessions from this address; end one or try again later."
                        : "Too many new sessions from this address; try again in a minute.",
@@ -249,7 +250,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     }
     if (status != StoreStatus::done) return (void)unavailable(desktop_msg::kCreateSession);
     if (!session) {
-      error("capacity", "The relay has no room for another session; try again later.",
+      error(error_code::kCapacity, "The relay has no room for another session; try again later.",
             std::string(desktop_msg::kCreateSession));
       return;
     }
@@ -259,11 +260,12 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
 
   bool resume_session(const nlohmann::json& msg) {
     const std::string type(desktop_msg::kResumeSession);
-    if (session_) return error("session_active", "End the session on this connection before resuming another.", type);
+    if (session_)
+      return error(error_code::kSessionActive, "End the session on this connection before resuming another.", type);
     auto id = msg.find("sessionId");
     auto token = msg.find("resumeToken");
     if (id == msg.end() || !id->is_string() || token == msg.end() || !token->is_string()) {
-      return error("invalid_message", "resume_session needs sessionId and resumeToken strings.", type);
+      return error(error_code::kInvalidMessage, "resume_session needs sessionId and resumeToken strings.", type);
     }
     ctx_.store.find_for_resume(
         id->get<std::string>(), token->get<std::string>(),
@@ -277,7 +279,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
                 return self->read();
               }
               if (!session) {
-                self->error("session_not_found", "The session ended or the relay restarted.",
+                self->error(error_code::kSessionNotFound, "The session ended or the relay restarted.",
                             std::string(desktop_msg::kResumeSession));
                 return self->read();
               }
@@ -300,21 +302,20 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
       hold(session);  // a paired one hears watch_paired next
     } else {
       // A wrong token gets the same answer as an unknown session: nothing to learn from it.
-      error("session_not_found", "The session ended or the relay restarted.", std::string(desktop_msg::kResumeSession));
+      error(error_code::kSessionNotFound, "The session ended or the relay restarted.",
+            std::string(desktop_msg::kResumeSession));
     }
     read();
   }
 
   // The shared store is down; the connection stays, the desktop may ask again.
   bool unavailable(std::string_view request_type) {
-    return error("relay_unavailable", "The relay cannot reach its session store right now; try again shortly.",
-                 std::string(request_type));
+    return error(error_code::kRelayUnavailable,
+                 "The relay cannot reach its session store right now; try again shortly.", std::string(request_type));
   }
 
   bool error(std::string_view code, const std::string& message, const std::string& request_type = "") {
-    ojson j{{"type", desktop_msg::kError}, {"code", code}, {"message", message}};
-    if (!request_type.empty()) j["requestType"] = request_type;
-    enqueue(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    enqueue(make_error(code, message, request_type));
     return true;
   }
 

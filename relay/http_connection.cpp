@@ -122,25 +122,28 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return close();
     }
     if (ec == http::error::body_limit) {
-      return fail(http::status::payload_too_large, "body_too_large",
+      return fail(http::status::payload_too_large, error_code::kBodyTooLarge,
                   "The request body is larger than " + std::to_string(ctx_.config.max_body) + " bytes.", false);
     }
     // A trailer that fills the whole buffer overflows it: it is answered as oversized headers.
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      return fail(http::status::request_header_fields_too_large, "headers_too_large",
+      return fail(http::status::request_header_fields_too_large, error_code::kHeadersTooLarge,
                   "The request headers are too large.", false);
     }
-    if (ec) return fail(http::status::bad_request, "malformed_request", "The request is not valid HTTP/1.1.", false);
+    if (ec)
+      return fail(http::status::bad_request, error_code::kMalformedRequest, "The request is not valid HTTP/1.1.",
+                  false);
     // Only HTTP/1.1 is spoken; a body whose last transfer coding is not chunked has no known
     // length, and a proxy may have framed it differently: both are refused and the connection
     // closes.
     bool unframed = parser_->get().count(http::field::transfer_encoding) != 0 && !parser_->chunked();
     request_ = parser_->release();
     if (request_.version() != 11 || unframed) {
-      return fail(http::status::bad_request, "malformed_request", "The request is not valid HTTP/1.1.", false);
+      return fail(http::status::bad_request, error_code::kMalformedRequest, "The request is not valid HTTP/1.1.",
+                  false);
     }
     if (!only_chunked(request_)) {
-      return fail(http::status::not_implemented, "unsupported_transfer_coding",
+      return fail(http::status::not_implemented, error_code::kUnsupportedTransferCoding,
                   "The only transfer coding understood is chunked.", false);
     }
     client_ = peer_;
@@ -152,13 +155,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         lines.emplace_back(field.value().data(), field.value().size());
       }
       auto named = forwarded_client(lines);
-      if (!named) return fail(http::status::bad_request, "malformed_request", named.error().message, false);
+      if (!named) return fail(http::status::bad_request, error_code::kMalformedRequest, named.error().message, false);
       if (*named) client_ = **named;
       if (key_.empty()) {
         key_ = address_key(client_);
         tickets_[1] = ctx_.admission.attribute_connection(key_);
         if (!tickets_[1]) {
-          return fail(http::status::too_many_requests, "too_many_connections",
+          return fail(http::status::too_many_requests, error_code::kTooManyConnections,
                       "Too many connections from this address.", false);
         }
       }
@@ -172,16 +175,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       if (path == kDesktopPath) {
         tickets_[2] = ctx_.admission.open_desktop();
         if (!tickets_[2]) {
-          return fail(http::status::service_unavailable, "capacity",
+          return fail(http::status::service_unavailable, error_code::kCapacity,
                       "The relay has no room for another desktop right now; try again later.", false);
         }
         stream_.expires_never();
         return serve_desktop(ctx_, std::move(stream_), std::move(request_), std::move(tickets_), key_);
       }
-      return fail(http::status::not_found, "not_found", "No WebSocket endpoint at this path.");
+      return fail(http::status::not_found, error_code::kNotFound, "No WebSocket endpoint at this path.");
     }
     if (path == kDesktopPath) {
-      return fail(http::status::upgrade_required, "upgrade_required", "This endpoint speaks WebSocket only.");
+      return fail(http::status::upgrade_required, error_code::kUpgradeRequired, "This endpoint speaks WebSocket only.");
     }
     if (is_remote_path(path)) return remote(path);
     struct Route {
@@ -199,18 +202,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       if (r.path != path) continue;
       if (request_.method() != r.verb) {
         allow_ = r.verb == http::verb::get ? "GET" : "POST";
-        return fail(http::status::method_not_allowed, "method_not_allowed",
+        return fail(http::status::method_not_allowed, error_code::kMethodNotAllowed,
                     std::string("Use ") + allow_ + " for this endpoint.");
       }
       return (this->*r.handler)();
     }
-    fail(http::status::not_found, "not_found", "No endpoint at this path.");
+    fail(http::status::not_found, error_code::kNotFound, "No endpoint at this path.");
   }
 
   std::optional<nlohmann::json> json_body() {
     auto body = nlohmann::json::parse(request_.body(), nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
-      fail(http::status::bad_request, "invalid_json", "The request body must be a JSON object.");
+      fail(http::status::bad_request, error_code::kInvalidJson, "The request body must be a JSON object.");
       return std::nullopt;
     }
     return body;
@@ -222,7 +225,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     auto body = json_body();
     if (!body) return;
     auto code = parse_pairing_code(*body);
-    if (!code) return fail(http::status::bad_request, "invalid_request", code.error().text());
+    if (!code) return fail(http::status::bad_request, error_code::kInvalidRequest, code.error().text());
     // The budgets are checked and a wrong code counted in the same step as the claim.
     ctx_.store.claim_code(*code, address_key(client_), ctx_.limiter, [self = shared_from_this()](Claim c) {
       net::post(self->stream_.get_executor(), [self, c = std::move(c)] { contain(*self, [&] { self->claimed(c); }); });
@@ -236,7 +239,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       case K::too_many_attempts: {
         auto seconds = (c.retry_after.count() + 999) / 1000;
         retry_after_ = seconds;
-        ojson j{{"error", "too_many_attempts"},
+        ojson j{{"error", error_code::kTooManyAttempts},
                 {"message", "Too many wrong pairing codes. Try again later."},
                 {"retryAfterSeconds", seconds}};
         return reply(http::status::too_many_requests, j);
@@ -273,7 +276,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     auto token = bearer_token(request_);
     std::shared_ptr<Session> session = token ? ctx_.store.find(token->first) : nullptr;
     if (!session) {
-      fail(http::status::unauthorized, "invalid_token", "The watch token is not valid or its session has ended.");
+      fail(http::status::unauthorized, error_code::kInvalidToken,
+           "The watch token is not valid or its session has ended.");
       return nullptr;
     }
     secret = std::move(token->second);
@@ -287,7 +291,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     auto body = json_body();
     if (!body) return;
     auto command = parse_watch_command(*body);
-    if (!command) return fail(http::status::bad_request, "invalid_request", command.error().text());
+    if (!command) return fail(http::status::bad_request, error_code::kInvalidRequest, command.error().text());
     int version = command->protocol_version;
     std::weak_ptr<Session> weak = session;
     session->submit(std::move(secret), std::move(*command),
@@ -323,19 +327,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       case Kind::timeout:
         return outcome_unknown();
       case Kind::session_ended:
-        return fail(http::status::gone, "session_ended", "The session ended before the desktop answered.");
+        return fail(http::status::gone, error_code::kSessionEnded, "The session ended before the desktop answered.");
       case Kind::duplicate:
-        return fail(http::status::conflict, "duplicate_command",
+        return fail(http::status::conflict, error_code::kDuplicateCommand,
                     "A command with this commandId is already waiting for its answer.");
       case Kind::too_many_pending:
-        return fail(http::status::too_many_requests, "too_many_pending_commands",
+        return fail(http::status::too_many_requests, error_code::kTooManyPendingCommands,
                     "Too many commands are waiting for the desktop.");
       case Kind::unavailable:
         return unavailable();
       case Kind::invalid_token:
         break;
     }
-    fail(http::status::unauthorized, "invalid_token", "The watch token is not valid or its session has ended.");
+    fail(http::status::unauthorized, error_code::kInvalidToken,
+         "The watch token is not valid or its session has ended.");
   }
 
   void leave() {
@@ -353,7 +358,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // It may have reached the desktop: the token may be gone, but the watch cannot tell.
     if (o.kind == CommandOutcome::Kind::timeout) return outcome_unknown();
     if (o.kind != CommandOutcome::Kind::acknowledged) {
-      return fail(http::status::unauthorized, "invalid_token",
+      return fail(http::status::unauthorized, error_code::kInvalidToken,
                   "The watch token is not valid or its session has ended.");
     }
     reply(http::status::ok, ojson{{"left", true}});
@@ -363,27 +368,28 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void remote(std::string_view path) {
     if (request_.method() != http::verb::get) {
       allow_ = "GET";
-      return fail(http::status::method_not_allowed, "method_not_allowed", "Use GET for this endpoint.");
+      return fail(http::status::method_not_allowed, error_code::kMethodNotAllowed, "Use GET for this endpoint.");
     }
     auto res = remote_response(path, request_);
-    if (!res) return fail(http::status::not_found, "not_found", "No endpoint at this path.");
+    if (!res) return fail(http::status::not_found, error_code::kNotFound, "No endpoint at this path.");
     send(std::make_shared<Response>(std::move(*res)));
   }
 
   void invalid_code() {
-    fail(http::status::forbidden, "invalid_pairing_code", "The pairing code is wrong, expired or already used.");
+    fail(http::status::forbidden, error_code::kInvalidPairingCode,
+         "The pairing code is wrong, expired or already used.");
   }
 
   // Nothing happened: the same request may be sent again shortly.
   void unavailable() {
     retry_after_ = 1;
-    fail(http::status::service_unavailable, "relay_unavailable",
+    fail(http::status::service_unavailable, error_code::kRelayUnavailable,
          "The relay cannot reach its session store right now. Try again shortly.");
   }
 
   // It was handed on and no answer came in time: it may or may not have happened.
   void outcome_unknown() {
-    fail(http::status::gateway_timeout, "desktop_timeout", "The desktop did not answer in time.");
+    fail(http::status::gateway_timeout, error_code::kDesktopTimeout, "The desktop did not answer in time.");
   }
 
   void fail(http::status status, std::string_view code, const std::string& message, bool keep_alive = true) {

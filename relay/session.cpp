@@ -10,11 +10,6 @@
 
 namespace cuevane::relay {
 namespace net = boost::asio;
-using ojson = nlohmann::ordered_json;
-
-namespace {
-std::string dump(const ojson& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-}  // namespace
 
 Session::Session(net::io_context& io, const RelayConfig& config, SessionStore& store, std::string id,
                  std::string pairing_code, std::string resume_token)
@@ -43,6 +38,16 @@ Session::Session(net::io_context& io, const RelayConfig& config, SessionStore& s
       code_timer_(strand_),
       life_timer_(strand_),
       resume_timer_(strand_) {}
+
+SessionInfo Session::info() const {
+  return SessionInfo{.session_id = id_,
+                     .resume_token = resume_token_,
+                     .pairing_code = pairing_code_,
+                     .pairing_code_expires_at = pairing_code_expires_at_,
+                     .expires_at = expires_at_,
+                     .watch_paired = !watch_hash_.empty(),
+                     .public_url = config_.public_url};
+}
 
 SessionState Session::state() const {
   return SessionState{
@@ -77,15 +82,7 @@ void Session::start(std::shared_ptr<DesktopLink> link) {
     self->pairing_code_expires_at_ = now + self->config_.pairing_code_ttl.count();
     self->expires_at_ = now + self->config_.session_ttl.count();
     self->link_ = std::move(link);
-    ojson j;
-    j["type"] = desktop_msg::kSessionCreated;
-    j["sessionId"] = self->id_;
-    j["resumeToken"] = self->resume_token_;
-    j["pairingCode"] = self->pairing_code_;
-    j["pairingCodeExpiresAt"] = self->pairing_code_expires_at_;
-    j["expiresAt"] = self->expires_at_;
-    if (!self->config_.public_url.empty()) j["publicUrl"] = self->config_.public_url;
-    self->link_->send(dump(j));
+    self->link_->send(make_session_created(self->info()));
     self->arm(self->code_timer_, self->config_.pairing_code_ttl, std::string(end_reason::kPairingCodeExpired));
     self->arm(self->life_timer_, self->config_.session_ttl, std::string(end_reason::kExpired));
   });
@@ -96,28 +93,18 @@ void Session::resume(std::shared_ptr<DesktopLink> link, std::string token, std::
                       done = std::move(done)]() mutable {
     if (self->ended_ || !constant_time_equal(secret_hash(token), self->resume_hash_)) return done(false);
     if (self->link_ && self->link_ != link) {
-      ojson j;
-      j["type"] = desktop_msg::kSessionEnded;
-      j["sessionId"] = self->id_;
-      j["reason"] = end_reason::kResumedElsewhere;
-      self->link_->release(self.get(), dump(j));
+      self->link_->release(self.get(), make_session_ended(self->id_, end_reason::kResumedElsewhere));
     }
     self->link_ = std::move(link);
     self->resume_timer_.cancel();
     self->store_.session_changed(self->state(), true);
     done(true);
     if (self->paired_) self->link_->watch_paired(self.get());
-    ojson j;
-    j["type"] = desktop_msg::kSessionResumed;
-    j["sessionId"] = self->id_;
-    if (!self->paired_) {
-      j["pairingCode"] = self->pairing_code_;
-      j["pairingCodeExpiresAt"] = self->pairing_code_expires_at_;
-    }
-    j["expiresAt"] = self->expires_at_;
-    j["watchPaired"] = !self->watch_hash_.empty();
-    if (!self->config_.public_url.empty()) j["publicUrl"] = self->config_.public_url;
-    self->link_->send(dump(j));
+    auto info = self->info();
+    // A code used up without a watch pairing (claimed on another node, whose pairing never
+    // came) is told as neither open nor paired.
+    if (self->paired_) info.pairing_code.clear();
+    self->link_->send(make_session_resumed(info));
     // Commands that arrived while the desktop was away are still waiting for an answer.
     for (const auto& [id, p] : self->pending_) self->send_command(p);
   });
@@ -151,11 +138,7 @@ void Session::pair_watch_hashed(std::string watch_hash, std::function<void(Comma
     done(CommandOutcome{Kind::acknowledged, {}, self->expires_at_});
     if (self->link_) {
       self->link_->watch_paired(self.get());
-      ojson j;
-      j["type"] = desktop_msg::kWatchPaired;
-      j["sessionId"] = self->id_;
-      j["pairedAt"] = unix_millis_now();
-      self->link_->send(dump(j));
+      self->link_->send(make_watch_paired(self->id_, unix_millis_now()));
     }
   });
 }
@@ -165,13 +148,7 @@ bool Session::watch_matches(std::string_view hash) const {
 }
 
 void Session::send_command(const Pending& p) {
-  if (!link_) return;
-  ojson j;
-  j["type"] = desktop_msg::kCommand;
-  j["sessionId"] = id_;
-  j.update(command_to_json(p.command));
-  j["receivedAt"] = p.received_at;
-  link_->send(dump(j));
+  if (link_) link_->send(make_command(id_, p.command, p.received_at));
 }
 
 void Session::submit(std::string watch_secret, WatchCommand command, std::function<void(CommandOutcome)> done) {
@@ -223,12 +200,9 @@ void Session::acknowledge(const DesktopLink* from, Acknowledgement ack) {
       // Late (the watch already got its timeout) or never sent: the desktop should know. A late
       // answer still tells a repeat of the command what happened.
       self->answers_.answered_late(ack);
-      ojson j;
-      j["type"] = desktop_msg::kError;
-      j["code"] = "unknown_command";
-      j["message"] = "No command with this commandId is waiting for an acknowledgement.";
-      j["commandId"] = ack.command_id;
-      self->link_->send(dump(j));
+      self->link_->send(make_error(error_code::kUnknownCommand,
+                                   "No command with this commandId is waiting for an acknowledgement.", {},
+                                   ack.command_id));
       return;
     }
     auto finish = std::move(it->second.done);
@@ -293,11 +267,7 @@ void Session::end_now(std::string_view reason, bool remove) {
     p.done(CommandOutcome{kind, {}, 0});
   }
   if (link_) {
-    ojson j;
-    j["type"] = desktop_msg::kSessionEnded;
-    j["sessionId"] = id_;
-    j["reason"] = reason;
-    link_->release(this, dump(j));
+    link_->release(this, make_session_ended(id_, reason));
     link_.reset();
   }
 }

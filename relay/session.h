@@ -92,8 +92,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void resume(std::shared_ptr<DesktopLink> link, std::string token, std::function<void(bool)> done);
   // The desktop's connection went away; the session waits the resume window for it.
   void detach(const DesktopLink* link);
-  // Binds the watch whose token carries `watch_secret`; false when the session ended meanwhile.
-  // `done` gets the session's expiry (ms since the epoch) on success.
+  // Binds the watch whose token carries `watch_secret`. `done` gets `acknowledged` with the
+  // session's expiry (ms since the epoch), or `invalid_token` when the session ended or a watch
+  // paired meanwhile.
   // The watch side is virtual: a session whose desktop is on another node answers through it.
   virtual void pair_watch(std::string watch_secret, std::function<void(CommandOutcome)> done);
   virtual void submit(std::string watch_secret, WatchCommand command, std::function<void(CommandOutcome)> done);
@@ -125,6 +126,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::unique_ptr<boost::asio::steady_timer> timer;
   };
 
+  // What the desktop is told of the session (read on the strand).
+  SessionInfo info() const;
   void end_now(std::string_view reason, bool remove = true);
   void send_command(const Pending& p);
   bool watch_matches(std::string_view hash) const;

@@ -49,6 +49,7 @@ int main() {
                               {"leave", relay::kLeavePath},
                               {"remote", relay::kRemotePath},
                               {"remoteCodeFragment", relay::kRemoteCodeFragment}};
+  vocabulary["relayErrorCodes"] = relay::error_code::kAll;
   std::cout << vocabulary.dump(2) << '\n';
   return 0;
 }

@@ -115,6 +115,8 @@ TEST(DesktopMessages, BuildersPutTypeFirstAndRoundTrip) {
 TEST(DesktopMessages, RelayBuildersWriteTheDocumentedShapesAndTheDesktopReadsThemBack) {
   SessionInfo fresh{"s1", "t1", "482913", 300, 900, false, ""};
   SessionInfo paired{"s1", "", "482913", 300, 900, true, "https://relay.example/cv"};
+  // A code a watch claimed on another node whose pairing never came: spent, yet no watch paired.
+  SessionInfo spent{"s1", "", "", 300, 900, false, ""};
   const struct {
     std::string text;
     std::string expected;
@@ -126,6 +128,8 @@ TEST(DesktopMessages, RelayBuildersWriteTheDocumentedShapesAndTheDesktopReadsThe
       // Once a watch paired the code is spent and is not told again.
       {make_session_resumed(paired),
        R"({"type":"session_resumed","sessionId":"s1","expiresAt":900,"watchPaired":true,"publicUrl":"https://relay.example/cv"})"},
+      {make_session_resumed(spent),
+       R"({"type":"session_resumed","sessionId":"s1","expiresAt":900,"watchPaired":false})"},
       {make_watch_paired("s1", 42), R"({"type":"watch_paired","sessionId":"s1","pairedAt":42})"},
       {make_command("s1", {2, "c1", "NEXT_SLIDE"}, 7),
        R"({"type":"command","sessionId":"s1","commandId":"c1","command":"NEXT_SLIDE","protocolVersion":2,"receivedAt":7})"},

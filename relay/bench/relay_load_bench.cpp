@@ -80,10 +80,11 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
       auto msg = nlohmann::json::parse(beast::buffers_to_string(self->buf_.data()), nullptr, false);
       self->buf_.consume(self->buf_.size());
       std::string type = msg.value("type", "");
-      if (type == "session_created") {
+      if (type == desktop_msg::kSessionCreated) {
         self->on_code_(msg.value("pairingCode", ""));
-      } else if (type == "command") {
-        self->write(make_ack({msg.value("commandId", ""), "executed", std::nullopt, std::nullopt}));
+      } else if (type == desktop_msg::kCommand) {
+        self->write(make_ack(
+            {msg.value("commandId", ""), std::string(cuevane::protocol::kExecuted), std::nullopt, std::nullopt}));
       }
       self->read();
     });

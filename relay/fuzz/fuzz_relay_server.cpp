@@ -25,6 +25,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "protocol/error_codes.h"
 #include "protocol/relay.h"
 #include "relay/admission.h"
 #include "relay/attempt_limiter.h"
@@ -362,8 +363,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         d.pump(facts, 10ms);
         std::uint8_t b = s.byte();
         for (const auto& id : facts.commands) {
-          Acknowledgement ack{id, (b & 1) ? "executed" : "failed", std::nullopt, std::nullopt};
-          if (b & 2) ack.error_code = "PRESENTATION_ENDED";
+          Acknowledgement ack{id, std::string((b & 1) ? cuevane::protocol::kExecuted : cuevane::protocol::kFailed),
+                              std::nullopt, std::nullopt};
+          if (b & 2) ack.error_code = std::string(cuevane::protocol::kPresentationEnded.name);
           if (b & 4) ack.message = s.bytes();
           d.text(make_ack(ack));
         }
