@@ -16,7 +16,7 @@ std::shared_ptr<Session> MemorySessionStore::create_session(const Factory& make,
   if (sessions_.size() >= max_sessions_) return nullptr;
   std::string id;
   do {
-    id = random_token(16);
+    id = random_token(kSessionIdBytes);
   } while (sessions_.count(id) != 0);
   // max_sessions is far below the million codes, so this ends quickly; expired codes that no
   // one claimed are dropped on the way so they never block a fresh one.

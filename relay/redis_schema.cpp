@@ -1,5 +1,7 @@
 #include "relay/redis_schema.h"
 
+#include <cstdlib>
+
 namespace cuevane::relay::redis_schema {
 
 std::string session_key(std::string_view id) { return std::string(kSessionPrefix) + std::string(id); }
@@ -8,6 +10,49 @@ std::string attempts_key(std::string_view address) {
   return std::string(kGlobalAttemptsKey) + ":" + std::string(address);
 }
 std::string node_channel(std::string_view node) { return "cuevane:node:" + std::string(node); }
+
+namespace {
+std::string num(std::int64_t v) { return std::to_string(v); }
+std::string ttl(const std::optional<std::int64_t>& v) { return v ? num(*v) : std::string(); }
+}  // namespace
+
+std::vector<std::string> CreateArgs::argv() const {
+  return {id,           node, resume_hash, code_id, sealed_code, legacy_code, num(code_expires_at), num(expires_at),
+          num(code_ttl)};
+}
+
+std::vector<std::string> ClaimArgs::argv() const {
+  return {num(now), num(window), num(per_address), num(global), failure_member};
+}
+
+std::vector<std::string> RemoveArgs::argv() const { return {node, id}; }
+
+std::vector<std::string> ChangedArgs::argv() const {
+  return {node, watch_hash, code_used ? "1" : "", num(expires_at), ttl(away_ttl)};
+}
+
+std::vector<std::string> TakeArgs::argv() const { return {node, resume_hash}; }
+
+std::optional<TakenRecord> TakenRecord::read(const RedisReply& reply) {
+  if (reply.size() != 8) return std::nullopt;
+  auto field = [&](std::size_t i) { return reply.at(i).str(); };
+  auto time = [&](std::size_t i) { return std::int64_t{std::atoll(reply.at(i).str().c_str())}; };
+  return TakenRecord{.node = field(0),
+                     .resume_hash = field(1),
+                     .watch_hash = field(2),
+                     .sealed_code = field(3),
+                     .code_expires_at = time(4),
+                     .expires_at = time(5),
+                     .sealing_node = field(6),
+                     .legacy_code = field(7)};
+}
+
+std::vector<std::string> WriteBackArgs::argv() const {
+  return {node, resume_hash, watch_hash,   code_id, sealed_code, legacy_code, num(code_expires_at), num(expires_at),
+          id,   num(now),    ttl(away_ttl)};
+}
+
+std::vector<std::string> EpochArgs::argv() const { return {num(now), last_seen, num(recovery_window)}; }
 
 const RedisScript kCreate(R"(
 if not redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[9]) then return 0 end

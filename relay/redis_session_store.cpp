@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 
 #include "relay/attempt_limiter.h"
-#include "relay/redis_schema.h"
 #include "relay/secure_random.h"
 
 namespace cuevane::relay {
@@ -27,11 +26,20 @@ constexpr std::int64_t kAwayMargin = 5000;
 // holds: a lost record comes back within seconds, at one small script a second per node.
 constexpr auto kCheckEvery = 1s;
 constexpr std::size_t kSweepBatch = 1000;
-
-std::string num(std::int64_t v) { return std::to_string(v); }
+// Random bytes: a node's name only has to be unique among the nodes, a failure member only among
+// one millisecond's failures.
+constexpr std::size_t kNodeNameBytes = 9;
+constexpr std::size_t kFailureMemberBytes = 6;
 
 StoreStatus failure_of(const Answer& a) {
   return a.status == Status::no_answer ? StoreStatus::unknown : StoreStatus::unavailable;
+}
+
+// All a node knows of a session held elsewhere: the rest is the holder's.
+SessionState id_only(std::string id) {
+  SessionState state;
+  state.id = std::move(id);
+  return state;
 }
 
 // A session whose desktop is on another node (or nowhere): watch requests go there.
@@ -39,9 +47,7 @@ class RemoteSession final : public Session {
  public:
   RemoteSession(net::io_context& io, const RelayConfig& config, RedisSessionStore& store, std::string id,
                 NodeMessenger::Holder holder)
-      : Session(io, config, store, SessionState{std::move(id), {}, {}, {}, 0, 0}),
-        store_(store),
-        holder_(std::move(holder)) {}
+      : Session(io, config, store, id_only(std::move(id))), store_(store), holder_(std::move(holder)) {}
 
   void pair_watch(std::string secret, std::function<void(CommandOutcome)> done) override {
     store_.messenger().forward(NodeOperation::pair, id(), holder_, secret_hash(secret), {}, std::move(done));
@@ -65,7 +71,7 @@ struct RedisSessionStore::Creation {
   Factory make;
   Found done;
   std::int64_t code_ttl = 0;
-  std::string id = random_token(16);
+  std::string id = random_token(kSessionIdBytes);
   int tries = 0;
 };
 
@@ -74,7 +80,7 @@ RedisSessionStore::RedisSessionStore(net::io_context& io, const RelayConfig& con
     : io_(io),
       config_(config),
       keys_(keys),
-      node_(random_token(9)),
+      node_(random_token(kNodeNameBytes)),
       tls_(std::move(tls)),
       redis_(io, config.store, tls_, config.store_timeout),
       messenger_(
@@ -100,10 +106,18 @@ std::vector<std::string> RedisSessionStore::code_keys(const std::string& code) c
   return out;
 }
 
-std::string RedisSessionStore::away_ttl(const SessionState& state, bool attached) const {
-  if (attached) return {};
+std::optional<std::int64_t> RedisSessionStore::away_ttl(const SessionState& state, bool attached) const {
+  if (attached) return std::nullopt;
   auto left = state.expires_at - unix_millis_now();
-  return num(std::max<std::int64_t>(1, std::min<std::int64_t>(left, config_.resume_window.count() + kAwayMargin)));
+  return std::max<std::int64_t>(1, std::min<std::int64_t>(left, config_.resume_window.count() + kAwayMargin));
+}
+
+schema::ChangedArgs RedisSessionStore::changed_args(const SessionState& state, bool attached) const {
+  return {.node = node_,
+          .watch_hash = state.watch_hash,
+          .code_used = state.pairing_code.empty(),
+          .expires_at = state.expires_at,
+          .away_ttl = away_ttl(state, attached)};
 }
 
 void RedisSessionStore::create(const Factory& make, Clock::time_point code_expires, Found done) {
@@ -128,22 +142,27 @@ void RedisSessionStore::try_create(std::shared_ptr<Creation> job) {
   state.expires_at = now + config_.session_ttl.count();
   auto keys = code_keys(code);
   keys.insert(keys.begin() + 1, schema::session_key(job->id));
-  redis_.eval(schema::kCreate, std::move(keys),
-              {job->id, node_, state.resume_hash, keys_.code_id(code), keys_.seal_code(code, job->id),
-               config_.legacy_nodes ? code : std::string(), num(state.pairing_code_expires_at), num(state.expires_at),
-               num(job->code_ttl)},
-              [this, job, session, state](Answer a) {
-                if (!a.good()) return job->done(failure_of(a), nullptr);
-                if (a.reply.integer() == 1) {
-                  {
-                    std::lock_guard lock(mutex_);
-                    local_[state.id] = Local{session, state, true};
-                  }
-                  return job->done(StoreStatus::done, session);
-                }
-                if (++job->tries < kCodeTries) return try_create(job);
-                job->done(StoreStatus::done, nullptr);
-              });
+  schema::CreateArgs args{.id = job->id,
+                          .node = node_,
+                          .resume_hash = state.resume_hash,
+                          .code_id = keys_.code_id(code),
+                          .sealed_code = keys_.seal_code(code, job->id),
+                          .legacy_code = config_.legacy_nodes ? code : std::string(),
+                          .code_expires_at = state.pairing_code_expires_at,
+                          .expires_at = state.expires_at,
+                          .code_ttl = job->code_ttl};
+  redis_.eval(schema::kCreate, std::move(keys), args.argv(), [this, job, session, state](Answer a) {
+    if (!a.good()) return job->done(failure_of(a), nullptr);
+    if (a.reply.integer() == 1) {
+      {
+        std::lock_guard lock(mutex_);
+        local_[state.id] = Local{.session = session, .state = state, .attached = true};
+      }
+      return job->done(StoreStatus::done, session);
+    }
+    if (++job->tries < kCodeTries) return try_create(job);
+    job->done(StoreStatus::done, nullptr);
+  });
 }
 
 std::shared_ptr<Session> RedisSessionStore::local_session(const std::string& id) {
@@ -160,35 +179,36 @@ std::shared_ptr<Session> RedisSessionStore::find(std::string_view id) {
 
 void RedisSessionStore::find_for_resume(const std::string& id, const std::string& resume_token, Found done) {
   if (auto s = local_session(id)) return done(StoreStatus::done, s);
-  redis_.eval(schema::kTake,
-              {schema::session_key(id), std::string(schema::kEpochKey), std::string(schema::kRecoveringKey)},
-              {node_, secret_hash(resume_token)}, [this, id, done = std::move(done)](Answer a) {
-                if (!a.good()) return done(failure_of(a), nullptr);
-                if (a.reply.nil()) return done(StoreStatus::done, nullptr);
-                // Lost with Redis's data and not written back yet: ask again shortly.
-                if (a.reply.size() != 8) return done(StoreStatus::unavailable, nullptr);
-                const auto& r = a.reply;
-                std::string old_node = r.at(0).str();
-                // Sealed by a node of this release; in clear from one of the previous release.
-                std::string code = r.at(7).str();
-                if (!r.at(3).str().empty()) code = keys_.unseal_code(r.at(3).str(), id).value_or(std::string());
-                SessionState state{id,
-                                   code,
-                                   r.at(1).str(),
-                                   r.at(2).str(),
-                                   std::atoll(r.at(4).str().c_str()),
-                                   std::atoll(r.at(5).str().c_str())};
-                auto session = std::make_shared<Session>(io_, config_, *this, state);
-                {
-                  std::lock_guard lock(mutex_);
-                  auto [it, inserted] = local_.try_emplace(id, Local{session, state, true});
-                  if (!inserted) return done(StoreStatus::done, it->second.session);
-                }
-                session->adopt();
-                if (old_node != node_)
-                  messenger_.release(id, NodeMessenger::Holder{old_node, r.at(6).str() == old_node});
-                done(StoreStatus::done, session);
-              });
+  redis_.eval(
+      schema::kTake, {schema::session_key(id), std::string(schema::kEpochKey), std::string(schema::kRecoveringKey)},
+      schema::TakeArgs{.node = node_, .resume_hash = secret_hash(resume_token)}.argv(),
+      [this, id, done = std::move(done)](Answer a) {
+        if (!a.good()) return done(failure_of(a), nullptr);
+        if (a.reply.nil()) return done(StoreStatus::done, nullptr);
+        auto r = schema::TakenRecord::read(a.reply);
+        // Lost with Redis's data and not written back yet: ask again shortly.
+        if (!r) return done(StoreStatus::unavailable, nullptr);
+        // Sealed by a node of this release; in clear from one of the previous release.
+        std::string code = r->legacy_code;
+        if (!r->sealed_code.empty()) code = keys_.unseal_code(r->sealed_code, id).value_or(std::string());
+        SessionState state{.id = id,
+                           .pairing_code = code,
+                           .resume_hash = r->resume_hash,
+                           .watch_hash = r->watch_hash,
+                           .pairing_code_expires_at = r->code_expires_at,
+                           .expires_at = r->expires_at};
+        auto session = std::make_shared<Session>(io_, config_, *this, state);
+        {
+          std::lock_guard lock(mutex_);
+          auto [it, inserted] = local_.try_emplace(id, Local{.session = session, .state = state, .attached = true});
+          if (!inserted) return done(StoreStatus::done, it->second.session);
+        }
+        session->adopt();
+        if (r->node != node_) {
+          messenger_.release(id, NodeMessenger::Holder{r->node, r->sealing_node == r->node});
+        }
+        done(StoreStatus::done, session);
+      });
 }
 
 void RedisSessionStore::claim_code(const std::string& code, const std::string& address, AttemptLimiter& limiter,
@@ -199,30 +219,33 @@ void RedisSessionStore::claim_code(const std::string& code, const std::string& a
                                 std::string(schema::kEpochKey), std::string(schema::kRecoveringKey)};
   if (codes.size() > 1) keys.push_back(codes[1]);
   // Each failure is its own member, also when two land in the same millisecond.
-  redis_.eval(schema::kClaim, std::move(keys),
-              {num(now), num(limiter.window().count()), num(limiter.per_address()), num(limiter.global()),
-               num(now) + ":" + random_token(6)},
-              [this, done = std::move(done)](Answer a) {
-                using K = Claim::Kind;
-                if (!a.good()) {
-                  return done(Claim{a.status == Status::no_answer ? K::unknown : K::unavailable, nullptr, {}});
-                }
-                const std::string what = a.reply.at(0).str();
-                if (what == "wait") return done(Claim{K::too_many_attempts, nullptr, 1ms * a.reply.at(1).integer()});
-                if (what == "lost") return done(Claim{K::unavailable, nullptr, {}});
-                if (what != "claimed") return done(Claim{K::wrong_code, nullptr, {}});
-                std::string id = a.reply.at(1).str();
-                std::string node = a.reply.at(2).str();
-                if (auto s = local_session(id)) return done(Claim{K::claimed, s, {}});
-                NodeMessenger::Holder holder{node, a.reply.at(3).str() == node};
-                done(Claim{K::claimed, std::make_shared<RemoteSession>(io_, config_, *this, id, holder), {}});
-              });
+  schema::ClaimArgs args{.now = now,
+                         .window = limiter.window().count(),
+                         .per_address = static_cast<std::int64_t>(limiter.per_address()),
+                         .global = static_cast<std::int64_t>(limiter.global()),
+                         .failure_member = std::to_string(now) + ":" + random_token(kFailureMemberBytes)};
+  redis_.eval(schema::kClaim, std::move(keys), args.argv(), [this, done = std::move(done)](Answer a) {
+    using K = Claim::Kind;
+    if (!a.good()) {
+      return done(Claim{a.status == Status::no_answer ? K::unknown : K::unavailable, nullptr, {}});
+    }
+    const std::string what = a.reply.at(0).str();
+    if (what == "wait") return done(Claim{K::too_many_attempts, nullptr, 1ms * a.reply.at(1).integer()});
+    if (what == "lost") return done(Claim{K::unavailable, nullptr, {}});
+    if (what != "claimed") return done(Claim{K::wrong_code, nullptr, {}});
+    std::string id = a.reply.at(1).str();
+    std::string node = a.reply.at(2).str();
+    if (auto s = local_session(id)) return done(Claim{K::claimed, s, {}});
+    NodeMessenger::Holder holder{node, a.reply.at(3).str() == node};
+    done(Claim{K::claimed, std::make_shared<RemoteSession>(io_, config_, *this, id, holder), {}});
+  });
 }
 
 void RedisSessionStore::remove(std::string_view id) {
   forget(id);
   // When Redis cannot be reached the record expires with the session anyway.
-  redis_.eval(schema::kRemove, {schema::session_key(id)}, {node_, std::string(id)}, [](const Answer&) {});
+  redis_.eval(schema::kRemove, {schema::session_key(id)},
+              schema::RemoveArgs{.node = node_, .id = std::string(id)}.argv(), [](const Answer&) {});
 }
 
 void RedisSessionStore::forget(std::string_view id) {
@@ -250,9 +273,7 @@ void RedisSessionStore::session_changed(const SessionState& state, bool desktop_
     it->second.state = state;
     it->second.attached = desktop_attached;
   }
-  redis_.eval(schema::kChanged, {schema::session_key(state.id)},
-              {node_, state.watch_hash, state.pairing_code.empty() ? "1" : "", num(state.expires_at),
-               away_ttl(state, desktop_attached)},
+  redis_.eval(schema::kChanged, {schema::session_key(state.id)}, changed_args(state, desktop_attached).argv(),
               [this, id = state.id](const Answer& a) {
                 // The record is gone though this node holds the session: Redis lost it.
                 if (a.good() && a.reply.integer() == -1) write_back_one(id);
@@ -272,13 +293,19 @@ void RedisSessionStore::write_back(const Local& l) {
   const SessionState& s = l.state;
   auto keys = code_keys(s.pairing_code);
   keys.insert(keys.begin(), schema::session_key(s.id));
-  std::string sealed = s.pairing_code.empty() ? std::string() : keys_.seal_code(s.pairing_code, s.id);
-  std::string code_id = s.pairing_code.empty() ? std::string() : keys_.code_id(s.pairing_code);
-  redis_.eval(
-      schema::kWriteBack, std::move(keys),
-      {node_, s.resume_hash, s.watch_hash, code_id, sealed, config_.legacy_nodes ? s.pairing_code : "",
-       num(s.pairing_code_expires_at), num(s.expires_at), s.id, num(unix_millis_now()), away_ttl(s, l.attached)},
-      [](const Answer&) {});
+  bool code = !s.pairing_code.empty();
+  schema::WriteBackArgs args{.node = node_,
+                             .resume_hash = s.resume_hash,
+                             .watch_hash = s.watch_hash,
+                             .code_id = code ? keys_.code_id(s.pairing_code) : std::string(),
+                             .sealed_code = code ? keys_.seal_code(s.pairing_code, s.id) : std::string(),
+                             .legacy_code = config_.legacy_nodes ? s.pairing_code : std::string(),
+                             .code_expires_at = s.pairing_code_expires_at,
+                             .expires_at = s.expires_at,
+                             .id = s.id,
+                             .now = unix_millis_now(),
+                             .away_ttl = away_ttl(s, l.attached)};
+  redis_.eval(schema::kWriteBack, std::move(keys), args.argv(), [](const Answer&) {});
 }
 
 std::vector<RedisSessionStore::Local> RedisSessionStore::locals() {
@@ -296,9 +323,7 @@ void RedisSessionStore::write_back_all() {
 void RedisSessionStore::hand_over() {
   // Each record now lives only as long as a desktop has to resume it elsewhere.
   for (const auto& l : locals()) {
-    const SessionState& s = l.state;
-    redis_.eval(schema::kChanged, {schema::session_key(s.id)},
-                {node_, s.watch_hash, s.pairing_code.empty() ? "1" : "", num(s.expires_at), away_ttl(s, false)},
+    redis_.eval(schema::kChanged, {schema::session_key(l.state.id)}, changed_args(l.state, false).argv(),
                 [](const Answer&) {});
   }
 }
@@ -325,8 +350,10 @@ void RedisSessionStore::check_soon() {
 // sweep still there? The sweep covers sessions whose desktop is here; the others come back with
 // their desktop, or with the next loss of everything.
 void RedisSessionStore::check() {
-  redis_.eval(schema::kEpoch, {std::string(schema::kEpochKey), std::string(schema::kRecoveringKey)},
-              {num(unix_millis_now()), epoch_, num(schema::kRecoveryWindow.count())}, [this](Answer a) {
+  schema::EpochArgs args{
+      .now = unix_millis_now(), .last_seen = epoch_, .recovery_window = schema::kRecoveryWindow.count()};
+  redis_.eval(schema::kEpoch, {std::string(schema::kEpochKey), std::string(schema::kRecoveringKey)}, args.argv(),
+              [this](Answer a) {
                 net::post(check_strand_, [this, a = std::move(a)] {
                   if (!a.good()) return;
                   bool lost = !epoch_.empty() && epoch_ != a.reply.str();

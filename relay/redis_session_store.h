@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "relay/config.h"
 #include "relay/node_messenger.h"
 #include "relay/redis_client.h"
+#include "relay/redis_schema.h"
 #include "relay/session.h"
 #include "relay/session_store.h"
 
@@ -74,8 +76,10 @@ class RedisSessionStore final : public SessionStore {
   void write_back_all();
   void check_soon();
   void check();
-  // How long the record lives while the desktop is away; empty while it is here.
-  std::string away_ttl(const SessionState& state, bool attached) const;
+  // How long the record lives while the desktop is away; none while it is here.
+  std::optional<std::int64_t> away_ttl(const SessionState& state, bool attached) const;
+  // The holder's update of the record: the watch, whether the code is used, and its lifetime.
+  redis_schema::ChangedArgs changed_args(const SessionState& state, bool attached) const;
   // The code's key, then (with legacy nodes) its clear key, as the previous release named it.
   std::vector<std::string> code_keys(const std::string& code) const;
 

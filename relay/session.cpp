@@ -50,8 +50,12 @@ SessionInfo Session::info() const {
 }
 
 SessionState Session::state() const {
-  return SessionState{
-      id_, paired_ ? std::string() : pairing_code_, resume_hash_, watch_hash_, pairing_code_expires_at_, expires_at_};
+  return SessionState{.id = id_,
+                      .pairing_code = paired_ ? std::string() : pairing_code_,
+                      .resume_hash = resume_hash_,
+                      .watch_hash = watch_hash_,
+                      .pairing_code_expires_at = pairing_code_expires_at_,
+                      .expires_at = expires_at_};
 }
 
 void Session::adopt() {

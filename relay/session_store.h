@@ -18,6 +18,9 @@ class AttemptLimiter;
 class Session;
 struct SessionState;
 
+// Random bytes in a session id (base64url): 128 bits, so ids never clash, not even across nodes.
+inline constexpr std::size_t kSessionIdBytes = 16;
+
 // How a step that needed the shared store ended.
 enum class StoreStatus {
   done,         // it happened, or was refused for a reason of its own
