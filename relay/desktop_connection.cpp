@@ -248,12 +248,12 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
       if (session) session->end(std::string(end_reason::kDesktopGone));
       return;
     }
-    if (status != StoreStatus::done) return (void)unavailable(desktop_msg::kCreateSession);
-    if (!session) {
+    if (status == StoreStatus::full) {
       error(error_code::kCapacity, "The relay has no room for another session; try again later.",
             std::string(desktop_msg::kCreateSession));
       return;
     }
+    if (status != StoreStatus::done) return (void)unavailable(desktop_msg::kCreateSession);
     hold(session);
     session->start(shared_from_this());
   }

@@ -1,5 +1,7 @@
 #include "relay/memory_session_store.h"
 
+#include <utility>
+
 #include "relay/attempt_limiter.h"
 #include "relay/secure_random.h"
 
@@ -8,7 +10,9 @@ namespace cuevane::relay {
 MemorySessionStore::MemorySessionStore(std::size_t max_sessions) : max_sessions_(max_sessions) {}
 
 void MemorySessionStore::create(const Factory& make, Clock::time_point code_expires, Found done) {
-  done(StoreStatus::done, create_session(make, code_expires));
+  auto session = create_session(make, code_expires);
+  auto status = session ? StoreStatus::done : StoreStatus::full;
+  done(status, std::move(session));
 }
 
 std::shared_ptr<Session> MemorySessionStore::create_session(const Factory& make, Clock::time_point code_expires) {

@@ -123,7 +123,7 @@ schema::ChangedArgs RedisSessionStore::changed_args(const SessionState& state, b
 void RedisSessionStore::create(const Factory& make, Clock::time_point code_expires, Found done) {
   {
     std::lock_guard lock(mutex_);
-    if (local_.size() >= config_.max_sessions) return done(StoreStatus::done, nullptr);
+    if (local_.size() >= config_.max_sessions) return done(StoreStatus::full, nullptr);
   }
   auto job = std::make_shared<Creation>();
   job->make = make;
@@ -161,7 +161,7 @@ void RedisSessionStore::try_create(std::shared_ptr<Creation> job) {
       return job->done(StoreStatus::done, session);
     }
     if (++job->tries < kCodeTries) return try_create(job);
-    job->done(StoreStatus::done, nullptr);
+    job->done(StoreStatus::full, nullptr);
   });
 }
 

@@ -24,6 +24,7 @@ inline constexpr std::size_t kSessionIdBytes = 16;
 // How a step that needed the shared store ended.
 enum class StoreStatus {
   done,         // it happened, or was refused for a reason of its own
+  full,         // a new session was refused: no room for it (or, rarely, no free pairing code)
   unavailable,  // the store could not be reached and nothing happened: ask again shortly
   unknown,      // it was handed on and no answer came: it may or may not have happened
 };
@@ -40,7 +41,7 @@ class SessionStore {
  public:
   using Clock = std::chrono::steady_clock;
   using Factory = std::function<std::shared_ptr<Session>(const std::string& id, const std::string& code)>;
-  // The session, or none (status done: the store is full, or no such session).
+  // The session, or none: `full` from create; `done` from a resume when there is no such session.
   using Found = std::function<void(StoreStatus, std::shared_ptr<Session>)>;
 
   virtual ~SessionStore() = default;
