@@ -26,6 +26,10 @@ using ojson = nlohmann::ordered_json;
 // A desktop that stops reading would otherwise make us buffer without bound.
 constexpr std::size_t kMaxQueuedMessages = 1024;
 
+// What follows a message: read the next one now, or wait for an asynchronous step (the store's
+// answer, an old session's end), which reads on when it is done.
+enum class Next { read, wait };
+
 class DesktopConnection final : public DesktopLink, public std::enable_shared_from_this<DesktopConnection> {
  public:
   DesktopConnection(RelayContext& ctx, beast::tcp_stream stream, DesktopTickets tickets, std::string key)
@@ -102,7 +106,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
       error(error_code::kInvalidMessage, "Messages must be JSON text frames.");
       return read();
     }
-    if (handle(text)) read();
+    if (handle(text) == Next::read) read();
   }
 
   // The socket closed, timed out or failed: the session waits for a resume.
@@ -159,12 +163,11 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     if (queue_.empty()) abort();
   }
 
-  // Returns false when reading must wait for an asynchronous step to finish first.
-  bool handle(const std::string& text) {
+  Next handle(const std::string& text) {
     auto msg = nlohmann::json::parse(text, nullptr, false);
     if (msg.is_discarded() || !msg.is_object()) {
       error(error_code::kInvalidJson, "Each message must be a JSON object.");
-      return true;
+      return Next::read;
     }
     auto type_it = msg.find("type");
     std::string type = (type_it != msg.end() && type_it->is_string()) ? type_it->get<std::string>() : "";
@@ -175,21 +178,21 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
       auto ack = parse_acknowledgement(msg);
       if (!ack) return error(error_code::kInvalidMessage, ack.error().text(), type);
       session_->acknowledge(this, std::move(*ack));
-      return true;
+      return Next::read;
     }
     if (type == desktop_msg::kEndSession) {
       if (!session_) return error(error_code::kNoSession, "There is no session on this connection.", type);
       session_->end(std::string(end_reason::kEndedByDesktop));
-      return true;
+      return Next::read;
     }
     if (type == desktop_msg::kPing) {
       enqueue(make_pong());
-      return true;
+      return Next::read;
     }
     return error(error_code::kUnknownType, "Unknown message type.", type);
   }
 
-  bool create_session() {
+  Next create_session() {
     if (!session_) return make_session();
     // One session per connection: a new one replaces the old, which ends first so the desktop
     // sees session_ended for the old id before session_created for the new one.
@@ -199,15 +202,14 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
       net::post(self->ws_.get_executor(), [self] {
         contain(*self, [&] {
           if (self->closed_) return;
-          if (self->make_session()) self->read();
+          if (self->make_session() == Next::read) self->read();
         });
       });
     });
-    return false;
+    return Next::wait;
   }
 
-  // Returns false when reading must wait for the store's answer.
-  bool make_session() {
+  Next make_session() {
     const std::string type(desktop_msg::kCreateSession);
     Admission::Refusal why{};
     auto ticket = ctx_.admission.start_session(key_, Admission::Clock::now(), &why);
@@ -239,7 +241,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
             });
           });
         });
-    return false;
+    return Next::wait;
   }
 
   void created(StoreStatus status, const std::shared_ptr<Session>& session) {
@@ -258,7 +260,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
     session->start(shared_from_this());
   }
 
-  bool resume_session(const nlohmann::json& msg) {
+  Next resume_session(const nlohmann::json& msg) {
     const std::string type(desktop_msg::kResumeSession);
     if (session_)
       return error(error_code::kSessionActive, "End the session on this connection before resuming another.", type);
@@ -290,7 +292,7 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
             });
           });
         });
-    return false;
+    return Next::wait;
   }
 
   void resumed(const std::shared_ptr<Session>& session, bool ok) {
@@ -309,14 +311,14 @@ class DesktopConnection final : public DesktopLink, public std::enable_shared_fr
   }
 
   // The shared store is down; the connection stays, the desktop may ask again.
-  bool unavailable(std::string_view request_type) {
+  Next unavailable(std::string_view request_type) {
     return error(error_code::kRelayUnavailable,
                  "The relay cannot reach its session store right now; try again shortly.", std::string(request_type));
   }
 
-  bool error(std::string_view code, const std::string& message, const std::string& request_type = "") {
+  Next error(std::string_view code, const std::string& message, const std::string& request_type = "") {
     enqueue(make_error(code, message, request_type));
-    return true;
+    return Next::read;
   }
 
   void enqueue(std::string text) {
