@@ -128,7 +128,7 @@ int do_send(relay::WatchClient& client, const WatchOptions& o, const std::string
   if (!command || !relay::command_allowed(o.protocol_version, *command)) {
     out.line(ojson{{"type", "error"},
                    {"httpStatus", 0},
-                   {"error", "unknown_command"},
+                   {"error", relay::error_code::kUnknownCommand},
                    {"message", "not a command of protocol " + std::to_string(o.protocol_version) + ": " + word}},
              "error: not a command of protocol " + std::to_string(o.protocol_version) + ": " + word);
     return kUsage;
