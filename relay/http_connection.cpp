@@ -262,7 +262,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     });
   }
 
-  void paired(const std::shared_ptr<Session>& session, const std::string& token, const CommandOutcome& o) {
+  void paired(const std::shared_ptr<SessionHandle>& session, const std::string& token, const CommandOutcome& o) {
     using Kind = CommandOutcome::Kind;
     // The code is used up either way: the watch needs a new one, which 504 tells it.
     if (o.kind == Kind::unavailable || o.kind == Kind::timeout) return outcome_unknown();
@@ -272,9 +272,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     reply(http::status::ok, j);
   }
 
-  std::shared_ptr<Session> authorised_session(std::string& secret) {
+  std::shared_ptr<SessionHandle> authorised_session(std::string& secret) {
     auto token = bearer_token(request_);
-    std::shared_ptr<Session> session = token ? ctx_.store.find(token->first) : nullptr;
+    std::shared_ptr<SessionHandle> session = token ? ctx_.store.find(token->first) : nullptr;
     if (!session) {
       fail(http::status::unauthorized, error_code::kInvalidToken,
            "The watch token is not valid or its session has ended.");
@@ -293,7 +293,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     auto command = parse_watch_command(*body);
     if (!command) return fail(http::status::bad_request, error_code::kInvalidRequest, command.error().text());
     int version = command->protocol_version;
-    std::weak_ptr<Session> weak = session;
+    std::weak_ptr<SessionHandle> weak = session;
     session->submit(std::move(secret), std::move(*command),
                     [self = shared_from_this(), version, weak](CommandOutcome o) {
                       net::post(self->stream_.get_executor(), [self, version, weak, o = std::move(o)] {
@@ -308,7 +308,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   // A request carrying a valid watch token makes this connection the one its watch keeps alive.
-  void watched(const std::shared_ptr<Session>& session, CommandOutcome::Kind outcome) {
+  void watched(const std::shared_ptr<SessionHandle>& session, CommandOutcome::Kind outcome) {
     using Kind = CommandOutcome::Kind;
     bool valid = outcome == Kind::acknowledged || outcome == Kind::timeout || outcome == Kind::duplicate ||
                  outcome == Kind::too_many_pending;

@@ -4,6 +4,7 @@
 
 #include "relay/attempt_limiter.h"
 #include "relay/secure_random.h"
+#include "relay/session.h"
 
 namespace cuevane::relay {
 
@@ -41,10 +42,16 @@ std::shared_ptr<Session> MemorySessionStore::create_session(const Factory& make,
   return session;
 }
 
-std::shared_ptr<Session> MemorySessionStore::find(std::string_view id) {
+std::shared_ptr<Session> MemorySessionStore::session(std::string_view id) {
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(std::string(id));
   return it == sessions_.end() ? nullptr : it->second.session;
+}
+
+std::shared_ptr<SessionHandle> MemorySessionStore::find(std::string_view id) { return session(id); }
+
+void MemorySessionStore::find_for_resume(const std::string& id, const std::string&, Found done) {
+  done(StoreStatus::done, session(id));
 }
 
 void MemorySessionStore::claim_code(const std::string& code, const std::string& address, AttemptLimiter& limiter,

@@ -13,7 +13,8 @@ class MemorySessionStore final : public SessionStore {
   explicit MemorySessionStore(std::size_t max_sessions);
 
   void create(const Factory& make, Clock::time_point code_expires, Found done) override;
-  std::shared_ptr<Session> find(std::string_view id) override;
+  std::shared_ptr<SessionHandle> find(std::string_view id) override;
+  void find_for_resume(const std::string& id, const std::string& resume_token, Found done) override;
   void claim_code(const std::string& code, const std::string& address, AttemptLimiter& limiter,
                   std::function<void(Claim)> done) override;
   void remove(std::string_view id) override;
@@ -33,6 +34,8 @@ class MemorySessionStore final : public SessionStore {
     std::shared_ptr<Session> session;
     std::string code;  // empty once claimed
   };
+
+  std::shared_ptr<Session> session(std::string_view id);
 
   const std::size_t max_sessions_;
   std::mutex mutex_;

@@ -35,33 +35,29 @@ StoreStatus failure_of(const Answer& a) {
   return a.status == Status::no_answer ? StoreStatus::unknown : StoreStatus::unavailable;
 }
 
-// All a node knows of a session held elsewhere: the rest is the holder's.
-SessionState id_only(std::string id) {
-  SessionState state;
-  state.id = std::move(id);
-  return state;
-}
-
-// A session whose desktop is on another node (or nowhere): watch requests go there.
-class RemoteSession final : public Session {
+// A session whose desktop is on another node (or nowhere): watch requests go there. All this
+// node knows of it is its id and, once a claim named it, its holder.
+class RemoteSession final : public SessionHandle {
  public:
-  RemoteSession(net::io_context& io, const RelayConfig& config, RedisSessionStore& store, std::string id,
-                NodeMessenger::Holder holder)
-      : Session(io, config, store, id_only(std::move(id))), store_(store), holder_(std::move(holder)) {}
+  RemoteSession(NodeMessenger& messenger, std::string id, NodeMessenger::Holder holder)
+      : messenger_(messenger), id_(std::move(id)), holder_(std::move(holder)) {}
 
+  const std::string& id() const override { return id_; }
   void pair_watch(std::string secret, std::function<void(CommandOutcome)> done) override {
-    store_.messenger().forward(NodeOperation::pair, id(), holder_, secret_hash(secret), {}, std::move(done));
+    messenger_.forward(NodeOperation::pair, id_, holder_, secret_hash(secret), {}, std::move(done));
   }
   void submit(std::string secret, WatchCommand command, std::function<void(CommandOutcome)> done) override {
-    store_.messenger().forward(NodeOperation::submit, id(), holder_, secret_hash(secret), std::move(command),
-                               std::move(done));
+    messenger_.forward(NodeOperation::submit, id_, holder_, secret_hash(secret), std::move(command), std::move(done));
   }
   void leave(std::string secret, std::function<void(CommandOutcome)> done) override {
-    store_.messenger().forward(NodeOperation::leave, id(), holder_, secret_hash(secret), {}, std::move(done));
+    messenger_.forward(NodeOperation::leave, id_, holder_, secret_hash(secret), {}, std::move(done));
   }
+  // The holder keeps the session's own seat; a connection here holds one of its own.
+  std::shared_ptr<WatchSeat> watch_seat() const override { return std::make_shared<WatchSeat>(); }
 
  private:
-  RedisSessionStore& store_;
+  NodeMessenger& messenger_;
+  const std::string id_;
   const NodeMessenger::Holder holder_;
 };
 
@@ -171,10 +167,10 @@ std::shared_ptr<Session> RedisSessionStore::local_session(const std::string& id)
   return it == local_.end() ? nullptr : it->second.session;
 }
 
-std::shared_ptr<Session> RedisSessionStore::find(std::string_view id) {
+std::shared_ptr<SessionHandle> RedisSessionStore::find(std::string_view id) {
   if (auto s = local_session(std::string(id))) return s;
   // Whether it exists and where is asked when a request is sent, in the same step.
-  return std::make_shared<RemoteSession>(io_, config_, *this, std::string(id), NodeMessenger::Holder{});
+  return std::make_shared<RemoteSession>(messenger_, std::string(id), NodeMessenger::Holder{});
 }
 
 void RedisSessionStore::find_for_resume(const std::string& id, const std::string& resume_token, Found done) {
@@ -237,7 +233,7 @@ void RedisSessionStore::claim_code(const std::string& code, const std::string& a
     std::string node = a.reply.at(2).str();
     if (auto s = local_session(id)) return done(Claim{K::claimed, s, {}});
     NodeMessenger::Holder holder{node, a.reply.at(3).str() == node};
-    done(Claim{K::claimed, std::make_shared<RemoteSession>(io_, config_, *this, id, holder), {}});
+    done(Claim{K::claimed, std::make_shared<RemoteSession>(messenger_, id, holder), {}});
   });
 }
 

@@ -45,7 +45,7 @@ class RedisSessionStore final : public SessionStore {
   const std::string& node() const { return node_; }
 
   void create(const Factory& make, Clock::time_point code_expires, Found done) override;
-  std::shared_ptr<Session> find(std::string_view id) override;
+  std::shared_ptr<SessionHandle> find(std::string_view id) override;
   void find_for_resume(const std::string& id, const std::string& resume_token, Found done) override;
   void claim_code(const std::string& code, const std::string& address, AttemptLimiter& limiter,
                   std::function<void(Claim)> done) override;
@@ -56,8 +56,6 @@ class RedisSessionStore final : public SessionStore {
   void hand_over() override;
   std::size_t size() override;
   std::vector<std::shared_ptr<Session>> all() override;
-
-  NodeMessenger& messenger() { return messenger_; }
 
  private:
   struct Local {

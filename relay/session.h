@@ -68,7 +68,25 @@ class WatchSeat {
   std::atomic<std::uint64_t> holder_{0};
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+// What a watch request needs of a session, wherever it lives: a `Session` on this node, or a
+// light handle that forwards to the node holding it (nothing but an id and an address).
+class SessionHandle {
+ public:
+  virtual ~SessionHandle() = default;
+
+  virtual const std::string& id() const = 0;
+  // Binds the watch whose token carries `watch_secret`. `done` gets `acknowledged` with the
+  // session's expiry (ms since the epoch), or `invalid_token` when the session ended or a watch
+  // paired meanwhile.
+  virtual void pair_watch(std::string watch_secret, std::function<void(CommandOutcome)> done) = 0;
+  virtual void submit(std::string watch_secret, WatchCommand command, std::function<void(CommandOutcome)> done) = 0;
+  virtual void leave(std::string watch_secret, std::function<void(CommandOutcome)> done) = 0;
+  // The seat of the paired watch's kept-alive connection (shared, so a connection holding it does
+  // not keep an ended session alive). Thread-safe.
+  virtual std::shared_ptr<WatchSeat> watch_seat() const = 0;
+};
+
+class Session final : public SessionHandle, public std::enable_shared_from_this<Session> {
  public:
   using Clock = std::chrono::steady_clock;
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
@@ -77,9 +95,8 @@ class Session : public std::enable_shared_from_this<Session> {
           std::string pairing_code, std::string resume_token);
   // A session taken over from another node; it waits for `resume` from its desktop.
   Session(boost::asio::io_context& io, const RelayConfig& config, SessionStore& store, const SessionState& state);
-  virtual ~Session() = default;
 
-  const std::string& id() const { return id_; }
+  const std::string& id() const override { return id_; }
   const std::string& resume_hash() const { return resume_hash_; }
   // Current state (read on the session's strand, or before start).
   SessionState state() const;
@@ -92,13 +109,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void resume(std::shared_ptr<DesktopLink> link, std::string token, std::function<void(bool)> done);
   // The desktop's connection went away; the session waits the resume window for it.
   void detach(const DesktopLink* link);
-  // Binds the watch whose token carries `watch_secret`. `done` gets `acknowledged` with the
-  // session's expiry (ms since the epoch), or `invalid_token` when the session ended or a watch
-  // paired meanwhile.
-  // The watch side is virtual: a session whose desktop is on another node answers through it.
-  virtual void pair_watch(std::string watch_secret, std::function<void(CommandOutcome)> done);
-  virtual void submit(std::string watch_secret, WatchCommand command, std::function<void(CommandOutcome)> done);
-  virtual void leave(std::string watch_secret, std::function<void(CommandOutcome)> done);
+  void pair_watch(std::string watch_secret, std::function<void(CommandOutcome)> done) override;
+  void submit(std::string watch_secret, WatchCommand command, std::function<void(CommandOutcome)> done) override;
+  void leave(std::string watch_secret, std::function<void(CommandOutcome)> done) override;
   // The same with the secret already hashed (requests forwarded from another node). A forwarded
   // command waits no longer than the asking node does: until `deadline` (ms since the epoch).
   void pair_watch_hashed(std::string watch_hash, std::function<void(CommandOutcome)> done);
@@ -114,9 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session to make room for a newcomer (`relay_full`), unless a watch paired with it
   // meanwhile; `done(true)` once ended (the desktop was told), `done(false)` otherwise.
   void evict(std::function<void(bool)> done);
-  // The seat of the paired watch's kept-alive connection (shared, so a connection holding it does
-  // not keep an ended session alive). Thread-safe.
-  std::shared_ptr<WatchSeat> watch_seat() const { return watch_seat_; }
+  std::shared_ptr<WatchSeat> watch_seat() const override { return watch_seat_; }
 
  private:
   struct Pending {

@@ -16,6 +16,7 @@ namespace cuevane::relay {
 
 class AttemptLimiter;
 class Session;
+class SessionHandle;
 struct SessionState;
 
 // Random bytes in a session id (base64url): 128 bits, so ids never clash, not even across nodes.
@@ -33,7 +34,7 @@ enum class StoreStatus {
 struct Claim {
   enum class Kind { claimed, wrong_code, too_many_attempts, unavailable, unknown };
   Kind kind = Kind::wrong_code;
-  std::shared_ptr<Session> session;          // claimed
+  std::shared_ptr<SessionHandle> session;    // claimed
   std::chrono::milliseconds retry_after{0};  // too_many_attempts
 };
 
@@ -50,11 +51,9 @@ class SessionStore {
   // live codes, valid until `code_expires`.
   virtual void create(const Factory& make, Clock::time_point code_expires, Found done) = 0;
   // The session for a watch request; with a shared store it may answer through another node.
-  virtual std::shared_ptr<Session> find(std::string_view id) = 0;
+  virtual std::shared_ptr<SessionHandle> find(std::string_view id) = 0;
   // The session a desktop resumes with `resume_token`, brought to this node if it is elsewhere.
-  virtual void find_for_resume(const std::string& id, const std::string& /*resume_token*/, Found done) {
-    done(StoreStatus::done, find(id));
-  }
+  virtual void find_for_resume(const std::string& id, const std::string& resume_token, Found done) = 0;
   // A watch from `address` tries `code`: within `limiter`'s budgets, the code is taken out of
   // circulation (codes are single use) and a wrong one counts as a failure, in one step, so
   // attempts racing on several threads or nodes never overspend the budgets.
