@@ -7,7 +7,8 @@
 //   {"op":"type","selector":S,"text":T}    taps an input and types T key by key
 //   {"op":"text","selector":S}             -> {"value": its text, or null when absent or hidden}
 //   {"op":"wait","until":K,"selector":S,"value":V,"timeout":MS}  waits in the page until K holds:
-//        "shown" (S is shown), "status" (the last command's status is V; answers its words), or
+//        "shown" (S is shown), "status" (the command the last tap posted reads status V; answers
+//        its words), or
 //        "changed" (S's text is no longer V; answers the new text)
 //   {"op":"drop_next_answer"}              the relay's answer to the next command is lost on its way
 //   {"op":"sent"}                          -> {"value": the commands posted so far, as sent}
@@ -21,6 +22,14 @@ let browser = null;
 let page = null;
 let dropNext = false;
 const sent = [];
+let postedBeforeTap = 0;
+
+// The id of the command the last tap posted, once the page has posted it.
+async function tappedCommandId(timeout) {
+  const deadline = Date.now() + timeout;
+  while (sent.length <= postedBeforeTap && Date.now() < deadline) await new Promise((r) => { setTimeout(r, 20); });
+  return sent.length > postedBeforeTap ? sent.at(-1)?.commandId ?? '' : '';
+}
 
 async function open(url) {
   browser ??= await chromium.launch({
@@ -44,7 +53,10 @@ async function open(url) {
 
 const ops = {
   open: ({ url }) => open(url),
-  tap: ({ selector }) => page.tap(selector, { timeout: 10_000 }),
+  tap: ({ selector }) => {
+    postedBeforeTap = sent.length;
+    return page.tap(selector, { timeout: 10_000 });
+  },
   type: async ({ selector, text }) => {
     await page.tap(selector, { timeout: 10_000 });
     await page.keyboard.type(text, { delay: 30 });
@@ -57,14 +69,15 @@ const ops = {
   wait: async ({ until, selector, value, timeout = 20_000 }) => (await page.waitForFunction(
     ([kind, s, v]) => {
       if (kind === 'status') {
+        // `s` is the id of the command last posted: the one before may read the same words.
         const outcome = document.getElementById('outcome');
-        return outcome.dataset.status === v && outcome.textContent;
+        return outcome.dataset.commandId === s && outcome.dataset.status === v && outcome.textContent;
       }
       const element = document.querySelector(s);
       if (!element || element.closest('[hidden]')) return false;
       return kind === 'shown' || (element.textContent !== v && element.textContent);
     },
-    [until, selector, value],
+    [until, until === 'status' ? await tappedCommandId(timeout) : selector, value],
     { timeout, polling: 100 },
   )).jsonValue(),
   drop_next_answer: () => { dropNext = true; },

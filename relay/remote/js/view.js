@@ -42,6 +42,8 @@ export function createView(doc) {
     setText($('outcome'), outcome ? outcome.text : 'Ready. Tap Next to move on.');
     tone($('outcome'), outcome ? outcome.tone : 'neutral');
     $('outcome').dataset.status = state.current ? state.current.status : '';
+    // Which command the outcome speaks of: two Nexts in a row read the same.
+    $('outcome').dataset.commandId = state.current ? state.current.id : '';
 
     setText($('timer'), formatElapsed(elapsedMs(state.timer, now)));
     $('timer-box').dataset.running = String(isRunning(state.timer));

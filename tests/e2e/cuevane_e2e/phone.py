@@ -63,7 +63,8 @@ class Phone:
         return self.wait("changed", selector=selector, value=text, timeout=timeout)
 
     def outcome(self, status, timeout=20.0):
-        """Waits until the last command reads `status` (done, failed, ...); returns its words."""
+        """Waits until the command the last tap posted reads `status` (done, failed, ...); returns
+        its words."""
         try:
             return self.wait("status", value=status, timeout=timeout)
         except PhoneError as exc:
